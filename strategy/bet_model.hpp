@@ -1,0 +1,137 @@
+// The bet model: six corners, the run state and its five operations. Live play
+// and simulated runs both play through this one piece of code; it is written
+// once for any number kind K (interpreter numbers, or plain doubles on the
+// native simulation path), keeping every operand order as the model states it.
+#pragma once
+
+#include <array>
+#include <climits>
+
+namespace quorvex {
+
+// The six corners, each named by its lowest number n and covering n, n+1,
+// n+3 and n+4, in the order their squares are clicked.
+inline constexpr std::array<int, 6> kCorners = {2, 4, 14, 16, 20, 31};
+
+// The 21 covered numbers, each once.
+inline constexpr std::array<int, 21> kWinningNumbers = {2,  3,  5,  6,  4,  7,  8,
+                                                        14, 15, 18, 16, 17, 19, 20,
+                                                        21, 23, 24, 31, 32, 34, 35};
+
+enum class Spin { miss, single_hit, double_hit };
+
+// How a winning number scores: 5, 17 and 20 lie in two corners each.
+constexpr Spin spin_of(int number) {
+    if (number == 5 || number == 17 || number == 20) return Spin::double_hit;
+    for (int n : kWinningNumbers) {
+        if (n == number) return Spin::single_hit;
+    }
+    return Spin::miss;
+}
+
+template <class K>
+struct Run {
+    using Num = typename K::Num;
+
+    // Fixed values of the run (amounts to two decimals, base unit as given).
+    Num base_unit, initial_balance, goal, max_loss;
+    // Run state.
+    Num balance, last_balance, bet_amount;
+    long long level = 1;
+
+    // Run start. False when an operation failed (its error is K's to report).
+    bool start(const Num& base_unit_in, const Num& initial_balance_in, const Num& goal_in,
+               const Num& max_loss_in) {
+        initial_balance = K::round2(initial_balance_in);
+        if (!K::ok(initial_balance)) return false;
+        balance = K::copy(initial_balance);
+        last_balance = K::copy(initial_balance);
+        max_loss = K::round2(max_loss_in);
+        if (!K::ok(max_loss)) return false;
+        goal = K::round2(goal_in);
+        if (!K::ok(goal)) return false;
+        level = 1;
+        base_unit = K::copy(base_unit_in);
+        return set_bet_amount();
+    }
+
+    // 1: the stake fits above the loss floor; 0: it does not; -1: error.
+    int stake_fits() const {
+        Num floor = K::sub(initial_balance, max_loss);
+        if (!K::ok(floor)) return -1;
+        Num need = K::add(floor, bet_amount);
+        if (!K::ok(need)) return -1;
+        return K::ge(balance, need);
+    }
+
+    // Goal test: 1 reached, 0 not, -1 error.
+    int goal_reached() const {
+        Num target = K::add(initial_balance, goal);
+        if (!K::ok(target)) return -1;
+        return K::ge(balance, target);
+    }
+
+    // Continuation test: the stake fits, and the goal still lies ahead.
+    int may_continue() const {
+        const int fits = stake_fits();
+        if (fits <= 0) return fits;
+        const int reached = goal_reached();
+        return reached < 0 ? -1 : !reached;
+    }
+
+    // Stake step: the stake leaves the balance before the spin is known.
+    bool stake_step() {
+        Num stake = K::round2(bet_amount);
+        if (!K::ok(stake)) return false;
+        Num after = K::sub(balance, stake);
+        if (!K::ok(after)) return false;
+        after = K::round2(after);
+        if (!K::ok(after)) return false;
+        balance = static_cast<Num&&>(after);
+        return true;
+    }
+
+    // Result step for a scored spin.
+    bool result_step(Spin spin) {
+        if (spin != Spin::miss) {
+            Num product = K::mul(K::count(spin == Spin::double_hit ? 18 : 9), bet_amount);
+            if (!K::ok(product)) return false;
+            Num credit = K::truediv(product, K::count(6));
+            if (!K::ok(credit)) return false;
+            credit = K::round2(credit);
+            if (!K::ok(credit)) return false;
+            Num after = K::add(balance, credit);
+            if (!K::ok(after)) return false;
+            after = K::round2(after);
+            if (!K::ok(after)) return false;
+            balance = static_cast<Num&&>(after);
+            Num mark = K::round2(last_balance);
+            if (!K::ok(mark)) return false;
+            const int reached = K::ge(balance, mark);
+            if (reached < 0) return false;
+            if (reached) {
+                Num high = K::round2(balance);
+                if (!K::ok(high)) return false;
+                last_balance = static_cast<Num&&>(high);
+                level = 1;
+            } else {
+                if (level == LLONG_MAX / 6) return K::level_overflow();
+                level += 1;
+            }
+        }
+        return set_bet_amount();
+    }
+
+private:
+    // bet_amount <- (level * 6) * base_unit, to two decimals.
+    bool set_bet_amount() {
+        Num total = K::mul(K::count(level * 6), base_unit);
+        if (!K::ok(total)) return false;
+        total = K::round2(total);
+        if (!K::ok(total)) return false;
+        bet_amount = static_cast<Num&&>(total);
+        return true;
+    }
+};
+
+}  // namespace quorvex
