@@ -72,11 +72,14 @@ struct Run {
     }
 
     // Continuation test: the stake fits, and the goal still lies ahead.
+    // Its second comparison is `balance < target`, not the goal test negated:
+    // the two differ when an amount is NaN.
     int may_continue() const {
         const int fits = stake_fits();
         if (fits <= 0) return fits;
-        const int reached = goal_reached();
-        return reached < 0 ? -1 : !reached;
+        Num target = K::add(initial_balance, goal);
+        if (!K::ok(target)) return -1;
+        return K::lt(balance, target);
     }
 
     // Stake step: the stake leaves the balance before the spin is known.

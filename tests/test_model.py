@@ -1,0 +1,137 @@
+"""The bet model through a simulated run: worked examples on scripted spins,
+and the native run against the plain-Python model for every kind of number
+the host may pass."""
+
+import random
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import Quorvex
+import oracle
+
+
+class ScriptedWheel:
+    """Stands in for the `random` module: hands out the scripted spins."""
+
+    def __init__(self, spins):
+        self.spins = list(spins)
+        self.drawn = 0
+
+    def randint(self, a, b):
+        assert (a, b) == (0, 36)
+        value = self.spins[self.drawn]
+        self.drawn += 1
+        return value
+
+
+def play(monkeypatch, spins, *amounts):
+    wheel = ScriptedWheel(spins)
+    monkeypatch.setattr(Quorvex, "random", wheel)
+    return Quorvex.Quorvex_Simulator(*amounts), wheel.drawn
+
+
+@pytest.mark.parametrize("base_unit, initial_balance, spins, states", [
+    (1, 100, [0, 1, 2, 3, 14], [(94, 1, 6, 100), (88, 1, 6, 100), (91.0, 2, 12, 100),
+                                (97.0, 3, 18, 100), (106.0, 1, 6, 106.0)]),
+    (1, 100, [0, 0, 5], [(94, 1, 6, 100), (88, 1, 6, 100), (100.0, 1, 6, 100.0)]),
+    (0.1, 50, [0, 2, 36, 7], [(49.4, 1, 0.6, 50), (49.7, 2, 1.2, 50), (48.5, 2, 1.2, 50),
+                              (49.1, 3, 1.8, 50)]),
+])
+def test_worked_examples(base_unit, initial_balance, spins, states):
+    got = oracle.trace(base_unit, initial_balance, spins)
+    assert got == states
+    assert [type(s[0]) for s in got[:2]] == ([int, int] if isinstance(base_unit, int) else [float] * 2)
+
+
+@pytest.mark.parametrize("amounts, spins, answer, drawn", [
+    ((1, 100, 6, 50), [0, 1, 2, 3, 14, 0], "yes", 5),    # 106.0 >= 106 after the fifth spin
+    ((1, 100, 20, 10), [0, 0], "no", 1),                  # 94 no longer covers the next 6 above 90
+    ((1, 100, 0, 50), [], "yes", 0),                      # goal 0: no spin at all
+    ((1, 100, -5, 50), [], "yes", 0),
+    ((1, 100, 20, 5.99), [], "no", 0),                    # loss limit below the first stake
+    ((1, 100.004, 0.004, 50), [], "yes", 0),              # amounts taken to two decimals first
+    ((1, 100, 20, 50), [None, "17", 3.0] + [0] * 20, "no", 6),   # 3.0 == 3 hits, others miss
+])
+def test_simulated_runs_on_scripted_spins(monkeypatch, amounts, spins, answer, drawn):
+    assert play(monkeypatch, spins, *amounts) == (answer, drawn)
+    assert oracle.simulator(*amounts, draw=iter(spins).__next__) == answer
+
+
+@settings(max_examples=150, deadline=None)
+@given(base_unit=st.sampled_from([1, 2, 0.1, 0.2, 0.5, 0.25, 1.5, 0.05, 3]),
+       initial_balance=st.sampled_from([100, 100.456, 50, 1000, 0.3, 200.005]),
+       goal=st.sampled_from([20, 0, -1, 6, 50.5, 0.01, 200]),
+       max_loss=st.sampled_from([50, 10, 5.99, 100, 0.3, 500]),
+       seed=st.integers(0, 2**32 - 1))
+def test_simulator_matches_the_model_and_leaves_the_same_generator_state(
+        base_unit, initial_balance, goal, max_loss, seed):
+    random.seed(seed)
+    expected = oracle.simulator(base_unit, initial_balance, goal, max_loss)
+    state = random.getstate()
+    random.seed(seed)
+    assert Quorvex.Quorvex_Simulator(base_unit, initial_balance, goal, max_loss) == expected
+    assert random.getstate() == state
+
+
+def outcome(fn, *args):
+    try:
+        return fn(*args)
+    except Exception as exc:  # the same error, type and text, is part of the outcome
+        return type(exc), str(exc)
+
+
+@pytest.mark.parametrize("amounts", [
+    (Decimal("0.5"), Decimal("100.456"), Decimal(20), Decimal(50)),
+    (1, 10**30, 20, 50),                                  # beyond every native integer
+    (10**20, 10**22, 10**21, 10**22),
+    (True, 100, 20, 50),
+    (Fraction(1, 3), 100, 20, 50),
+    (1, Decimal(100), 20.5, 50),                          # Decimal meets float: TypeError
+    ("1", 100, 20, 50),
+    (1, None, 20, 50),
+    (1, 100, 20, float("inf")) ,
+    (1, 100, float("nan"), 50),
+    (0.5, float("nan"), 20, 50),
+])
+def test_every_kind_of_number_behaves_as_in_the_interpreter(amounts):
+    for seed in range(5):
+        random.seed(seed)
+        expected = outcome(oracle.simulator, *amounts)
+        state = random.getstate()
+        random.seed(seed)
+        assert outcome(Quorvex.Quorvex_Simulator, *amounts) == expected
+        assert random.getstate() == state
+
+
+@pytest.mark.parametrize("base_unit", [0, 0.0008, -1, Decimal("0.0001"), False])
+def test_a_base_unit_without_a_stake_is_refused_before_any_spin(monkeypatch, base_unit):
+    wheel = ScriptedWheel([])
+    monkeypatch.setattr(Quorvex, "random", wheel)
+    with pytest.raises(ValueError, match="base_unit " + repr(base_unit).replace("(", r"\(")
+                       .replace(")", r"\)")):
+        Quorvex.Quorvex_Simulator(base_unit, 100, 20, 50)
+    assert wheel.drawn == 0
+
+
+def test_the_draw_goes_through_the_module_random_at_each_spin(monkeypatch):
+    draws = []
+
+    class Wheel:
+        def randint(self, a, b):
+            draws.append(self)
+            return 0
+
+    first, second = Wheel(), Wheel()
+    monkeypatch.setattr(Quorvex, "random", first)
+    original = Wheel.randint
+
+    def swap(self, a, b):
+        monkeypatch.setattr(Quorvex, "random", second)
+        return original(self, a, b)
+
+    first.randint = swap.__get__(first)
+    assert Quorvex.Quorvex_Simulator(1, 100, 20, 12) == "no"
+    assert draws == [first, second]
