@@ -2,7 +2,9 @@
 # `make test` (the whole test suite). Both set up everything they need.
 
 SHELL := /bin/bash
-PY312 ?= $(shell command -v python3.12 2>/dev/null || ls -1d $$HOME/.pyenv/versions/3.12.*/bin/python3.12 2>/dev/null | tail -n 1)
+# The first CPython 3.12 that really runs (a pyenv shim may exist but refuse).
+PY312 ?= $(shell for p in python3.12 $$(ls -1d $$HOME/.pyenv/versions/3.12.*/bin/python3.12 2>/dev/null | sort -r); do \
+             "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1 && { command -v "$$p"; break; }; done)
 VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)

@@ -20,6 +20,13 @@ inline Ref call_attr(PyObject* obj, PyObject* name, std::initializer_list<PyObje
     return call(fn.get(), args);
 }
 
+// obj.name(*args)
+inline Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+    Ref fn = Ref::steal(PyObject_GetAttrString(obj, name));
+    if (!fn) return {};
+    return call(fn.get(), args);
+}
+
 // Truth value of an object: 1, 0, or -1 with an exception set.
 inline int truth(PyObject* value) { return PyObject_IsTrue(value); }
 
