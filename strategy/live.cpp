@@ -1,10 +1,415 @@
+// Live play: one run of the strategy at a casino table through the host.
+// Set-up and table wait, the betting loop, then the end with its report.
+// Every host and graph operation is looked up at the moment it is called,
+// its arguments are worked out after the lookup (as an interpreter call
+// would), and no error is caught: the first failure ends the run there.
+#include "call.hpp"
+#include "consts.hpp"
 #include "functions.hpp"
+#include "host.hpp"
+#include "py_number.hpp"
 
 namespace quorvex {
 
-PyObject* strategy_body(PyObject*, PyObject* const*) {
-    PyErr_SetString(PyExc_NotImplementedError, "live play is not built yet");
-    return nullptr;
+namespace {
+
+// `Velmora.<op>`, looked up before the call's arguments are worked out.
+Ref velmora_op(PyObject* module, PyObject* op) {
+    Ref velmora = frame::lookup_global(module, C().n_Velmora.get());
+    if (!velmora) return {};
+    return Ref::steal(PyObject_GetAttr(velmora.get(), op));
+}
+
+// time.sleep(seconds) and time.time(), through the module's `time` at each use,
+// so a host (or a test) can bind a clock of its own.
+bool pause(PyObject* module, PyObject* seconds) {
+    Ref clock = frame::lookup_global(module, C().n_time.get());
+    if (!clock) return false;
+    return static_cast<bool>(frame::call_attr(clock.get(), C().a_sleep.get(), {seconds}));
+}
+
+Ref wall_clock(PyObject* module) {
+    Ref clock = frame::lookup_global(module, C().n_time.get());
+    if (!clock) return {};
+    return frame::call_attr(clock.get(), C().a_time.get(), {});
+}
+
+// An item of the chip mapping's items(), unpacked like `for a, b in ...`:
+// the item is iterated, so any iterable of exactly two values serves.
+bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
+    Ref values = Ref::steal(PyObject_GetIter(item));
+    if (!values) return false;
+    Ref* slots[] = {&first, &second};
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        *slots[got] = Ref::steal(PyIter_Next(values.get()));
+        if (!*slots[got]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
+                             got == 1 ? "" : "s");
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(values.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)",
+                     static_cast<Py_ssize_t>(2));
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// The locals of one live run and its three stages.
+class LiveRun {
+public:
+    LiveRun(PyObject* module, PyObject* const* argv)
+        : module_(module),
+          casino_(argv[0]),
+          table_(argv[1]),
+          currency_(argv[2]),
+          base_unit_(argv[3]),
+          initial_balance_(argv[4]),
+          goal_(argv[5]),
+          max_loss_(argv[6]),
+          to_addr_(argv[8]),
+          version_(argv[9]),
+          live_stats_(argv[10]),
+          host_(module, argv[0], argv[1]) {}
+
+    PyObject* play() {
+        if (!set_up() || !table_wait() || !start_graph() || !betting_loop() || !end_stage())
+            return nullptr;
+        Py_RETURN_NONE;
+    }
+
+private:
+    // ---- set-up ----
+
+    bool set_up() {
+        if (!frame::print_line("Loading ...")) return false;
+        start_ = wall_clock(module_);
+        if (!start_) return false;
+        if (!run_.start(Ref::borrow(base_unit_), Ref::borrow(initial_balance_), Ref::borrow(goal_),
+                        Ref::borrow(max_loss_)))
+            return false;
+        // A stake of 0 or less would never move the balance: refused before any spin.
+        if (refuse_void_stake(run_) != 0) return false;
+        corners_ = Ref::steal(PyList_New(0));
+        if (!corners_) return false;
+        for (int corner : kCorners) {
+            Ref name = PyKind::count(corner);
+            if (!name || PyList_Append(corners_.get(), name.get()) < 0) return false;
+        }
+        can_I_repeat_ = false;
+        spin_ = 1;
+        spins_ = Ref::steal(PyList_New(0));
+        balances_ = Ref::steal(PyList_New(0));
+        return spins_ && balances_;
+    }
+
+    // Waits while the host reports the table not ready: mute once, the message
+    // twice 7 s apart on the first pass only, then polling back to back.
+    bool table_wait() {
+        bool mute_called = false;
+        bool message_told = false;
+        for (;;) {
+            Ref light = host_.is_light();
+            if (!light) return false;
+            const int not_ready = frame::truth(light.get());
+            if (not_ready <= 0) return not_ready == 0;
+            if (!mute_called) {
+                if (!host_.mute()) return false;
+                mute_called = true;
+            }
+            if (!message_told) {
+                if (!host_.speak_message()) return false;
+                Ref seven = PyKind::count(7);
+                if (!seven || !pause(module_, seven.get())) return false;
+                if (!host_.speak_message()) return false;
+                message_told = true;
+            }
+            // A busy wait on the host: stay interruptible.
+            if (PyErr_CheckSignals() < 0) return false;
+        }
+    }
+
+    bool start_graph() {
+        const int on = graph_on();
+        if (on <= 0) return on == 0;
+        live_graph_ = host_.new_live_graph(run_.initial_balance.get());
+        if (!live_graph_) return false;
+        Ref xs = Ref::steal(Py_BuildValue("[O]", C().i0.get()));
+        if (!xs) return false;
+        Ref ys = Ref::steal(Py_BuildValue("[O]", run_.initial_balance.get()));
+        return ys && Host::show_graph(live_graph_.get(), xs.get(), ys.get(), C().i0.get());
+    }
+
+    // ---- betting loop ----
+
+    bool betting_loop() {
+        for (;;) {
+            const int go_on = loop_head();
+            if (go_on <= 0) return go_on == 0;
+            if (!one_pass()) return false;
+            if (PyErr_CheckSignals() < 0) return false;
+        }
+    }
+
+    // The three tests, in order; the host is asked for its limit only when
+    // the stake fits and the goal still lies ahead.
+    int loop_head() {
+        const int go_on = run_.may_continue();
+        if (go_on <= 0) return go_on;
+        Ref stake = corner_stake();
+        if (!stake) return -1;
+        Ref limit = host_.corner_limit();
+        if (!limit) return -1;
+        return PyKind::le(stake, limit);
+    }
+
+    // One sixth of the spin's stake, to two decimals.
+    Ref corner_stake() const {
+        Ref sixth = PyKind::truediv(run_.bet_amount, Ref::borrow(C().i6.get()));
+        if (!sixth) return {};
+        return PyKind::round2(sixth);
+    }
+
+    bool one_pass() {
+        Ref open = host_.can_I_bet();
+        if (!open) return false;
+        const int can_bet = frame::truth(open.get());
+        if (can_bet < 0) return false;
+        if (can_bet && (!record_point() || !show_pending_stake() || !place_bets())) return false;
+
+        // The stake leaves the balance on every pass, placed or not.
+        if (!run_.stake_step()) return false;
+        if (!pause(module_, C().i1.get())) return false;
+
+        Ref closed = host_.bet_time_closed();
+        if (!closed) return false;
+        const int has_closed = frame::truth(closed.get());
+        if (has_closed <= 0) return has_closed == 0;
+        Ref reopened = host_.can_I_bet();
+        if (!reopened) return false;
+        const int has_reopened = frame::truth(reopened.get());
+        if (has_reopened <= 0) return has_reopened == 0;
+
+        spin_ += 1;
+        Ref result = host_.result_check();
+        if (!result) return false;
+        Spin scored;
+        if (!score_spin(result.get(), scored)) return false;
+        // After a miss the next placement only repeats the bets on the table.
+        can_I_repeat_ = scored == Spin::miss;
+        return run_.result_step(scored);
+    }
+
+    // A graph point: results read so far, and the balance before this pass's stake.
+    bool record_point() {
+        Ref x = PyKind::count(spin_ - 1);
+        if (!x || PyList_Append(spins_.get(), x.get()) < 0) return false;
+        return PyList_Append(balances_.get(), run_.balance.get()) == 0;
+    }
+
+    bool show_pending_stake() {
+        const int on = graph_on();
+        if (on <= 0) return on == 0;
+        PyObject* graph = live_graph();
+        if (!graph) return false;
+        Ref update = Ref::steal(PyObject_GetAttr(graph, C().a_update_graph.get()));
+        if (!update) return false;
+        Ref stake = PyKind::round2(run_.bet_amount);
+        if (!stake) return false;
+        if (!frame::call(update.get(), {C().t_name.get(), spins_.get(), balances_.get(), stake.get()}))
+            return false;
+        return static_cast<bool>(frame::call_attr(graph, C().a_keep_alive.get(), {}));
+    }
+
+    // Repeat after a miss, fresh at level 1, raise above it.
+    bool place_bets() {
+        if (can_I_repeat_)
+            return static_cast<bool>(host_.click_at_double(run_.initial_balance.get(), version_));
+        if (run_.level == 1) return unit_placement();
+        if (!host_.click_at_double(run_.initial_balance.get(), version_)) return false;
+        if (!pause(module_, C().f_sleep_double.get())) return false;
+        return unit_placement();
+    }
+
+    // One base unit on each corner, made of the chips the host proposes.
+    bool unit_placement() {
+        Ref combine = velmora_op(module_, C().a_find_best_combination.get());
+        if (!combine) return false;
+        Ref unit = PyKind::round2(Ref::borrow(base_unit_));
+        if (!unit) return false;
+        Ref unit_counts = frame::call(combine.get(), {casino_, table_, currency_, unit.get(), version_});
+        if (!unit_counts) return false;
+        Ref items = frame::call_attr(unit_counts.get(), C().a_items.get(), {});
+        if (!items) return false;
+        Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
+        if (!pairs) return false;
+        while (Ref pair = Ref::steal(PyIter_Next(pairs.get()))) {
+            Ref chip, count;
+            if (!unpack_pair(pair.get(), chip, count)) return false;
+            if (!host_.click_at_base_unit(currency_, chip.get(), run_.balance.get(),
+                                          run_.initial_balance.get(), version_))
+                return false;
+            if (!sweep(count.get())) return false;
+        }
+        return !PyErr_Occurred();
+    }
+
+    // `count` sweeps over the six corners, one chip per square click; the
+    // count goes through range, so only an integer count is accepted.
+    bool sweep(PyObject* count) {
+        Ref clicks = frame::call(C().range.get(), {count});
+        if (!clicks) return false;
+        Ref each = Ref::steal(PyObject_GetIter(clicks.get()));
+        if (!each) return false;
+        while (Ref click = Ref::steal(PyIter_Next(each.get()))) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corners_.get()); ++i) {
+                Ref corner = Ref::borrow(PyList_GET_ITEM(corners_.get(), i));
+                if (!host_.click_on_square(corner.get())) return false;
+                if (!pause(module_, C().f_sleep_click.get())) return false;
+            }
+            if (PyErr_CheckSignals() < 0) return false;
+        }
+        return !PyErr_Occurred();
+    }
+
+    // ---- end and report ----
+
+    bool end_stage() {
+        if (!record_point()) return false;
+        const int on = graph_on();
+        if (on < 0) return false;
+        if (on) {
+            PyObject* graph = live_graph();
+            if (!graph || !Host::show_graph(graph, spins_.get(), balances_.get(), C().i0.get()))
+                return false;
+        }
+        Ref outcome = classify();
+        if (!outcome) return false;
+
+        Ref end = wall_clock(module_);
+        if (!end) return false;
+        Ref format_time = velmora_op(module_, C().a_format_time.get());
+        if (!format_time) return false;
+        Ref elapsed = Ref::steal(PyNumber_Subtract(end.get(), start_.get()));
+        if (!elapsed) return false;
+        Ref whole_seconds = Ref::steal(PyNumber_Long(elapsed.get()));
+        if (!whole_seconds) return false;
+        Ref total_time = frame::call(format_time.get(), {whole_seconds.get()});
+        if (!total_time) return false;
+
+        Ref formatted_date = today();
+        if (!formatted_date) return false;
+
+        if (!host_.save_balance(spins_.get()) || !host_.save_balance(balances_.get())) return false;
+        Ref record = Ref::steal(Py_BuildValue(
+            "[OOOOOOOOO]", formatted_date.get(), casino_, C().t_name.get(), base_unit_,
+            run_.initial_balance.get(), run_.goal.get(), run_.balance.get(), outcome.get(),
+            total_time.get()));
+        if (!record || !host_.save_data(record.get())) return false;
+        PyObject* const report[11] = {casino_,          table_,
+                                      to_addr_,         outcome.get(),
+                                      currency_,        base_unit_,
+                                      run_.initial_balance.get(), run_.balance.get(),
+                                      run_.goal.get(),  total_time.get(),
+                                      C().t_name.get()};
+        if (!host_.send_email(report, C().t_from_addr.get())) return false;
+
+        const int still_on = graph_on();
+        if (still_on <= 0) return still_on == 0;
+        PyObject* graph = live_graph();
+        return graph && Host::run_graph(graph);
+    }
+
+    // "Won", "Lost", "Table Limit" or "Tied": the first whose condition holds.
+    Ref classify() const {
+        const int won = run_.goal_reached();
+        if (won < 0) return {};
+        if (won) return C().t_won.dup();
+
+        const int lost = stopped_by_loss();
+        if (lost < 0) return {};
+        if (lost) return C().t_lost.dup();
+
+        Ref stake = corner_stake();
+        if (!stake) return {};
+        Ref limit = host_.corner_limit();
+        if (!limit) return {};
+        const int above = PyKind::gt(stake, limit);
+        if (above < 0) return {};
+        return (above ? C().t_table_limit : C().t_tied).dup();
+    }
+
+    // The stake no longer fits above the loss floor, and the balance has
+    // moved away from where the run started.
+    int stopped_by_loss() const {
+        Ref floor = PyKind::sub(run_.initial_balance, run_.max_loss);
+        if (!floor) return -1;
+        Ref stake = PyKind::round2(run_.bet_amount);
+        if (!stake) return -1;
+        Ref need = PyKind::add(floor, stake);
+        if (!need) return -1;
+        const int below = PyKind::lt(run_.balance, need);
+        if (below <= 0) return below;
+        Ref moved = Ref::steal(
+            PyObject_RichCompare(run_.balance.get(), run_.initial_balance.get(), Py_NE));
+        return moved ? frame::truth(moved.get()) : -1;
+    }
+
+    // Today's local date as dd/mm/yyyy, through the module's `datetime`.
+    Ref today() const {
+        Ref datetime = frame::lookup_global(module_, C().n_datetime.get());
+        if (!datetime) return {};
+        Ref now = frame::call_attr(datetime.get(), C().a_now.get(), {});
+        if (!now) return {};
+        Ref date = frame::call_attr(now.get(), C().a_date.get(), {});
+        if (!date) return {};
+        return frame::call_attr(date.get(), C().a_strftime.get(), {C().t_date_format.get()});
+    }
+
+    // ---- the live graph switch ----
+
+    // liveStats is asked for its truth each time the run is about to touch the graph.
+    int graph_on() const { return frame::truth(live_stats_); }
+
+    // The graph exists only when the switch was on at the set-up; a switch
+    // turned on later finds none, as an unassigned local would.
+    PyObject* live_graph() const {
+        if (!live_graph_)
+            PyErr_SetString(PyExc_UnboundLocalError,
+                            "cannot access local variable 'live_graph' where it is not "
+                            "associated with a value");
+        return live_graph_.get();
+    }
+
+    PyObject* module_;
+    PyObject* casino_;
+    PyObject* table_;
+    PyObject* currency_;
+    PyObject* base_unit_;
+    PyObject* initial_balance_;
+    PyObject* goal_;
+    PyObject* max_loss_;
+    PyObject* to_addr_;
+    PyObject* version_;
+    PyObject* live_stats_;
+    Host host_;
+
+    Run<PyKind> run_;
+    Ref start_;
+    Ref corners_;
+    Ref spins_, balances_;
+    Ref live_graph_;
+    bool can_I_repeat_ = false;
+    long long spin_ = 1;  // one more than the results read so far
+};
+
+}  // namespace
+
+PyObject* strategy_body(PyObject* module, PyObject* const* argv) {
+    return LiveRun(module, argv).play();
 }
 
 }  // namespace quorvex
