@@ -17,6 +17,8 @@ By default the run's pauses go to a virtual clock, so a session takes seconds;
 import argparse
 import os
 import random
+import shutil
+import subprocess
 import sys
 import time as real_time
 import types
@@ -133,11 +135,34 @@ def play(opts):
     return 0 if agree else 1
 
 
+def install(opts):
+    """Registers the strategy in a copy of a sample host page, twice: as the
+    packaged host would on two starts, each in a process of its own."""
+    page_dir = (opts.out / "host_page").resolve()
+    page_dir.mkdir(parents=True, exist_ok=True)
+    page = page_dir / "index.html"
+    shutil.copyfile(ROOT / "tools" / "sample_index.html", page)
+    start_host = ("import sys; sys._MEIPASS = sys.argv[1]; import Add_strategy_Quorvex")
+    print(f"\nInstaller: registering the strategy in {page}")
+    for start in (1, 2):
+        before = page.read_bytes()
+        subprocess.run([sys.executable, "-c", start_host, str(page_dir)], check=True)
+        after = page.read_bytes()
+        lines = after.decode().splitlines()
+        anchor = next(i for i, line in enumerate(lines) if 'value="Orvandel"' in line)
+        print(f"  host start {start}: page {'changed' if after != before else 'left as it was'}; "
+              f"lines after the Orvandel entry:")
+        for line in lines[anchor + 1:anchor + 3]:
+            print(f"    {line.strip()}")
+
+
 def main(argv=None):
     opts = parse_args(argv)
     display = start_display()
     try:
-        return play(opts)
+        status = play(opts)
+        install(opts)
+        return status
     finally:
         if display is not None:
             display.stop()
