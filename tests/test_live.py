@@ -438,4 +438,8 @@ def test_demo_session_leaves_its_outputs_and_agrees_with_the_table(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "they agree" in done.stdout and "spin    1" in done.stdout
     assert sorted(p.name for p in tmp_path.iterdir()) == [
-        "Quorvex_balance_1.png", "balance_series.json", "records.csv", "report_001.eml"]
+        "Quorvex_balance_1.png", "balance_series.json", "host_page", "records.csv",
+        "report_001.eml"]
+    page = (tmp_path / "host_page" / "index.html").read_text()
+    assert page.count('<option value="Quorvex">Quorvex</option>') == 1
+    assert "host start 2: page left as it was" in done.stdout
