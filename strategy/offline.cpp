@@ -1,16 +1,33 @@
 // Offline analysis: one simulated run, the win-probability estimate over 1000
 // runs, and the search for the best base unit among the host's candidates.
+//
+// Two ways to play a simulated run give the same answer and leave the shared
+// generator in the same state. The generic one works on interpreter objects
+// and draws every spin with `random.randint(0, 36)`. The native one plays the
+// same bet model on doubles and mirrors the generator's Mersenne Twister,
+// taking its state in and handing it back; it is taken only when the amounts
+// are plain ints, bools or floats and `random` is provably the interpreter's
+// own generator in its ordinary state. An estimate whose `Quorvex_Simulator`
+// is still this module's own function plays its 1000 runs natively in one go.
 #include "call.hpp"
+#include "cents.hpp"
 #include "consts.hpp"
 #include "functions.hpp"
 #include "host.hpp"
+#include "mt_stream.hpp"
 #include "py_number.hpp"
+
+#include <array>
 
 namespace quorvex {
 
 namespace {
 
 constexpr long kRepetition = 1000;
+
+// Native spins between two looks at pending signals: well under a
+// millisecond, so Ctrl-C ends even an endless run at once.
+constexpr unsigned long kPollSpins = 1ul << 16;
 
 // One simulated run on interpreter numbers, each spin drawn with
 // random.randint(0, 36) from the module's `random` at the moment of the draw.
@@ -39,10 +56,221 @@ PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
     return (reached ? C().t_yes : C().t_no).new_ref();
 }
 
+// A name of the module namespace (or the builtins), looked up as a call
+// would, but without raising: borrowed, or null when absent.
+PyObject* peek_global(PyObject* module, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        if (builtins) found = PyDict_GetItemWithError(builtins, name);
+    }
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+// True while the module-level Quorvex_Simulator is this module's own function.
+bool simulator_is_own(PyObject* module) {
+    PyObject* fn = peek_global(module, C().n_Quorvex_Simulator.get());
+    return fn && PyCFunction_CheckExact(fn) && PyCFunction_GET_SELF(fn) == module &&
+           PyCFunction_GET_FUNCTION(fn) ==
+               frame::method_def<kSimulatorSig, simulator_body>().ml_meth;
+}
+
+// An argument as a native amount: floats, bools and ints well inside the
+// range where doubles hold them exactly. Anything else stays generic.
+bool native_amount(PyObject* x, Amount& out) {
+    if (PyFloat_CheckExact(x)) {
+        out = DoubleKind::argument(PyFloat_AS_DOUBLE(x));
+        return true;
+    }
+    if (!PyLong_CheckExact(x) && !PyBool_Check(x)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    constexpr long long kLimit = 1ll << 52;
+    if (v <= -kLimit || v >= kLimit) return false;
+    out = DoubleKind::integer(v);
+    return true;
+}
+
+// The start of a native run, when all four settings are native amounts and
+// the stake is one the generic path accepts (it refuses a stake of 0 or below
+// with its own error).
+bool native_start(PyObject* const* argv, Run<DoubleKind>& run) {
+    Amount a[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!native_amount(argv[i], a[i])) return false;
+    }
+    return run.start(a[0], a[1], a[2], a[3]) && !(run.bet_amount.v <= 0.0);
+}
+
+// How a native run ended.
+enum End : int {
+    kError = -1,   // exception set; the generator holds the spins drawn
+    kNo = 0,
+    kYes = 1,
+    kReplay = 2,   // an int outgrew doubles: play this run again generically
+    kGeneric = 3,  // the generator is not provably the interpreter's own; nothing drawn
+};
+
+constexpr std::array<Spin, 37> kSpinOf = [] {
+    std::array<Spin, 37> table{};
+    for (int n = 0; n < 37; ++n) table[static_cast<std::size_t>(n)] = spin_of(n);
+    return table;
+}();
+
+// Native spins on the shared generator: its state is taken in at the first
+// spin that needs it and held here until handed back.
+class NativeSpins {
+public:
+    explicit NativeSpins(PyObject* module) : module_(module) {}
+    NativeSpins(const NativeSpins&) = delete;
+    NativeSpins& operator=(const NativeSpins&) = delete;
+
+    // Plays a run from its start state to its end.
+    End play(const Run<DoubleKind>& start) {
+        // The run and the count to the next poll live in locals, which the
+        // compiler can keep in registers across the spins.
+        Run<DoubleKind> run = start;
+        unsigned long until_poll = until_poll_;
+        int go = run.may_continue();
+        if (go > 0 && !held_) {
+            const int got = acquire();
+            if (got <= 0) return got < 0 ? kError : kGeneric;
+        }
+        stream_.mark();
+        End end = kNo;
+        while (go > 0) {
+            if (--until_poll == 0) {
+                until_poll = kPollSpins;
+                if (!poll()) return kError;
+            }
+            if (!run.stake_step() || !run.result_step(kSpinOf[static_cast<std::size_t>(stream_.spin())])) {
+                end = kReplay;
+                break;
+            }
+            go = run.may_continue();
+        }
+        until_poll_ = until_poll;
+        if (end == kReplay || go < 0) return kReplay;
+        const int reached = run.goal_reached();
+        if (reached < 0) return kReplay;
+        return reached ? kYes : kNo;
+    }
+
+    // Hands the generator back its state as it was when the last run began.
+    bool rewind_and_release() {
+        if (held_) stream_.rewind();
+        return release();
+    }
+
+    // Hands the generator back its state; from here on it is the authority.
+    bool release() {
+        if (!held_) return true;
+        held_ = false;
+        return store_state(gen_, stream_);
+    }
+
+    // Interpreter code may have run (a signal handler, a generic replay), so
+    // whatever the native path relies on must be checked again.
+    bool outside_code_ran() const { return outside_code_ran_; }
+    void note_outside_code() { outside_code_ran_ = true; }
+    void forget_outside_code() { outside_code_ran_ = false; }
+
+private:
+    // 1: state taken in; 0: not the interpreter's own generator; -1: error.
+    int acquire() {
+        if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
+        if (!load_state(gen_, stream_)) return -1;
+        held_ = true;
+        return 1;
+    }
+
+    // Pending signals are looked at with the state handed back, so a handler
+    // sees (and may use) the generator as the spins drawn so far left it, and
+    // an interrupt leaves it that way.
+    bool poll() {
+        outside_code_ran_ = true;
+        if (!store_state(gen_, stream_)) return false;
+        held_ = false;
+        if (PyErr_CheckSignals() < 0) return false;
+        if (!load_state(gen_, stream_)) return false;
+        held_ = true;
+        return true;
+    }
+
+    PyObject* module_;
+    SharedGenerator gen_;
+    MtStream stream_;
+    bool held_ = false;
+    bool outside_code_ran_ = false;
+    unsigned long until_poll_ = kPollSpins;
+};
+
+// The generic simulated run as the module-level function plays it, with its
+// traceback entry when it fails (for runs played from inside an estimate).
+Ref simulate_as_function(PyObject* module, PyObject* const* argv) {
+    Ref answer = Ref::steal(simulate_generic(module, argv));
+    if (!answer)
+        frame::add_traceback(kSimulatorSig.qualname, kSimulatorSig.file, kSimulatorSig.line);
+    return answer;
+}
+
+// Plays the estimate's runs natively from run `i` on, while the simulator is
+// this module's own function and the generator the interpreter's own; stops
+// early (leaving `i` at the first run still to play) when either changes.
+bool percentage_native(PyObject* module, PyObject* const* argv, long& i, long& reached) {
+    Run<DoubleKind> start;
+    if (!native_start(argv, start) || !simulator_is_own(module)) return true;
+    NativeSpins spins(module);
+    for (; i < kRepetition; ++i) {
+        if (spins.outside_code_ran()) {
+            // Check it all again: the generator is taken in afresh (and
+            // proven genuine again) by the next run's first spin.
+            spins.forget_outside_code();
+            if (!spins.release()) return false;
+            if (!simulator_is_own(module)) break;
+        }
+        const End end = spins.play(start);
+        if (end == kGeneric) break;
+        if (end == kError) return false;
+        if (end == kReplay) {
+            if (!spins.rewind_and_release()) return false;
+            Ref answer = simulate_as_function(module, argv);
+            if (!answer) return false;
+            spins.note_outside_code();
+            reached += answer.get() == C().t_yes.get();
+        } else {
+            reached += end;
+        }
+    }
+    return spins.release();
+}
+
 }  // namespace
 
 PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
-    return simulate_generic(module, argv);
+    Run<DoubleKind> run;
+    if (!native_start(argv, run)) return simulate_generic(module, argv);
+    NativeSpins spins(module);
+    const End end = spins.play(run);
+    switch (end) {
+        case kError:
+            return nullptr;
+        case kGeneric:
+            return simulate_generic(module, argv);
+        case kReplay:
+            if (!spins.rewind_and_release()) return nullptr;
+            return simulate_generic(module, argv);
+        case kNo:
+        case kYes:
+            break;
+    }
+    if (!spins.release()) return nullptr;
+    return (end == kYes ? C().t_yes : C().t_no).new_ref();
 }
 
 PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
@@ -50,8 +278,11 @@ PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     if (quiet < 0) return nullptr;
     if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
 
+    long i = 0;
     long reached = 0;
-    for (long i = 0; i < kRepetition; ++i) {
+    if (!percentage_native(module, argv, i, reached)) return nullptr;
+    // Whatever the module-level name holds at each call.
+    for (; i < kRepetition; ++i) {
         Ref simulator = frame::lookup_global(module, C().n_Quorvex_Simulator.get());
         if (!simulator) return nullptr;
         Ref answer = frame::call(simulator.get(), {argv[0], argv[1], argv[2], argv[3]});

@@ -1,0 +1,84 @@
+// A native mirror of the interpreter's shared random generator: the same
+// Mersenne Twister (MT19937), its state taken from the generator and handed
+// back to it, so that spins drawn here continue the interpreter's own stream
+// word for word.
+#pragma once
+
+#include "ref.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace quorvex {
+
+class MtStream {
+public:
+    static constexpr int kWords = 624;
+
+    // The generator state as its getstate gives it: 624 words and an index
+    // (the next word to use; 624 means a regeneration comes first).
+    void set_state(const std::array<std::uint32_t, kWords>& words, int index) {
+        words_ = words;
+        list_from(index);
+    }
+    const std::array<std::uint32_t, kWords>& words() const { return words_; }
+    int index() const { return next_ > 0 ? after_[next_ - 1] : from_; }
+
+    // random.randint(0, 36): the top six bits of one word, drawn again while
+    // they are 37 or more. The words a spin would keep are listed in advance,
+    // once per regeneration, so a spin is one step along that list.
+    int spin() {
+        while (next_ == count_) regenerate();
+        return kept_[next_++];
+    }
+
+    // Rewind point: the stream can go back to where `mark` was called. Only
+    // the first regeneration after the mark costs a copy of the words.
+    void mark() {
+        mark_index_ = index();
+        mark_saved_ = false;
+        marking_ = true;
+    }
+    void rewind() {
+        if (mark_saved_) words_ = mark_words_;
+        mark_saved_ = false;
+        list_from(mark_index_);
+    }
+
+private:
+    void regenerate();
+    // Lists the spin values of the words from `index` on.
+    void list_from(int index);
+
+    std::array<std::uint32_t, kWords> words_{};
+    // Spin values of the words still ahead that a spin keeps (below 37), and
+    // for each the index just after its word.
+    std::array<std::uint8_t, kWords> kept_{};
+    std::array<std::uint16_t, kWords> after_{};
+    int from_ = kWords;  // index at which the list starts
+    int count_ = 0;      // length of the list
+    int next_ = 0;       // next entry of the list
+
+    std::array<std::uint32_t, kWords> mark_words_{};
+    int mark_index_ = kWords;
+    bool mark_saved_ = false;
+    bool marking_ = false;
+};
+
+// The interpreter's shared generator, when it is provably the one that
+// `random.randint(0, 36)` draws from in the ordinary way: the object to hand
+// state to and from, and the generator type's own getstate and setstate.
+struct SharedGenerator {
+    frame::Ref instance, getstate, setstate;
+};
+
+// 1 when `random_module` (the module-level `random`) is the interpreter's own
+// random module with its shared generator in its ordinary state, filling
+// `out`; 0 otherwise. Runs no interpreter code and raises nothing.
+int find_shared_generator(PyObject* random_module, SharedGenerator& out);
+
+// Takes the generator's state into `stream`, and hands it back.
+bool load_state(const SharedGenerator& gen, MtStream& stream);
+bool store_state(const SharedGenerator& gen, const MtStream& stream);
+
+}  // namespace quorvex

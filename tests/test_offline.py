@@ -1,0 +1,663 @@
+"""Offline analysis: the simulated run, the win-probability estimate and the
+base-unit search, held against the plain-Python model in oracle.py.
+
+The module plays a run either natively (plain doubles and a mirror of the
+interpreter's generator) or generically (interpreter objects, one
+random.randint call per spin). Both must give the same answer and leave the
+generator in the same state; the tests compare the two with each other and
+with the oracle, and check which of them ran by counting the calls that
+reach random.Random.randint."""
+
+import contextlib
+import math
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import traceback
+import types
+from decimal import Decimal
+from fractions import Fraction
+
+import _random
+import pytest
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+
+import oracle
+import Quorvex
+import Velmora
+
+_MISSING = object()
+RANDINT_CODE = random.Random.randint.__code__
+_original_randrange = random.Random.randrange
+
+
+@contextlib.contextmanager
+def replaced(obj, name, value):
+    """obj.name = value for the duration; an attribute that obj did not hold
+    itself (a method reached through the class) is removed again after."""
+    own = vars(obj) if not isinstance(obj, type) else obj.__dict__
+    old = own.get(name, _MISSING)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        if old is _MISSING:
+            delattr(obj, name)
+        else:
+            setattr(obj, name, old)
+
+
+def generic_random():
+    """A `random` for the module that draws from the same shared generator,
+    but that the native path cannot prove to be the interpreter's own."""
+    return replaced(Quorvex, "random", types.SimpleNamespace(randint=random.randint))
+
+
+@contextlib.contextmanager
+def randint_calls():
+    """Counts the calls that reach random.Random.randint (the generic path
+    makes one per spin; the native path none)."""
+    count = [0]
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is RANDINT_CODE:
+            count[0] += 1
+
+    old = sys.getprofile()
+    sys.setprofile(profile)
+    try:
+        yield count
+    finally:
+        sys.setprofile(old)
+
+
+def outcome(fn, *args):
+    """(result or exception type and text, generator state after)."""
+    try:
+        result = fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the error itself is compared
+        result = (type(exc), str(exc).split(";")[0])
+    return result, random.getstate()
+
+
+def three_ways(seed, fn_native, fn_oracle, *args):
+    """The native path, the generic path and the oracle from the same seed."""
+    random.seed(seed)
+    native = outcome(fn_native, *args)
+    random.seed(seed)
+    with generic_random():
+        generic = outcome(fn_native, *args)
+    random.seed(seed)
+    model = outcome(fn_oracle, *args)
+    return native, generic, model
+
+
+def same_outcomes(native, generic, model):
+    assert native == generic
+    # The oracle words its refusal of a void stake a little differently.
+    if isinstance(model[0], tuple):
+        assert native[0][0] is model[0][0] and native[1] == model[1]
+    else:
+        assert native == model
+
+
+# ---------------------------------------------------------------------------
+# Settings drawn for the differential tests: ints, bools and floats, cents and
+# odd decimals, with goals and loss limits a few dozen stakes wide so that a
+# run stays short enough for the oracle.
+
+def _amount(draw, size):
+    """An amount of about `size`: an int, a float in cents, or any float."""
+    form = draw(st.sampled_from(["int", "cents", "float"]))
+    if form == "int":
+        return max(int(size), 0) + draw(st.integers(0, 3))
+    if form == "cents":
+        return round(size, 2)
+    return size
+
+
+@st.composite
+def run_settings(draw):
+    base_unit = draw(st.one_of(
+        st.integers(1, 5),
+        st.just(True),
+        st.integers(1, 500).map(lambda c: c / 100),
+        st.floats(0.004, 5.0),
+        st.sampled_from([0.1, 0.2, 0.5, 0.015, 0.333, 0.001, 0, -1, 0.0, math.inf, math.nan]),
+    ))
+    stake = max(abs(float(base_unit)) * 6, 0.06) if math.isfinite(base_unit) else 6
+    initial = _amount(draw, draw(st.floats(0.0, 5000.0)))
+    # Mostly goals and loss limits a few dozen stakes wide; now and then one
+    # that allows no spin or never stops a run.
+    goal = draw(st.one_of(
+        st.floats(0.5, 30.0).map(lambda k: k * stake),
+        st.integers(1, 30).map(lambda k: k * stake),
+        st.sampled_from([0, -2.5, math.inf, math.nan]) if draw(st.integers(0, 5)) == 0 else st.nothing(),
+    ))
+    if isinstance(goal, float) and math.isfinite(goal) and goal > 0:
+        goal = _amount(draw, goal)
+    max_loss = draw(st.one_of(
+        st.floats(1.0, 50.0).map(lambda k: k * stake),
+        st.integers(1, 50).map(lambda k: k * stake),
+        st.sampled_from([0, 3, math.nan]) if draw(st.integers(0, 5)) == 0 else st.nothing(),
+    ))
+    if isinstance(max_loss, float) and math.isfinite(max_loss) and max_loss > 0:
+        max_loss = _amount(draw, max_loss)
+    return base_unit, initial, goal, max_loss
+
+
+seeds = st.integers(0, 2**32 - 1)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(run_settings(), seeds)
+@example((1, 100, 6, 50), 3)
+@example((0.1, 50, 5, 5), 11)
+@example((True, 10, 5, 7), 5)
+@example((0.25, 50.5, 10, 20.01), 8)
+@example((1, 100.004, 20, 50), 9)
+def test_simulator_native_generic_and_model_agree(case, seed):
+    same_outcomes(*three_ways(seed, Quorvex.Quorvex_Simulator, oracle.simulator, *case))
+
+
+@settings(max_examples=12, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(run_settings(), seeds)
+@example((1, 100, 20, 50), 1)
+@example((0.5, 200, 40, 100), 2)
+def test_percentage_native_generic_and_model_agree(case, seed):
+    native, generic, model = three_ways(
+        seed, lambda *a: Quorvex.Quorvex_Percentage(*a, True), oracle.percentage, *case)
+    same_outcomes(native, generic, model)
+    if not isinstance(native[0], tuple):
+        assert type(native[0]) is float
+
+
+@pytest.mark.parametrize("case", [
+    (1, 100, 20, 50),
+    (0.1, 100, 50, 100),
+    (True, 100, 20, 50),
+    (0.5, 1000.25, 40, 60.5),
+])
+def test_native_path_makes_no_interpreter_draws(case):
+    with randint_calls() as calls:
+        random.seed(4)
+        Quorvex.Quorvex_Simulator(*case)
+        Quorvex.Quorvex_Percentage(*case, True)
+    assert calls[0] == 0
+    with randint_calls() as calls, generic_random():
+        random.seed(4)
+        Quorvex.Quorvex_Simulator(*case)
+    assert calls[0] > 0
+
+
+# ---------------------------------------------------------------------------
+# Amounts the native path cannot prove identical go the generic way, and the
+# answers still agree with the model.
+
+@pytest.mark.parametrize("case", [
+    (Decimal("0.5"), Decimal("100"), Decimal("20"), Decimal("50")),
+    (Fraction(1, 2), 100, 20, 50),
+    (1, 2**53 + 1, 20, 50),                   # an int too large for the native path
+    (1, 100, 2**53 + 1, 50),
+    (type("Money", (float,), {})(0.5), 100, 20, 50),
+    (type("Units", (int,), {})(1), 100, 20, 50),
+])
+def test_other_number_types_take_the_generic_path(case):
+    random.seed(21)
+    with randint_calls() as calls:
+        native = outcome(Quorvex.Quorvex_Simulator, *case)
+    random.seed(21)
+    assert native == outcome(oracle.simulator, *case)
+    assert calls[0] > 0
+
+
+@pytest.mark.parametrize("case", [
+    # Ints that outgrow what doubles hold exactly, in the middle of a run
+    # (stakes grow with the level) or at its start (the goal's target): the
+    # run is played again on interpreter objects from its start.
+    (2**44, 2**51, 2**50, 2**51),
+    (1, 2**51, 2**51, 50),
+    (3, 2**52 - 10, 20, 40),
+])
+def test_ints_outgrowing_doubles_are_replayed_exactly(case):
+    with randint_calls() as calls:
+        for seed in range(6):
+            random.seed(seed)
+            native = outcome(Quorvex.Quorvex_Simulator, *case)
+            random.seed(seed)
+            assert native == outcome(oracle.simulator, *case)
+        random.seed(6)
+        native = outcome(Quorvex.Quorvex_Percentage, *case, True)
+    random.seed(6)
+    assert native == outcome(oracle.percentage, *case)
+    assert calls[0] > 0
+
+
+@pytest.mark.parametrize("base_unit", [0, 0.0, 0.0008, -1, -0.5, -0.004, False])
+def test_void_stake_is_refused_before_any_spin(base_unit):
+    for fn in (Quorvex.Quorvex_Simulator, lambda *a: Quorvex.Quorvex_Percentage(*a, True)):
+        for context in (contextlib.nullcontext, generic_random):
+            random.seed(2)
+            before = random.getstate()
+            with context(), pytest.raises(ValueError, match="base_unit") as info:
+                fn(base_unit, 100, 20, 50)
+            assert repr(base_unit) in str(info.value)
+            assert random.getstate() == before
+
+
+# ---------------------------------------------------------------------------
+# The simulated run's own rules.
+
+@pytest.mark.parametrize("case, answer", [
+    ((1, 100, 0, 50), "yes"),           # goal 0: reached before any spin
+    ((1, 100, -5, 50), "yes"),
+    ((1, 100, 20, 5.99), "no"),         # the first stake does not fit the loss limit
+    ((0.5, 100, 20, 2.99), "no"),
+    ((1, 100.004, 0.004, 50), "yes"),   # amounts are taken to two decimals first
+    ((1, 100, math.nan, 50), "no"),
+    ((1, 100, 20, math.nan), "no"),
+])
+def test_runs_that_take_no_spin(case, answer):
+    for context in (contextlib.nullcontext, generic_random):
+        random.seed(1)
+        before = random.getstate()
+        with context():
+            assert Quorvex.Quorvex_Simulator(*case) == answer
+        assert random.getstate() == before
+
+
+def test_fixed_spins_follow_the_worked_example():
+    spins = iter([0, 1, 2, 3, 14])
+    fake = types.SimpleNamespace(randint=lambda a, b: next(spins))
+    with replaced(Quorvex, "random", fake):
+        assert Quorvex.Quorvex_Simulator(1, 100, 6, 50) == "yes"
+    assert next(spins, None) is None
+    assert oracle.trace(1, 100, [0, 1, 2, 3, 14])[-1] == (106.0, 1, 6, 106.0)
+
+
+def test_answers_are_exactly_yes_or_no():
+    random.seed(8)
+    answers = {Quorvex.Quorvex_Simulator(1, 100, 20, 50) for _ in range(200)}
+    assert answers == {"yes", "no"}
+    assert all(type(a) is str for a in answers)
+
+
+def test_bad_amounts_fail_with_the_interpreters_error():
+    with pytest.raises(TypeError) as info:
+        Quorvex.Quorvex_Simulator(1, "100", 20, 50)
+    assert traceback.extract_tb(info.tb)[-1].name == "Quorvex.Quorvex_Simulator"
+    with pytest.raises(TypeError):
+        Quorvex.Quorvex_Percentage(None, 100, 20, 50, True)
+
+
+# ---------------------------------------------------------------------------
+# A generator that is not provably the interpreter's own, in its ordinary
+# state, is drawn from through random.randint at every spin.
+
+class Counting:
+    """Wraps a callable and counts its calls."""
+
+    def __init__(self, fn):
+        self.fn, self.calls = fn, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        return self.fn(*args)
+
+
+def _randbelow(self, n):
+    return random.Random._randbelow_with_getrandbits(self, n)
+
+
+def _randrange(self, start, stop=None, step=1):
+    return _original_randrange(self, start, stop, step)
+
+
+def _getrandbits(self, k, _original=_random.Random.getrandbits):
+    return _original(self, k)
+
+
+class Subclassed(random.Random):
+    pass
+
+
+# Replacements that draw exactly what the originals draw, so the answers
+# must not change; only the way they are drawn does.
+REPLACEMENTS = {
+    "module function": lambda: replaced(random, "randint", lambda a, b: random._inst.randint(a, b)),
+    "class method": lambda: replaced(random.Random, "randint",
+                                     lambda self, a, b: self.randrange(a, b + 1)),
+    "class _randbelow": lambda: replaced(random.Random, "_randbelow", _randbelow),
+    "class randrange": lambda: replaced(random.Random, "randrange", _randrange),
+    "generator type's getrandbits": lambda: replaced(_random.Random, "getrandbits", _getrandbits),
+    "instance attribute": lambda: replaced(random._inst, "getrandbits", random._inst.getrandbits),
+    "module's random": generic_random,
+}
+
+
+@pytest.mark.parametrize("how", REPLACEMENTS)
+def test_replaced_randint_takes_the_generic_path(how):
+    case = (1, 100, 20, 50)
+    with REPLACEMENTS[how]():
+        random.seed(5)
+        with randint_calls() as calls:
+            got = [Quorvex.Quorvex_Simulator(*case) for _ in range(20)], Quorvex.Quorvex_Percentage(*case, True)
+        after = random.getstate()
+    random.seed(5)
+    want = [oracle.simulator(*case) for _ in range(20)], oracle.percentage(*case)
+    assert random.getstate() == after
+    assert got == want
+    assert calls[0] > 0
+
+
+def test_other_instances_of_the_class_are_drawn_from_natively():
+    own = random.Random(9)
+    twin = random.Random(9)
+    with replaced(random, "randint", own.randint), randint_calls() as calls:
+        got = Quorvex.Quorvex_Percentage(0.5, 200, 40, 100, True)
+    assert calls[0] == 0
+    with replaced(random, "randint", twin.randint):
+        assert got == oracle.percentage(0.5, 200, 40, 100)
+    assert own.getstate() == twin.getstate()
+
+
+def test_a_subclass_generator_is_drawn_from_through_randint():
+    own, twin = Subclassed(3), Subclassed(3)
+    with replaced(random, "randint", own.randint), randint_calls() as calls:
+        got = Quorvex.Quorvex_Percentage(1, 100, 20, 50, True)
+    assert calls[0] > 0
+    with replaced(random, "randint", twin.randint):
+        assert got == oracle.percentage(1, 100, 20, 50)
+    assert own.getstate() == twin.getstate()
+
+
+# ---------------------------------------------------------------------------
+# The estimate reaches the simulated run through the module-level name, at
+# every one of its 1000 calls.
+
+@pytest.mark.parametrize("answer, expected", [
+    ("yes", 100.0),
+    (True, 0.0),
+    ("no", 0.0),
+    ("YES", 0.0),
+    (type("Yes", (str,), {})("yes"), 100.0),
+])
+def test_estimate_counts_only_answers_equal_to_yes(answer, expected):
+    fake = Counting(lambda *args: answer)
+    random.seed(3)
+    before = random.getstate()
+    with replaced(Quorvex, "Quorvex_Simulator", fake):
+        result = Quorvex.Quorvex_Percentage(1, 100, 20, 50, True)
+    assert result == expected and type(result) is float
+    assert fake.calls == 1000
+    assert random.getstate() == before
+
+
+def test_estimate_passes_the_settings_positionally():
+    seen = []
+    with replaced(Quorvex, "Quorvex_Simulator", lambda *args, **kw: seen.append((args, kw)) or "yes"):
+        Quorvex.Quorvex_Percentage(base_unit=0.5, initial_balance=100.004, goal=20, max_loss=50,
+                                   already_checked=1)
+    assert seen[0] == ((0.5, 100.004, 20, 50), {}) and len(seen) == 1000
+
+
+def test_a_simulator_swapped_midway_is_followed():
+    real = Quorvex.Quorvex_Simulator
+
+    def first_half(*args):
+        first_half.calls += 1
+        if first_half.calls == 500:
+            Quorvex.Quorvex_Simulator = real
+        return "yes"
+    first_half.calls = 0
+
+    random.seed(12)
+    with replaced(Quorvex, "Quorvex_Simulator", first_half):
+        got = Quorvex.Quorvex_Percentage(1, 100, 20, 50, True)
+        after = random.getstate()
+    random.seed(12)
+    reached = 500 + sum(oracle.simulator(1, 100, 20, 50) == "yes" for _ in range(500))
+    assert got == round(reached * 100 / 1000, 2)
+    assert random.getstate() == after
+
+
+def test_an_error_in_a_run_ends_the_estimate():
+    def failing(*args):
+        failing.calls += 1
+        if failing.calls == 3:
+            raise ZeroDivisionError("run failed")
+        return "yes"
+    failing.calls = 0
+    with replaced(Quorvex, "Quorvex_Simulator", failing), pytest.raises(ZeroDivisionError) as info:
+        Quorvex.Quorvex_Percentage(1, 100, 20, 50, True)
+    assert failing.calls == 3
+    assert "Quorvex.Quorvex_Percentage" in [entry.name for entry in traceback.extract_tb(info.tb)]
+
+
+@pytest.mark.parametrize("already_checked, printed", [
+    (False, True), (0, True), (None, True), ("", True), ([], True),
+    (True, False), (1, False), ("x", False), ([0], False),
+])
+def test_progress_line_only_when_not_already_checked(capsys, already_checked, printed):
+    def first_call(*args):
+        first_call.seen = first_call.seen or capsys.readouterr().out
+        return "no"
+    first_call.seen = None
+    with replaced(Quorvex, "Quorvex_Simulator", first_call):
+        Quorvex.Quorvex_Percentage(1, 100, 20, 50, already_checked)
+    line = "Please wait while calculating the probability ...\n"
+    assert (first_call.seen or "") == (line if printed else "")
+    assert capsys.readouterr().out == ""
+
+
+def test_truth_test_failure_comes_first(capsys):
+    class Undecided:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+    fake = Counting(lambda *args: "yes")
+    with replaced(Quorvex, "Quorvex_Simulator", fake), pytest.raises(RuntimeError, match="no truth"):
+        Quorvex.Quorvex_Percentage(1, 100, 20, 50, Undecided())
+    assert fake.calls == 0 and capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("case, expected", [
+    ((1, 100, 0, 50), 100.0),
+    ((1, 100, -1, 50), 100.0),
+    ((1, 100, 20, 5), 0.0),
+])
+def test_estimates_that_take_no_spin(case, expected):
+    random.seed(6)
+    before = random.getstate()
+    result = Quorvex.Quorvex_Percentage(*case, True)
+    assert result == expected and type(result) is float
+    assert random.getstate() == before
+
+
+# ---------------------------------------------------------------------------
+# The search over the host's candidates.
+
+@pytest.fixture
+def host():
+    Velmora.reset()
+    yield
+    Velmora.reset()
+
+
+def search_with(candidates, estimates, amounts=(100, 20, 50)):
+    """Runs the search with `candidates` from the host and each estimate
+    looked up in `estimates` (by position); returns the result and the
+    estimate calls."""
+    calls = []
+
+    def estimate(*args):
+        calls.append(args)
+        return estimates[[c is args[0] for c in candidates].index(True)]
+
+    Velmora.configure("C", "T", base_units=candidates)
+    with replaced(Quorvex, "Quorvex_Percentage", estimate):
+        result = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", *amounts)
+    return result, calls
+
+
+@pytest.mark.parametrize("candidates, estimates, expected", [
+    ([0.1, 0.2, 0.5], [40.0, 55.5, 55.5], (0.2, 55.5)),           # a tie: the host's order decides
+    ([5, 1, 2], [30.0, 60.0, 60.1], (2, 60.1)),
+    ([30, 60, 70], [None, None, None], (30, 0.0)),                 # all fail the limit test
+    ([60, 0.5], [None, 0.0], (60, 0.0)),                           # best is 0.0: the first candidate
+    ([20, 50, 100], [10.0, None, None], (20, 10.0)),               # equal to the goal passes
+    ([1], [12.3], (1, 12.3)),
+    ([21], [None], (21, 0.0)),
+])
+def test_search_picks_the_first_best(host, candidates, estimates, expected):
+    result, calls = search_with(candidates, estimates)
+    assert result == expected
+    assert type(result) is tuple and result[0] is candidates[[c == expected[0] for c in candidates].index(True)]
+    estimated = [c for c, e in zip(candidates, estimates) if e is not None]
+    assert [args[0] for args in calls] == estimated
+    assert all(args[1:] == (100, 20, 50, True) for args in calls)
+    assert type(result[1]) is float
+
+
+@pytest.mark.parametrize("amounts, passing", [
+    ((100, 20, 50), [1, 2, 5, 10, 20]),      # goal 20 is the tightest
+    ((10, 20, 50), [1, 2, 5, 10]),           # the balance
+    ((100, 20, 2), [1, 2]),                  # the loss limit
+    ((100, 0.5, 50), []),
+])
+def test_limit_test_uses_goal_balance_and_loss(host, amounts, passing):
+    candidates = [1, 2, 5, 10, 20, 50]
+    _, calls = search_with(candidates, [1.0] * 6, amounts)
+    assert [args[0] for args in calls] == passing
+
+
+def test_search_returns_the_hosts_object(host):
+    big = 10**30
+    candidates = [True, big, 3]
+    result, _ = search_with(candidates, [5.0, 1.0, 7.0], amounts=(10**31, 10**31, 10**31))
+    assert result == (3, 7.0) and result[0] is candidates[2]
+    result, _ = search_with(candidates, [9.0, 1.0, 7.0], amounts=(10**31, 10**31, 10**31))
+    assert result[0] is True
+
+
+class IterableOnly:
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+@pytest.mark.parametrize("units, error, text, estimates", [
+    ([], ValueError, "empty", 0),
+    ([1, "2"], TypeError, "'<=' not supported", 1),
+    ([1, None], TypeError, "'<=' not supported", 1),
+    (IterableOnly([1, 2]), TypeError, "'IterableOnly' object is not subscriptable", 2),
+])
+def test_search_failures(host, monkeypatch, capsys, units, error, text, estimates):
+    monkeypatch.setattr(Velmora, "get_base_units", lambda casino, table, currency: units)
+    fake = Counting(lambda *args: 50.0)
+    with replaced(Quorvex, "Quorvex_Percentage", fake), pytest.raises(error, match=text) as info:
+        Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", 100, 20, 50)
+    assert fake.calls == estimates
+    assert capsys.readouterr().out == "Please wait while calculating the optimal base unit ...\n"
+    assert traceback.extract_tb(info.tb)[-1].name == "Quorvex.Quorvex_Optimal_Base_Unit"
+
+
+def test_search_calls_the_host_once_with_its_three_values(host, monkeypatch):
+    seen = []
+    monkeypatch.setattr(Velmora, "get_base_units", lambda *args: seen.append(args) or [1])
+    with replaced(Quorvex, "Quorvex_Percentage", lambda *args: 1.0):
+        Quorvex.Quorvex_Optimal_Base_Unit(casino="C", table=("T", 1), currency="EUR",
+                                          initial_balance=100, goal=20, max_loss=50)
+    assert seen == [("C", ("T", 1), "EUR")]
+
+
+def oracle_search(candidates, initial, goal, max_loss):
+    percentages = []
+    for unit in candidates:
+        if unit <= goal and unit <= initial and unit <= max_loss:
+            percentages.append(oracle.percentage(unit, initial, goal, max_loss))
+        else:
+            percentages.append(0.0)
+    best = max(percentages)
+    return candidates[percentages.index(best)], best
+
+
+def test_search_agrees_with_the_model(host, capsys):
+    Velmora.configure("C", "T")  # the stand-in's six candidates
+    candidates = Velmora.get_base_units("C", "T", "EUR")
+    assert len(candidates) == 6
+    random.seed(17)
+    got = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", 100, 20, 4)
+    after = random.getstate()
+    random.seed(17)
+    assert got == oracle_search(candidates, 100, 20, 4)
+    assert random.getstate() == after
+    assert capsys.readouterr().out == "Please wait while calculating the optimal base unit ...\n"
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C ends even an endless run at once, and leaves the generator where
+# the spins drawn so far left it.
+
+INTERRUPTED_RUN = textwrap.dedent("""
+    import random, sys, time
+    import Quorvex
+    call = sys.argv[1]
+    random.seed(7)
+    print("ready", flush=True)
+    try:
+        if call == "simulator":
+            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+        else:
+            Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    else:
+        print("not interrupted", flush=True)
+        sys.exit(1)
+    words, index = random.getstate()[1][:624], random.getstate()[1][624]
+    # Find the regeneration the state belongs to, counting from the seed.
+    random.seed(7)
+    for regenerations in range(1, 2_000_000):
+        random.getrandbits(32 * 624)
+        if list(random.getstate()[1][:624]) == list(words):
+            break
+    else:
+        print("unreachable state"); sys.exit(1)
+    drawn = 624 * (regenerations - 1) + index
+    # The last word drawn ended a spin: randint keeps only draws below 37.
+    state = random.getstate()
+    random.setstate((state[0], tuple(words) + (index - 1,), state[2]))
+    last = random.getrandbits(32) >> 26
+    print("drawn", drawn, "last", last, flush=True)
+    sys.exit(0 if drawn > 624 and last < 37 else 1)
+""")
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT")
+@pytest.mark.parametrize("call", ["simulator", "percentage"])
+def test_ctrl_c_interrupts_an_endless_run(call):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, call],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.4)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline().strip()
+        latency = time.monotonic() - sent
+        assert line == "interrupted"
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, out + err
+    # Generous, for a loaded machine: the poll itself comes every few
+    # hundred microseconds.
+    assert latency < 1.0

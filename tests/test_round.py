@@ -1,0 +1,167 @@
+"""The native amount arithmetic against the interpreter's, bit for bit.
+
+A small probe program (tests/round_probe.cpp) is built from the module's own
+header with the module's floating-point flags; every request is answered
+with the bit pattern of the double it computes, and held against what the
+interpreter computes for the same amounts."""
+
+import math
+import os
+import shutil
+import struct
+import subprocess
+from pathlib import Path
+
+import pytest
+from hypothesis import assume, example, given, settings
+from hypothesis import strategies as st
+
+ROOT = Path(__file__).resolve().parent.parent
+PROBE_SOURCE = ROOT / "tests" / "round_probe.cpp"
+TWO52 = 2.0 ** 52
+
+
+def _compiler():
+    for name in (os.environ.get("CXX"), "c++", "g++", "clang++"):
+        if name and shutil.which(name):
+            return shutil.which(name)
+    return None
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    cxx = _compiler()
+    if cxx is None:
+        pytest.skip("no C++ compiler to build the probe with")
+    exe = tmp_path_factory.mktemp("probe") / "round_probe"
+    subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math",
+                    "-I", str(ROOT / "strategy"), str(PROBE_SOURCE), "-o", str(exe)],
+                   check=True, capture_output=True, text=True)
+    proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+
+    def ask(op, *args):
+        words = [op] + [f"i{a}" if isinstance(a, int) else f"{struct.unpack('<Q', struct.pack('<d', a))[0]:016x}"
+                        for a in args]
+        proc.stdin.write(" ".join(words) + "\n")
+        answer = proc.stdout.readline().strip()
+        return struct.unpack("<d", struct.pack("<Q", int(answer, 16)))[0]
+
+    yield ask
+    proc.stdin.close()
+    proc.wait(timeout=10)
+
+
+def same(a, b):
+    """Equal as doubles, bit for bit (so -0.0 differs from 0.0, and NaN equals NaN)."""
+    return struct.pack("<d", float(a)) == struct.pack("<d", float(b))
+
+
+def _halves():
+    """Doubles at or next to an odd number of thousandths: where rounding to
+    two decimals turns on the last bit of the stored value."""
+    def build(k, scale, step):
+        x = (2 * k + 1) / 200 * scale
+        for _ in range(abs(step)):
+            x = math.nextafter(x, math.inf if step > 0 else -math.inf)
+        return x
+    return st.builds(build, st.integers(-10**9, 10**9), st.sampled_from([1, 10**-3, 10**3, 10**9]),
+                     st.integers(-2, 2))
+
+
+def _near_the_top():
+    """Where x * 100 reaches 2**52 the fast route stops: both sides of it,
+    and exact eighths there (true halves of a hundredth)."""
+    edge = TWO52 / 100
+    return st.one_of(
+        st.floats(edge / 2, TWO52 * 2),
+        st.builds(lambda n, j: float(n) + j / 8, st.integers(int(edge) - 1000, 2**52 - 1), st.integers(0, 7)),
+    )
+
+
+any_double = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True, allow_subnormal=True),
+    st.integers(0, 2**64 - 1).map(lambda b: struct.unpack("<d", struct.pack("<Q", b))[0]),
+    _halves(),
+    _near_the_top(),
+    _near_the_top().map(lambda x: -x),
+)
+
+
+@settings(max_examples=1500, deadline=None)
+@given(any_double)
+@example(0.005)
+@example(-0.005)
+@example(0.015)
+@example(0.125)
+@example(-0.001)
+@example(2.675)
+@example(1e300)
+@example(-0.0)
+@example(5e-324)
+@example(TWO52 / 100)
+@example(45035996273704.96)
+@example(45035996273705.125)
+@example(math.inf)
+@example(-math.inf)
+@example(math.nan)
+def test_round_matches_the_interpreter(probe, x):
+    expected = round(x, 2)
+    assert same(probe("r", x), expected)
+    assert same(probe("k", x), expected)
+    assert same(probe("a", x), expected)
+
+
+@settings(max_examples=300, deadline=None)
+@given(any_double)
+def test_rounding_twice_changes_nothing(probe, x):
+    # The native path skips rounding an amount that was already rounded.
+    once = round(x, 2)
+    assert same(round(once, 2), once)
+    assert same(probe("k", once), once)
+
+
+# Amounts as a run meets them: cents, with now and then more decimals, ints.
+money = st.one_of(
+    st.integers(-10**6, 10**6).map(lambda c: c / 100),
+    st.floats(-1e7, 1e7),
+    st.floats(-1e13, 1e13),
+    st.integers(-10**12, 10**12),
+    _halves(),
+)
+
+
+@settings(max_examples=600, deadline=None)
+@given(money, money)
+def test_sums_of_rounded_amounts(probe, a, b):
+    assert same(probe("s", a, b), round(round(a, 2) + round(b, 2), 2))
+    assert same(probe("d", a, b), round(round(a, 2) - round(b, 2), 2))
+
+
+@settings(max_examples=600, deadline=None)
+@given(st.sampled_from([6, 12, 18, 60, 600, 6 * 10**6]), money)
+def test_stake_of_a_level(probe, n, base_unit):
+    assume(not isinstance(base_unit, int) or abs(n * base_unit) < 2**52)
+    assert same(probe("m", n, base_unit), round(n * base_unit, 2))
+
+
+@settings(max_examples=600, deadline=None)
+@given(st.sampled_from([9, 18]), money)
+@example(9, 0.01)
+@example(9, 0.03)
+@example(18, 0.05)
+@example(9, 0.6)
+@example(9, 1.7)
+@example(9, 12345.67)
+def test_credit_of_a_hit(probe, n, bet):
+    assert same(probe("c", n, bet), round(n * round(bet, 2) / 6, 2))
+
+
+@settings(max_examples=600, deadline=None)
+@given(money, money, money, money)
+@example(0.3, 0.1, -0.2, 0.0)
+@example(94, 100, 10, 6)
+@example(96, 100, 10, 6)
+@example(0.3, 0.6, 0.4, 0.1)
+def test_stake_fits_comparison(probe, balance, initial, loss, bet):
+    expected = round(balance, 2) >= (round(initial, 2) - round(loss, 2)) + round(bet, 2)
+    assert probe("g", balance, initial, loss, bet) == (1.0 if expected else 0.0)
