@@ -82,6 +82,23 @@ struct Run {
         return K::lt(balance, target);
     }
 
+    // The amounts the tests above compare the balance with, and the credit a
+    // hit pays, each computed exactly as there: for a native path that works
+    // them out once per stake instead of once per spin.
+    Num stake_need() const {
+        Num floor = K::sub(initial_balance, max_loss);
+        if (!K::ok(floor)) return floor;
+        return K::add(floor, bet_amount);
+    }
+    Num goal_target() const { return K::add(initial_balance, goal); }
+    Num hit_credit(Spin spin) const {
+        Num product = K::mul(K::count(spin == Spin::double_hit ? 18 : 9), bet_amount);
+        if (!K::ok(product)) return product;
+        Num credit = K::truediv(product, K::count(6));
+        if (!K::ok(credit)) return credit;
+        return K::round2(credit);
+    }
+
     // Stake step: the stake leaves the balance before the spin is known.
     bool stake_step() {
         Num stake = K::round2(bet_amount);
@@ -125,8 +142,8 @@ struct Run {
         return set_bet_amount();
     }
 
-private:
-    // bet_amount <- (level * 6) * base_unit, to two decimals.
+    // bet_amount <- (level * 6) * base_unit, to two decimals (also for a
+    // native path that sets the level itself).
     bool set_bet_amount() {
         Num total = K::mul(K::count(level * 6), base_unit);
         if (!K::ok(total)) return false;

@@ -19,12 +19,13 @@ std::uint32_t mix(std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
     return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrixA);
 }
 
-std::uint32_t temper(std::uint32_t y) {
+// The top six bits of a tempered word: the last tempering step
+// (y ^= y >> 18) leaves them as they are.
+std::uint32_t top_six(std::uint32_t y) {
     y ^= y >> 11;
     y ^= (y << 7) & 0x9d2c5680u;
     y ^= (y << 15) & 0xefc60000u;
-    y ^= y >> 18;
-    return y;
+    return y >> 26;
 }
 
 }  // namespace
@@ -43,21 +44,38 @@ void MtStream::regenerate() {
 }
 
 void MtStream::list_from(int index) {
-    // Two passes: the spin values of all words (a loop the compiler turns
-    // into vector code), then the list, branch-free: every entry is written,
-    // and the count moves on only for the words a spin keeps.
-    std::array<std::uint32_t, kN> top;
-    for (int i = index; i < kN; ++i)
-        top[static_cast<std::size_t>(i)] = temper(words_[static_cast<std::size_t>(i)]) >> 26;
-    int n = 0;
+    // Two passes: the entries of all words (a loop the compiler turns into
+    // vector code), then the list, branch-free: every entry is written, and
+    // the count moves on by the entry's top bit, set for the words a spin keeps.
+    std::array<std::uint32_t, kN> entry;
     for (int i = index; i < kN; ++i) {
-        const std::uint32_t r = top[static_cast<std::size_t>(i)];
-        kept_[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(r);
-        after_[static_cast<std::size_t>(n)] = static_cast<std::uint16_t>(i + 1);
-        n += r < 37u ? 1 : 0;
+        const std::uint32_t top = top_six(words_[static_cast<std::size_t>(i)]);
+        entry[static_cast<std::size_t>(i)] = top | (static_cast<std::uint32_t>(i + 1) << 8) |
+                                             (top < 37u ? 0x80000000u : 0u);
+    }
+    // Four words a step: the loop's own count and test would otherwise be a
+    // third of its work.
+    std::size_t n = 0;
+    int i = index;
+    for (; i + 3 < kN; i += 4) {
+        const std::uint32_t* e = entry.data() + i;
+        const std::uint32_t e0 = e[0], e1 = e[1], e2 = e[2], e3 = e[3];
+        kept_[n] = e0;
+        n += e0 >> 31;
+        kept_[n] = e1;
+        n += e1 >> 31;
+        kept_[n] = e2;
+        n += e2 >> 31;
+        kept_[n] = e3;
+        n += e3 >> 31;
+    }
+    for (; i < kN; ++i) {
+        const std::uint32_t e = entry[static_cast<std::size_t>(i)];
+        kept_[n] = e;
+        n += e >> 31;
     }
     from_ = index;
-    count_ = n;
+    count_ = static_cast<int>(n);
     next_ = 0;
 }
 

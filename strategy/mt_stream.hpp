@@ -22,15 +22,25 @@ public:
         list_from(index);
     }
     const std::array<std::uint32_t, kWords>& words() const { return words_; }
-    int index() const { return next_ > 0 ? after_[next_ - 1] : from_; }
+    int index() const { return next_ > 0 ? static_cast<int>((kept_[next_ - 1] >> 8) & 0xffffu) : from_; }
 
     // random.randint(0, 36): the top six bits of one word, drawn again while
     // they are 37 or more. The words a spin would keep are listed in advance,
     // once per regeneration, so a spin is one step along that list.
     int spin() {
         while (next_ == count_) regenerate();
-        return kept_[next_++];
+        return static_cast<int>(kept_[next_++] & 0xffu);
     }
+
+    // The listed spins still ahead (at least one), for a caller that steps
+    // through several before saying how many it took: each entry holds its
+    // spin value in the low eight bits.
+    const std::uint32_t* ahead() {
+        while (next_ == count_) regenerate();
+        return kept_.data() + next_;
+    }
+    int ahead_count() const { return count_ - next_; }
+    void take(int n) { next_ += n; }
 
     // Rewind point: the stream can go back to where `mark` was called. Only
     // the first regeneration after the mark costs a copy of the words.
@@ -51,10 +61,10 @@ private:
     void list_from(int index);
 
     std::array<std::uint32_t, kWords> words_{};
-    // Spin values of the words still ahead that a spin keeps (below 37), and
-    // for each the index just after its word.
-    std::array<std::uint8_t, kWords> kept_{};
-    std::array<std::uint16_t, kWords> after_{};
+    // The words still ahead that a spin keeps (below 37): the spin value in
+    // the low eight bits, above them the index just after the word (and the
+    // top bit set). One entry a word, so listing a word is one store.
+    std::array<std::uint32_t, kWords> kept_{};
     int from_ = kWords;  // index at which the list starts
     int count_ = 0;      // length of the list
     int next_ = 0;       // next entry of the list

@@ -4,7 +4,8 @@
 // Two ways to play a simulated run give the same answer and leave the shared
 // generator in the same state. The generic one works on interpreter objects
 // and draws every spin with `random.randint(0, 36)`. The native one plays the
-// same bet model on doubles and mirrors the generator's Mersenne Twister,
+// same bet model on doubles (reduced to whole hundredths per level, where the
+// amounts allow) and mirrors the generator's Mersenne Twister,
 // taking its state in and handing it back; it is taken only when the amounts
 // are plain ints, bools or floats and `random` is provably the interpreter's
 // own generator in its ordinary state. An estimate whose `Quorvex_Simulator`
@@ -18,6 +19,9 @@
 #include "py_number.hpp"
 
 #include <array>
+#include <climits>
+#include <cstdint>
+#include <vector>
 
 namespace quorvex {
 
@@ -122,6 +126,103 @@ constexpr std::array<Spin, 37> kSpinOf = [] {
     return table;
 }();
 
+// A spin value's score as an index: miss, single hit, double hit.
+constexpr std::array<std::uint8_t, 37> kScoreOf = [] {
+    std::array<std::uint8_t, 37> table{};
+    for (int n = 0; n < 37; ++n) table[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(spin_of(n));
+    return table;
+}();
+
+// The bet model in whole hundredths. While every amount of a run is one that
+// DoubleKind knows in hundredths, well inside its range, a spin's outcome
+// depends on the balance's hundredths alone: the stake and the credits depend
+// only on the level, and so does the lowest balance at which the stake fits;
+// the goal's balance depends on nothing. The model works these out on
+// DoubleKind once per level, and a spin is then a few int adds and compares,
+// with no rounding and no division on the balance's way from spin to spin.
+class CentsLevels {
+public:
+    struct Level {
+        long long need;     // lowest balance, in hundredths, at which the stake fits
+        long long gain[3];  // balance change of a miss, a single hit, a double hit
+    };
+
+    explicit CentsLevels(const Run<DoubleKind>& start) : model_(start) {
+        levels_.push_back(kUnknown);  // level 0 is never played
+        levels_.push_back(kUnknown);
+        const Amount& balance = start.balance;
+        usable_ = start.level == 1 && balance.cents() && within(balance.c) &&
+                  start.last_balance.cents() && start.last_balance.c == balance.c &&
+                  threshold(start.goal_target(), target_) && extend();
+        start_balance_ = balance.c;
+    }
+
+    bool usable() const { return usable_; }
+    long long start_balance() const { return start_balance_; }
+    // The lowest balance, in hundredths, at which the goal is reached.
+    long long target() const { return target_; }
+    // Levels 1 to built(); the entry after them stops every spin (its stake
+    // never fits), so that the level can be worked out before play goes on.
+    const Level* levels() const { return levels_.data(); }
+    long long built() const { return static_cast<long long>(levels_.size()) - 2; }
+
+    // Works out the next level; false when its amounts leave the range (or
+    // the table is full): from there on the run goes on on DoubleKind.
+    bool extend() {
+        if (exhausted_ || built() >= kMaxLevel) return false;
+        Run<DoubleKind> at = model_;
+        at.level = built() + 1;
+        Level level{};
+        if (at.set_bet_amount() && at.bet_amount.cents() && within(at.bet_amount.c) &&
+            threshold(at.stake_need(), level.need)) {
+            // The stake is round(bet_amount, 2): the same hundredths. It is
+            // never negative (the stake of level 1 is above 0), so a miss
+            // never raises the balance.
+            const long long stake = at.bet_amount.c;
+            const Amount single = at.hit_credit(Spin::single_hit);
+            const Amount twice = at.hit_credit(Spin::double_hit);
+            if (stake >= 0 && DoubleKind::ok(single) && single.cents() && within(single.c) &&
+                DoubleKind::ok(twice) && twice.cents() && within(twice.c)) {
+                level.gain[0] = -stake;
+                level.gain[1] = single.c - stake;
+                level.gain[2] = twice.c - stake;
+                levels_.back() = level;
+                levels_.push_back(kUnknown);
+                return true;
+            }
+        }
+        exhausted_ = true;
+        return false;
+    }
+
+    // A to-two-decimals float of known hundredths, as DoubleKind::round2 gives it.
+    static Amount grid(long long c) {
+        return Amount{static_cast<double>(c) / 100.0, c, 1u | Amount::kOnGrid};
+    }
+
+private:
+    // Balances stay within a quarter of the range of tracked hundredths, so
+    // that one spin's stake and credit keep them inside it.
+    static constexpr long long kLimit = DoubleKind::kCentsLimit / 4;
+    static constexpr long long kMaxLevel = 1 << 16;
+    static constexpr Level kUnknown{LLONG_MAX, {0, 0, 0}};
+
+    static bool within(long long c) { return c > -kLimit && c < kLimit; }
+
+    // The lowest balance, in hundredths, that compares >= x: c or c + 1 for
+    // an x of c hundredths (a balance of other hundredths compares by them).
+    static bool threshold(const Amount& x, long long& out) {
+        if (!DoubleKind::ok(x) || !x.cents()) return false;
+        out = DoubleKind::ge(grid(x.c), x) ? x.c : x.c + 1;
+        return within(out);
+    }
+
+    Run<DoubleKind> model_;
+    std::vector<Level> levels_;
+    long long start_balance_ = 0, target_ = 0;
+    bool usable_ = false, exhausted_ = false;
+};
+
 // Native spins on the shared generator: its state is taken in at the first
 // spin that needs it and held here until handed back.
 class NativeSpins {
@@ -130,35 +231,29 @@ public:
     NativeSpins(const NativeSpins&) = delete;
     NativeSpins& operator=(const NativeSpins&) = delete;
 
-    // Plays a run from its start state to its end.
-    End play(const Run<DoubleKind>& start) {
-        // The run and the count to the next poll live in locals, which the
-        // compiler can keep in registers across the spins.
-        Run<DoubleKind> run = start;
-        unsigned long until_poll = until_poll_;
-        int go = run.may_continue();
-        if (go > 0 && !held_) {
+    // Plays a run from its start state to its end, in hundredths while
+    // `levels` allows.
+    End play(const Run<DoubleKind>& start, CentsLevels& levels) {
+        if (!levels.usable()) return play_amounts(start, false);
+        // The start's continuation test, in hundredths.
+        const long long balance = levels.start_balance();
+        if (balance >= levels.target()) return kYes;
+        if (balance < levels.levels()[1].need) return kNo;
+        if (!held_) {
             const int got = acquire();
             if (got <= 0) return got < 0 ? kError : kGeneric;
         }
         stream_.mark();
-        End end = kNo;
-        while (go > 0) {
-            if (--until_poll == 0) {
-                until_poll = kPollSpins;
-                if (!poll()) return kError;
-            }
-            if (!run.stake_step() || !run.result_step(kSpinOf[static_cast<std::size_t>(stream_.spin())])) {
-                end = kReplay;
-                break;
-            }
-            go = run.may_continue();
-        }
-        until_poll_ = until_poll;
-        if (end == kReplay || go < 0) return kReplay;
-        const int reached = run.goal_reached();
-        if (reached < 0) return kReplay;
-        return reached ? kYes : kNo;
+        Handover at;
+        const End end = play_cents(levels, at);
+        if (end != kGeneric) return end;
+        Run<DoubleKind> run = start;
+        // Only a hit moves the level on, so the balance is a float by now.
+        run.balance = CentsLevels::grid(at.balance);
+        run.last_balance = CentsLevels::grid(at.high);
+        run.level = at.level;
+        if (!run.set_bet_amount()) return kReplay;
+        return play_amounts(run, true);
     }
 
     // Hands the generator back its state as it was when the last run began.
@@ -181,6 +276,99 @@ public:
     void forget_outside_code() { outside_code_ran_ = false; }
 
 private:
+    // Where play in hundredths stopped short of a run's end.
+    struct Handover {
+        long long balance, high, level;
+    };
+
+    // Plays `run` on DoubleKind amounts to its end; `started` when the run
+    // has spun already (the generator is held and the rewind point set).
+    End play_amounts(Run<DoubleKind> run, bool started) {
+        // The run and the count to the next poll live in locals, which the
+        // compiler can keep in registers across the spins.
+        unsigned long until_poll = until_poll_;
+        int go = run.may_continue();
+        if (!started) {
+            if (go > 0 && !held_) {
+                const int got = acquire();
+                if (got <= 0) return got < 0 ? kError : kGeneric;
+            }
+            stream_.mark();
+        }
+        End end = kNo;
+        while (go > 0) {
+            if (--until_poll == 0) {
+                until_poll = kPollSpins;
+                if (!poll()) return kError;
+            }
+            if (!run.stake_step() || !run.result_step(kSpinOf[static_cast<std::size_t>(stream_.spin())])) {
+                end = kReplay;
+                break;
+            }
+            go = run.may_continue();
+        }
+        until_poll_ = until_poll;
+        if (end == kReplay || go < 0) return kReplay;
+        const int reached = run.goal_reached();
+        if (reached < 0) return kReplay;
+        return reached ? kYes : kNo;
+    }
+
+    // Spins in hundredths from a run's start, whose stake fits and whose goal
+    // lies ahead: kYes or kNo at the run's end, kError when a signal handler
+    // raised, or kGeneric with `at` set where a level's amounts leave the table.
+    End play_cents(CentsLevels& table, Handover& at) {
+        unsigned long until_poll = until_poll_;
+        long long balance = table.start_balance(), high = balance, level = 1;
+        const long long target = table.target();
+        for (;;) {
+            const CentsLevels::Level* const levels = table.levels();
+            if (balance >= target || balance < levels[level].need) {
+                if (balance < target && level > table.built()) {
+                    if (table.extend()) continue;
+                    at = Handover{balance, high, level};
+                    until_poll_ = until_poll;
+                    return kGeneric;
+                }
+                until_poll_ = until_poll;
+                return balance >= target ? kYes : kNo;
+            }
+            const std::uint32_t* ahead = stream_.ahead();
+            const int count = stream_.ahead_count();
+            int taken = 0;
+            // The level as its table entry: one step less between a spin's
+            // balance and the next spin's stake.
+            const CentsLevels::Level* at_level = levels + level;
+            for (;;) {
+                const int score = kScoreOf[ahead[taken++] & 0xffu];
+                balance += at_level->gain[score];
+                // A hit back at the high mark sets the level back to 1, any
+                // other hit moves it on. Only the first can reach the goal
+                // (the high mark lies below it), and only the other spins can
+                // leave a stake that no longer fits (the high mark is at
+                // least the start balance, where the stake of level 1 fits).
+                if (score != 0 && balance >= high) {
+                    high = balance;
+                    at_level = levels + 1;
+                    if (balance >= target) break;
+                } else {
+                    at_level += score != 0;
+                    if (balance < at_level->need) break;
+                }
+                if (taken == count) break;
+            }
+            level = at_level - levels;
+            stream_.take(taken);
+            const auto spun = static_cast<unsigned long>(taken);
+            if (until_poll <= spun) {
+                until_poll = kPollSpins;
+                if (!poll()) return kError;
+            } else {
+                until_poll -= spun;
+            }
+        }
+    }
+
     // 1: state taken in; 0: not the interpreter's own generator; -1: error.
     int acquire() {
         if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
@@ -225,6 +413,7 @@ Ref simulate_as_function(PyObject* module, PyObject* const* argv) {
 bool percentage_native(PyObject* module, PyObject* const* argv, long& i, long& reached) {
     Run<DoubleKind> start;
     if (!native_start(argv, start) || !simulator_is_own(module)) return true;
+    CentsLevels levels(start);
     NativeSpins spins(module);
     for (; i < kRepetition; ++i) {
         if (spins.outside_code_ran()) {
@@ -234,7 +423,7 @@ bool percentage_native(PyObject* module, PyObject* const* argv, long& i, long& r
             if (!spins.release()) return false;
             if (!simulator_is_own(module)) break;
         }
-        const End end = spins.play(start);
+        const End end = spins.play(start, levels);
         if (end == kGeneric) break;
         if (end == kError) return false;
         if (end == kReplay) {
@@ -255,8 +444,9 @@ bool percentage_native(PyObject* module, PyObject* const* argv, long& i, long& r
 PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
     Run<DoubleKind> run;
     if (!native_start(argv, run)) return simulate_generic(module, argv);
+    CentsLevels levels(run);
     NativeSpins spins(module);
-    const End end = spins.play(run);
+    const End end = spins.play(run, levels);
     switch (end) {
         case kError:
             return nullptr;

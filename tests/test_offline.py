@@ -177,6 +177,27 @@ def test_percentage_native_generic_and_model_agree(case, seed):
 
 
 @pytest.mark.parametrize("case", [
+    # The goal's balance a hair above, then below, a hundredth that the
+    # balance lands on: the doubles decide, not the hundredths.
+    (0.1, 0.1, 1.1, 3),
+    (0.1, 0.1, 0.7, 3),
+    # The same for the loss floor plus the stake.
+    (0.1, 7.1, 3.0, 0.9),
+    (0.1, 4.4, 3.0, 1.5),
+    # Stakes past the native range from level 2 on: the run goes on in
+    # doubles from where it got to.
+    (1e8, 1e9, 1e9, 3e9),
+])
+def test_balances_on_the_hundredth_of_a_limit_and_stakes_past_the_range(case):
+    for seed in range(40):
+        native, _, model = three_ways(seed, Quorvex.Quorvex_Simulator, oracle.simulator, *case)
+        assert native == model
+    native, _, model = three_ways(
+        40, lambda *a: Quorvex.Quorvex_Percentage(*a, True), oracle.percentage, *case)
+    assert native == model
+
+
+@pytest.mark.parametrize("case", [
     (1, 100, 20, 50),
     (0.1, 100, 50, 100),
     (True, 100, 20, 50),
