@@ -55,18 +55,36 @@ struct Run {
         return set_bet_amount();
     }
 
+    // The balance a stake needs to fit above the loss floor:
+    // (initial_balance - max_loss) + bet_amount.
+    Num stake_need() const {
+        Num floor = K::sub(initial_balance, max_loss);
+        if (!K::ok(floor)) return floor;
+        return K::add(floor, bet_amount);
+    }
+
+    // The balance that reaches the goal.
+    Num goal_target() const { return K::add(initial_balance, goal); }
+
+    // What a hit pays: 18 or 9 times the stake, divided by 6, to two decimals.
+    Num hit_credit(Spin spin) const {
+        Num product = K::mul(K::count(spin == Spin::double_hit ? 18 : 9), bet_amount);
+        if (!K::ok(product)) return product;
+        Num credit = K::truediv(product, K::count(6));
+        if (!K::ok(credit)) return credit;
+        return K::round2(credit);
+    }
+
     // 1: the stake fits above the loss floor; 0: it does not; -1: error.
     int stake_fits() const {
-        Num floor = K::sub(initial_balance, max_loss);
-        if (!K::ok(floor)) return -1;
-        Num need = K::add(floor, bet_amount);
+        Num need = stake_need();
         if (!K::ok(need)) return -1;
         return K::ge(balance, need);
     }
 
     // Goal test: 1 reached, 0 not, -1 error.
     int goal_reached() const {
-        Num target = K::add(initial_balance, goal);
+        Num target = goal_target();
         if (!K::ok(target)) return -1;
         return K::ge(balance, target);
     }
@@ -77,26 +95,9 @@ struct Run {
     int may_continue() const {
         const int fits = stake_fits();
         if (fits <= 0) return fits;
-        Num target = K::add(initial_balance, goal);
+        Num target = goal_target();
         if (!K::ok(target)) return -1;
         return K::lt(balance, target);
-    }
-
-    // The amounts the tests above compare the balance with, and the credit a
-    // hit pays, each computed exactly as there: for a native path that works
-    // them out once per stake instead of once per spin.
-    Num stake_need() const {
-        Num floor = K::sub(initial_balance, max_loss);
-        if (!K::ok(floor)) return floor;
-        return K::add(floor, bet_amount);
-    }
-    Num goal_target() const { return K::add(initial_balance, goal); }
-    Num hit_credit(Spin spin) const {
-        Num product = K::mul(K::count(spin == Spin::double_hit ? 18 : 9), bet_amount);
-        if (!K::ok(product)) return product;
-        Num credit = K::truediv(product, K::count(6));
-        if (!K::ok(credit)) return credit;
-        return K::round2(credit);
     }
 
     // Stake step: the stake leaves the balance before the spin is known.
@@ -114,11 +115,7 @@ struct Run {
     // Result step for a scored spin.
     bool result_step(Spin spin) {
         if (spin != Spin::miss) {
-            Num product = K::mul(K::count(spin == Spin::double_hit ? 18 : 9), bet_amount);
-            if (!K::ok(product)) return false;
-            Num credit = K::truediv(product, K::count(6));
-            if (!K::ok(credit)) return false;
-            credit = K::round2(credit);
+            Num credit = hit_credit(spin);
             if (!K::ok(credit)) return false;
             Num after = K::add(balance, credit);
             if (!K::ok(after)) return false;

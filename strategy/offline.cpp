@@ -509,7 +509,7 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
         // The candidate must fit the goal, the balance and the loss limit.
         bool fits = true;
         for (PyObject* amount : {goal, initial_balance, max_loss}) {
-            const int le = PyObject_RichCompareBool(base_unit.get(), amount, Py_LE) ;
+            const int le = PyObject_RichCompareBool(base_unit.get(), amount, Py_LE);
             if (le < 0) return nullptr;
             if (!le) {
                 fits = false;
