@@ -6,11 +6,15 @@
 
 namespace quorvex {
 
-Ref Host::velmora_call(PyObject* op, PyObject* const* args, std::size_t n,
-                       PyObject* kwnames) const {
+Ref Host::velmora_op(PyObject* name) const {
     Ref velmora = frame::lookup_global(module_, C().n_Velmora.get());
     if (!velmora) return {};
-    Ref fn = Ref::steal(PyObject_GetAttr(velmora.get(), op));
+    return Ref::steal(PyObject_GetAttr(velmora.get(), name));
+}
+
+Ref Host::velmora_call(PyObject* op, PyObject* const* args, std::size_t n,
+                       PyObject* kwnames) const {
+    Ref fn = velmora_op(op);
     if (!fn) return {};
     return Ref::steal(PyObject_Vectorcall(fn.get(), args, n, kwnames));
 }

@@ -41,6 +41,10 @@ public:
     static bool show_graph(PyObject* graph, PyObject* xs, PyObject* ys, PyObject* stake);
     static Ref run_graph(PyObject* graph);
 
+    // `Velmora.<name>`, for a call whose arguments are worked out after the
+    // lookup, as an interpreter call would.
+    Ref velmora_op(PyObject* name) const;
+
     // Item 3 of max_bets(): the table's limit for a stake on one corner.
     Ref corner_limit() const;
 

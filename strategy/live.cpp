@@ -13,13 +13,6 @@ namespace quorvex {
 
 namespace {
 
-// `Velmora.<op>`, looked up before the call's arguments are worked out.
-Ref velmora_op(PyObject* module, PyObject* op) {
-    Ref velmora = frame::lookup_global(module, C().n_Velmora.get());
-    if (!velmora) return {};
-    return Ref::steal(PyObject_GetAttr(velmora.get(), op));
-}
-
 // time.sleep(seconds) and time.time(), through the module's `time` at each use,
 // so a host (or a test) can bind a clock of its own.
 bool pause(PyObject* module, PyObject* seconds) {
@@ -236,7 +229,7 @@ private:
 
     // One base unit on each corner, made of the chips the host proposes.
     bool unit_placement() {
-        Ref combine = velmora_op(module_, C().a_find_best_combination.get());
+        Ref combine = host_.velmora_op(C().a_find_best_combination.get());
         if (!combine) return false;
         Ref unit = PyKind::round2(Ref::borrow(base_unit_));
         if (!unit) return false;
@@ -291,7 +284,7 @@ private:
 
         Ref end = wall_clock(module_);
         if (!end) return false;
-        Ref format_time = velmora_op(module_, C().a_format_time.get());
+        Ref format_time = host_.velmora_op(C().a_format_time.get());
         if (!format_time) return false;
         Ref elapsed = Ref::steal(PyNumber_Subtract(end.get(), start_.get()));
         if (!elapsed) return false;

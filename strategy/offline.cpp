@@ -118,15 +118,11 @@ enum End : int {
     kYes = 1,
     kReplay = 2,   // an int outgrew doubles: play this run again generically
     kGeneric = 3,  // the generator is not provably the interpreter's own; nothing drawn
+    kAmounts = 4,  // play in hundredths stopped short: the run goes on with the amounts
 };
 
-constexpr std::array<Spin, 37> kSpinOf = [] {
-    std::array<Spin, 37> table{};
-    for (int n = 0; n < 37; ++n) table[static_cast<std::size_t>(n)] = spin_of(n);
-    return table;
-}();
-
-// A spin value's score as an index: miss, single hit, double hit.
+// A spin value's score as an index: miss, single hit, double hit (the order
+// of Spin).
 constexpr std::array<std::uint8_t, 37> kScoreOf = [] {
     std::array<std::uint8_t, 37> table{};
     for (int n = 0; n < 37; ++n) table[static_cast<std::size_t>(n)] = static_cast<std::uint8_t>(spin_of(n));
@@ -246,7 +242,7 @@ public:
         stream_.mark();
         Handover at;
         const End end = play_cents(levels, at);
-        if (end != kGeneric) return end;
+        if (end != kAmounts) return end;
         Run<DoubleKind> run = start;
         // Only a hit moves the level on, so the balance is a float by now.
         run.balance = CentsLevels::grid(at.balance);
@@ -301,7 +297,7 @@ private:
                 until_poll = kPollSpins;
                 if (!poll()) return kError;
             }
-            if (!run.stake_step() || !run.result_step(kSpinOf[static_cast<std::size_t>(stream_.spin())])) {
+            if (!run.stake_step() || !run.result_step(static_cast<Spin>(kScoreOf[static_cast<std::size_t>(stream_.spin())]))) {
                 end = kReplay;
                 break;
             }
@@ -316,7 +312,7 @@ private:
 
     // Spins in hundredths from a run's start, whose stake fits and whose goal
     // lies ahead: kYes or kNo at the run's end, kError when a signal handler
-    // raised, or kGeneric with `at` set where a level's amounts leave the table.
+    // raised, or kAmounts with `at` set where a level's amounts leave the table.
     End play_cents(CentsLevels& table, Handover& at) {
         unsigned long until_poll = until_poll_;
         long long balance = table.start_balance(), high = balance, level = 1;
@@ -328,7 +324,7 @@ private:
                     if (table.extend()) continue;
                     at = Handover{balance, high, level};
                     until_poll_ = until_poll;
-                    return kGeneric;
+                    return kAmounts;
                 }
                 until_poll_ = until_poll;
                 return balance >= target ? kYes : kNo;
@@ -453,6 +449,7 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
         case kGeneric:
             return simulate_generic(module, argv);
         case kReplay:
+        case kAmounts:  // never left by play(); replaying is always safe
             if (!spins.rewind_and_release()) return nullptr;
             return simulate_generic(module, argv);
         case kNo:
