@@ -4,8 +4,10 @@
 
 #include "ref.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace frame {
 
@@ -70,13 +72,54 @@ PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyOb
     return result;
 }
 
-// A method definition for an `entry` function, without docstring.
+// The doc text of a function that has a signature and no docstring:
+// "name($module, a, b)\n--\n\n". The interpreter shows the parameter names
+// from it (inspect.signature, help) and, the text after the marker being
+// empty, still gives None as the function's __doc__. Made when compiling.
+template <const Signature& Sig>
+struct TextSignature {
+    static constexpr std::string_view kOpen = "($module";
+    static constexpr std::string_view kSeparator = ", ";
+    static constexpr std::string_view kClose = ")\n--\n\n";
+
+    static constexpr std::size_t length() {
+        std::size_t n = std::string_view(Sig.name).size() + kOpen.size() + kClose.size();
+        for (std::size_t i = 0; i < Sig.count; ++i)
+            n += kSeparator.size() + std::string_view(Sig.params[i]).size();
+        return n;
+    }
+
+    static constexpr std::array<char, length() + 1> make() {
+        std::array<char, length() + 1> out{};
+        std::size_t at = 0;
+        const auto put = [&](std::string_view part) {
+            for (char c : part) out[at++] = c;
+        };
+        put(Sig.name);
+        put(kOpen);
+        for (std::size_t i = 0; i < Sig.count; ++i) {
+            put(kSeparator);
+            put(Sig.params[i]);
+        }
+        put(kClose);
+        return out;  // the last char stays the terminating zero
+    }
+
+    static constexpr std::array<char, length() + 1> text = make();
+};
+
+template <const Signature& Sig>
+constexpr const char* text_signature() {
+    return TextSignature<Sig>::text.data();
+}
+
+// A method definition for an `entry` function: a text signature, no docstring.
 template <const Signature& Sig, PyObject* (*Body)(PyObject*, PyObject* const*)>
 PyMethodDef method_def() {
     return PyMethodDef{Sig.name,
                        reinterpret_cast<PyCFunction>(
                            reinterpret_cast<void (*)(void)>(&entry<Sig, Body>)),
-                       METH_FASTCALL | METH_KEYWORDS, nullptr};
+                       METH_FASTCALL | METH_KEYWORDS, text_signature<Sig>()};
 }
 
 // print(text) through the builtins' print, looked up at the first print.

@@ -28,7 +28,7 @@ constexpr std::size_t kIndent = 48;
 static_assert(kAnchor.size() == 43 && kOption.size() == 40);
 
 constexpr const char* kParams[] = {"file_path", "code_to_add", "target_line"};
-const frame::Signature kEditor{"add_code_after_line", "Add_strategy_Quorvex.add_code_after_line",
+constexpr frame::Signature kEditor{"add_code_after_line", "Add_strategy_Quorvex.add_code_after_line",
                                kParams, 3, 20};
 
 // The builtin open, found once when the module initialises and used by every
@@ -264,7 +264,7 @@ PyMethodDef g_editor_def = {
     "add_code_after_line",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&add_code_after_line)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    frame::text_signature<kEditor>(),
 };
 
 bool bind(PyObject* module, const char* name, PyObject* value) {
