@@ -1,5 +1,6 @@
 # Two entry points: `make demo` (a session on the simulated table) and
 # `make test` (the whole test suite). Both set up everything they need.
+# `make shell` opens a Python prompt where `import Quorvex` works.
 
 SHELL := /bin/bash
 # The first CPython 3.12 that really runs (a pyenv shim may exist but refuse).
@@ -8,33 +9,55 @@ PY312 ?= $(shell for p in python3.12 $$(ls -1d $$HOME/.pyenv/versions/3.12.*/bin
 VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PIP_PACKAGES := numpy pillow imageio pyautogui pynput pytest pytest-xvfb hypothesis \
-                scikit-build-core cmake ninja
+PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest pytest-xvfb \
+                hypothesis scikit-build-core cmake ninja
+# Other apt jobs (first-boot updates, for one) may hold the package lock: wait for it.
+APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
+STEP := @echo "==>"
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all system-tools deps build test demo shell bench clean
 
 all: build
 
-# Xvfb gives pyautogui and pynput the X display they need when they load.
-$(VENV)/.deps: pyproject.toml Makefile
-	@command -v Xvfb >/dev/null || { $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq xvfb; }
+# System tools, each installed from Debian's packages only when missing: a C++
+# compiler and binutils for the build, Xvfb for the X display that pyautogui
+# and pynput need when they load.
+system-tools:
+	@missing=""; \
+	  command -v c++ >/dev/null || command -v g++ >/dev/null || missing="$$missing g++"; \
+	  command -v objdump >/dev/null || missing="$$missing binutils"; \
+	  command -v Xvfb >/dev/null || missing="$$missing xvfb"; \
+	  if [ -n "$$missing" ]; then \
+	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
+	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
+	  fi
+
+$(VENV)/.deps: pyproject.toml Makefile | system-tools
 	@test -n "$(PY312)" || { echo "CPython 3.12 not found: install python3.12 or set PY312=/path/to/python3.12"; exit 1; }
-	test -x $(PY) || $(PY312) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q $(PIP_PACKAGES)
-	touch $@
+	$(STEP) virtual environment $(VENV) with $(PY312)
+	@test -x $(PY) || $(PY312) -m venv $(VENV)
+	$(STEP) Python packages: $(PIP_PACKAGES) "(the first time takes a minute or so)"
+	@$(PY) -m pip install -q --upgrade pip
+	@$(PY) -m pip install -q $(PIP_PACKAGES)
+	@touch $@
 
 deps: $(VENV)/.deps
 
 build: deps
-	$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
+	$(STEP) building and installing the plug-in "(C++; the first build takes about half a minute)"
+	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall .
 
 test: build
+	$(STEP) the test suite
 	$(PY) -m pytest -q
 
 demo: build
+	$(STEP) the demo session on the simulated table
 	$(PY) tools/demo.py
+
+# A prompt with the host stand-ins on the path and a hidden display running.
+shell: build
+	@$(PY) tools/shell.py
 
 bench: build
 	$(PY) bench/bench_offline.py

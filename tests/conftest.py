@@ -2,6 +2,7 @@
 every subprocess a test starts, the way the host application provides them."""
 
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -16,6 +17,10 @@ if str(HOST_DIR) not in sys.path:
 os.environ["PYTHONPATH"] = os.pathsep.join(
     p for p in (str(HOST_DIR), os.environ.get("PYTHONPATH", "")) if p
 )
+
+# A termination request ends the run the way Ctrl-C does: the session winds
+# down and the display it started for the tests is stopped, not left behind.
+signal.signal(signal.SIGTERM, signal.default_int_handler)
 
 
 def run_python(code, *, cwd=None, env=None, timeout=120):

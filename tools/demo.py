@@ -15,7 +15,6 @@ By default the run's pauses go to a virtual clock, so a session takes seconds;
 """
 
 import argparse
-import os
 import random
 import shutil
 import subprocess
@@ -27,6 +26,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "host"))
+
+from display import stop_on_termination, virtual_display  # noqa: E402
 
 
 class VirtualClock:
@@ -59,17 +60,6 @@ def parse_args(argv):
     p.add_argument("--real-time", action="store_true",
                    help="play at the table's real pace instead of on a virtual clock")
     return p.parse_args(argv)
-
-
-def start_display():
-    """The strategy module's imports (pyautogui, pynput) need an X display."""
-    if os.environ.get("DISPLAY") or sys.platform == "win32":
-        return None
-    from pyvirtualdisplay import Display
-
-    display = Display(visible=False, size=(1024, 768))
-    display.start()
-    return display
 
 
 def cents(amount):
@@ -158,14 +148,12 @@ def install(opts):
 
 def main(argv=None):
     opts = parse_args(argv)
-    display = start_display()
-    try:
+    stop_on_termination()
+    # The strategy module's imports (pyautogui, pynput) need an X display.
+    with virtual_display():
         status = play(opts)
         install(opts)
         return status
-    finally:
-        if display is not None:
-            display.stop()
 
 
 if __name__ == "__main__":
