@@ -100,12 +100,16 @@ int exec_prologue(ModuleRecord& rec, PyObject* module) {
 
 int enter_in_sys_modules(ModuleRecord& rec, PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    Ref key = Ref::steal(PyUnicode_FromString(rec.name));
-    if (!key) return -1;
-    const int has = PyDict_Contains(modules, key.get());
+    // Kept for good: taking the entry out again after a failure must not
+    // depend on an allocation that may fail too.
+    if (!rec.key) {
+        rec.key = PyUnicode_InternFromString(rec.name);
+        if (!rec.key) return -1;
+    }
+    const int has = PyDict_Contains(modules, rec.key);
     if (has < 0) return -1;
     if (has) return 0;
-    if (PyDict_SetItem(modules, key.get(), module) < 0) return -1;
+    if (PyDict_SetItem(modules, rec.key, module) < 0) return -1;
     rec.entered_in_sys_modules = true;
     return 0;
 }
@@ -116,11 +120,13 @@ int exec_failed(ModuleRecord& rec, PyObject* module, int line) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, entry);
     add_traceback(entry, rec.name, line);
     if (rec.entered_in_sys_modules && rec.module == module) {
-        // Our own entry must not outlive the failed import.
+        // Our own entry must not outlive the failed import; the import's
+        // own error is the one reported.
         PyObject* exc = PyErr_GetRaisedException();
-        PyObject* modules = PyImport_GetModuleDict();
-        PyObject* current = PyDict_GetItemString(modules, rec.name);  // borrowed
-        if (current == module && PyDict_DelItemString(modules, rec.name) < 0) PyErr_Clear();
+        PyObject* modules = PyImport_GetModuleDict();                 // borrowed
+        PyObject* current = PyDict_GetItemWithError(modules, rec.key);  // borrowed
+        if (current == module) PyDict_DelItem(modules, rec.key);
+        PyErr_Clear();
         PyErr_SetRaisedException(exc);
         rec.entered_in_sys_modules = false;
     }
@@ -129,6 +135,10 @@ int exec_failed(ModuleRecord& rec, PyObject* module, int line) {
 }
 
 void add_traceback(const char* funcname, const char* filename, int line) {
+    // The entry belongs to an exception; a step that failed without one is
+    // reported rather than followed into a crash.
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%s failed without setting an exception", funcname);
     _PyTraceback_Add(funcname, filename, line);
 }
 
@@ -144,6 +154,16 @@ Ref lookup_global(PyObject* module, PyObject* name) {
         if (PyErr_Occurred()) return {};
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+Ref lookup_builtin(const char* name) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return {};
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* found = builtins ? PyDict_GetItemWithError(builtins, key.get()) : nullptr;
+    if (found) return Ref::borrow(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
     return {};
 }
 
@@ -198,13 +218,9 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
 bool print_object(PyObject* text) {
     static PyObject* print = nullptr;  // the builtins' print, found at the first print
     if (!print) {
-        PyObject* builtins = PyEval_GetBuiltins();
-        PyObject* found = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
-        if (!found) {
-            PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-            return false;
-        }
-        print = Py_NewRef(found);
+        Ref found = lookup_builtin("print");
+        if (!found) return false;
+        print = found.release();
     }
     Ref result = Ref::steal(PyObject_CallOneArg(print, text));
     return static_cast<bool>(result);

@@ -17,6 +17,7 @@ struct ModuleRecord {
     std::int64_t interpreter = -1;    // the interpreter that first created it
     PyObject* module = nullptr;       // strong; set once the exec step has begun
     bool entered_in_sys_modules = false;
+    PyObject* key = nullptr;          // strong; the name as the sys.modules key, once entered
 };
 
 // Create step: one interpreter per process, one module object per process,
@@ -36,12 +37,17 @@ int enter_in_sys_modules(ModuleRecord& rec, PyObject* module);
 // built (a refused re-initialisation keeps the module already there). Returns -1.
 int exec_failed(ModuleRecord& rec, PyObject* module, int line);
 
-// Adds a traceback entry for `funcname` in the source file `filename`.
+// Adds a traceback entry for `funcname` in the source file `filename` to the
+// exception being raised (a SystemError when a failing step set none).
 void add_traceback(const char* funcname, const char* filename, int line);
 
 // The name a function is looked up by in its module namespace, falling back
 // to the builtins; NameError when neither has it.
 Ref lookup_global(PyObject* module, PyObject* name);
+
+// The builtin `name`, as a function's look-up finds it in the builtins;
+// NameError when absent, and an error of the look-up itself passed on.
+Ref lookup_builtin(const char* name);
 
 // A function's parameter list, used to bind a vectorcall to its parameters
 // with the interpreter's own refusal texts.
@@ -65,8 +71,8 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
 template <const Signature& Sig, PyObject* (*Body)(PyObject* module, PyObject* const* argv)>
 PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* argv[16];
-    static_assert(sizeof argv / sizeof argv[0] >= 16);
-    if (Sig.count > 16 || !bind_args(Sig, args, nargsf, kwnames, argv)) return nullptr;
+    static_assert(Sig.count <= sizeof argv / sizeof argv[0]);
+    if (!bind_args(Sig, args, nargsf, kwnames, argv)) return nullptr;
     PyObject* result = Body(module, argv);
     if (!result) add_traceback(Sig.qualname, Sig.file, Sig.line);
     return result;

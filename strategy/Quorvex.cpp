@@ -180,17 +180,10 @@ PyModuleDef g_def = {
 const Consts& C() { return g_consts; }
 
 bool bind_builtins() {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    if (!builtins) return false;
     for (auto [slot, name] : {std::pair{&g_consts.round, "round"}, std::pair{&g_consts.range, "range"},
                               std::pair{&g_consts.max, "max"}}) {
-        PyObject* found = PyDict_GetItemString(builtins, name);
-        if (!found) {
-            Ref shown = Ref::steal(PyUnicode_FromString(name));
-            if (shown) PyErr_Format(PyExc_NameError, "name '%U' is not defined", shown.get());
-            return false;
-        }
-        *slot = Ref::borrow(found);
+        *slot = frame::lookup_builtin(name);
+        if (!*slot) return false;
     }
     return true;
 }
@@ -204,6 +197,7 @@ bool create_consts() {
         if (!item || PyList_Append(winning.get(), item.get()) < 0) return false;
     }
     Ref keywords = Ref::steal(Py_BuildValue("(s)", "from_addr"));
+    if (!keywords) return false;
     return set(c.n_Velmora, text("Velmora")) && set(c.n_time, text("time")) &&
            set(c.n_datetime, text("datetime")) && set(c.n_random, text("random")) &&
            set(c.n_Live_Graph, text("Live_Graph")) &&

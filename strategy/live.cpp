@@ -95,8 +95,9 @@ private:
         can_I_repeat_ = false;
         spin_ = 1;
         spins_ = Ref::steal(PyList_New(0));
+        if (!spins_) return false;
         balances_ = Ref::steal(PyList_New(0));
-        return spins_ && balances_;
+        return static_cast<bool>(balances_);
     }
 
     // Waits while the host reports the table not ready: mute once, the message

@@ -107,6 +107,57 @@ def test_a_missing_builtin_fails_the_import_with_name_error(py):
     assert out.stdout.strip() == "name 'range' is not defined", out.stderr
 
 
+# A builtins dict whose look-up of `name` fails (a key of the same hash whose
+# comparison raises), as a failed allocation during the look-up would: the
+# failure must come out as it is, the way the interpreter's own look-up
+# reports it, never as "not defined".
+FAILING_LOOKUP = textwrap.dedent("""
+    import builtins, sys
+
+    class FailingKey:
+        def __init__(self, name):
+            self.h = hash(name)
+        def __hash__(self):
+            return self.h
+        def __eq__(self, other):
+            raise ZeroDivisionError("look-up failed")
+
+    def break_builtin(name):
+        delattr(builtins, name)
+        vars(builtins)[FailingKey(name)] = None
+
+    def outcome(fn):
+        try:
+            fn()
+        except BaseException as exc:
+            return type(exc).__name__ + ": " + str(exc)
+        return "no error"
+""")
+
+
+@pytest.mark.parametrize("name", ["round", "range", "max"])
+def test_a_failing_builtin_lookup_at_import_is_reported_as_it_is(py, name):
+    out = py(FAILING_LOOKUP + textwrap.dedent(f"""
+        import numpy, pyautogui, pynput.mouse, PIL.ImageTk, imageio.v3, tkinter.simpledialog
+        import tkinter.messagebox, decimal, collections, threading, json, datetime
+        import Velmora, Percentages, Live_Graph
+        break_builtin({name!r})
+        print(outcome(lambda: {name}))
+        print(outcome(lambda: __import__("Quorvex")))
+    """))
+    assert out.stdout.splitlines() == ["ZeroDivisionError: look-up failed"] * 2, out.stderr
+
+
+def test_a_failing_print_lookup_is_reported_as_it_is(py):
+    out = py(FAILING_LOOKUP + textwrap.dedent("""
+        import Quorvex
+        break_builtin("print")
+        sys.stdout.write(outcome(lambda: print) + "\\n")
+        sys.stdout.write(outcome(lambda: Quorvex.Quorvex_Percentage(1, 100, 20, 50, False)) + "\\n")
+    """))
+    assert out.stdout.splitlines() == ["ZeroDivisionError: look-up failed"] * 2, out.stderr
+
+
 S = "Quorvex_Simulator() takes exactly 4 positional arguments ({} given)"
 
 

@@ -1,0 +1,189 @@
+"""Allocation-failure sweeps over every entry point of the strategy module.
+
+Each sweep fails the allocation at one index of one call, for every index the
+call reaches (tests/alloc_sweep.py), and holds every index to: no crash, an
+exception exactly when the call failed (a MemoryError: the interpreter turns a
+failure without an exception, or a result with one pending, into a
+SystemError), the right answer when the call did not fail, nothing written to
+stderr, and a normal call afterwards giving the normal answer.
+
+The answers include what the call leaves behind: the shared generator's next
+word after a simulated run, and the whole host log after a live run.
+"""
+
+import pytest
+
+import alloc_sweep
+
+_can, _why = alloc_sweep.available()
+pytestmark = pytest.mark.skipif(not _can, reason=_why)
+
+# The modules the strategy module imports, loaded before the swept import so
+# that the sweep covers the module's own steps, not theirs.
+STRATEGY_DEPENDENCIES = """
+    import datetime, decimal, collections, json, math, os, random, re, threading, time
+    import tkinter, tkinter.messagebox, tkinter.simpledialog
+    import imageio.v3, numpy, pyautogui, pynput.mouse, PIL.Image, PIL.ImageTk
+    import Velmora, Percentages, Live_Graph
+"""
+
+# A simulated run's answer and the generator's next word after it.
+OFFLINE_ANSWER = """
+    def answer(result):
+        return repr((result, random.getrandbits(32)))
+"""
+
+# A live host that records every call; all its code runs without creating
+# functions, so that the interpreter itself stays sound under a failed
+# allocation inside it.
+LIVE_HOST = """
+    import datetime as real_datetime
+    import functools, random, types
+    import Quorvex
+
+    class SweepHost:
+        def __init__(self, seed):
+            self.log = []
+            self.wheel = random.Random(seed)
+            self.lights = [True, False]
+        def _note(self, *call):
+            self.log.append(call)
+        def is_light(self, casino, table):
+            self._note("is_light", casino, table)
+            return self.lights.pop(0) if self.lights else False
+        def mute(self, casino, table):
+            self._note("mute")
+        def speak_message(self):
+            self._note("speak")
+        def max_bets(self, casino, table):
+            self._note("max_bets")
+            return (0.1, 25, 50, 1000)
+        def can_I_bet(self, casino, table):
+            self._note("can_I_bet")
+            return True
+        def bet_time_closed(self, casino, table):
+            self._note("closed")
+            return True
+        def result_check(self, casino, table, attempt):
+            number = self.wheel.randint(0, 36)
+            self._note("result", number)
+            return number
+        def find_best_combination(self, casino, table, currency, amount, version):
+            self._note("combination", amount)
+            return {0.5: 1, 0.1: 5}
+        def click_at_base_unit(self, casino, table, currency, chip, balance, initial, version):
+            self._note("chip", chip, balance)
+        def click_on_square(self, casino, table, corner):
+            self._note("square", corner)
+        def click_at_double(self, casino, table, initial_balance, version):
+            self._note("double")
+        def format_time(self, seconds):
+            self._note("format_time", seconds)
+            return "0:00:%02d" % seconds
+        def save_balance(self, series):
+            self._note("save_balance", list(series))
+        def save_data(self, record):
+            self._note("save_data", list(record))
+        def send_email(self, *values, **keywords):
+            self._note("send_email", values, keywords)
+        # time
+        def time(self):
+            self.clock += 1.5
+            return self.clock
+        def sleep(self, seconds):
+            self._note("sleep", seconds)
+        # datetime
+        def now(self):
+            return real_datetime.datetime(2026, 12, 14, 9, 30)
+
+    class Graph:
+        def __init__(self, title, name, icon, initial_balance):
+            HOST._note("graph", title, name, icon, initial_balance)
+        def update_graph(self, name, xs, ys, stake):
+            HOST._note("update_graph", list(xs), list(ys), stake)
+        def keep_alive(self):
+            HOST._note("keep_alive")
+        def run(self):
+            HOST._note("graph_run")
+
+    HOST = None
+
+    def make():
+        global HOST
+        HOST = host = SweepHost(11)
+        host.clock = 1000.0
+        Quorvex.Velmora = host
+        Quorvex.time = host
+        Quorvex.datetime = host
+        Quorvex.Live_Graph = types.SimpleNamespace(LiveGraph=Graph)
+        return functools.partial(Quorvex.Quorvex_Strategy, "Casino", "T1", "EUR", 1, 100,
+                                 20, 50, 7, "player@example.org", "v2", True)
+
+    def answer(result):
+        return repr((result, HOST.log))
+"""
+
+SWEEPS = {
+    "import Quorvex": STRATEGY_DEPENDENCIES + """
+    import functools, importlib, importlib.util
+    importlib.util.find_spec("Quorvex")
+
+    def make():
+        return functools.partial(importlib.import_module, "Quorvex")
+
+    def answer(module):
+        random.seed(5)
+        names = sorted(n for n in vars(module) if n.startswith("Quorvex_"))
+        return repr((names, module.Quorvex_Simulator(1, 100, 20, 50), random.getrandbits(32)))
+    """,
+    "Quorvex_Simulator (native)": """
+    import functools, random
+    import Quorvex
+
+    def make():
+        random.seed(7)
+        return functools.partial(Quorvex.Quorvex_Simulator, 1, 100, 20, 50)
+    """ + OFFLINE_ANSWER,
+    "Quorvex_Simulator (interpreter numbers)": """
+    import functools, random
+    from decimal import Decimal
+    import Quorvex
+
+    def make():
+        random.seed(7)
+        return functools.partial(Quorvex.Quorvex_Simulator, Decimal("0.5"), 100, 20, 50)
+    """ + OFFLINE_ANSWER,
+    "Quorvex_Percentage": """
+    import functools, random
+    import Quorvex
+
+    def make():
+        random.seed(3)
+        return functools.partial(Quorvex.Quorvex_Percentage, 1, 100, 20, 50, False)
+    """ + OFFLINE_ANSWER,
+    "Quorvex_Optimal_Base_Unit": """
+    import functools, random
+    import Quorvex, Velmora
+
+    def make():
+        random.seed(3)
+        Velmora.configure("Casino", "T1", base_units=[1, 2, 500])
+        return functools.partial(Quorvex.Quorvex_Optimal_Base_Unit, "Casino", "T1", "EUR",
+                                 100, 20, 50)
+    """ + OFFLINE_ANSWER,
+    "Quorvex_Strategy (recording host)": LIVE_HOST,
+}
+
+# Exceptions other than MemoryError that a sweep may meet soundly. The import
+# statement's own module lock turns its failed allocation into this error,
+# before the module is even loaded.
+IMPORT_LOCK = "RuntimeError: can't allocate lock at __init__ (<frozen importlib._bootstrap>"
+ALLOWED = {"import Quorvex": ("MemoryError", IMPORT_LOCK)}
+
+
+@pytest.mark.parametrize("name", list(SWEEPS))
+def test_every_failed_allocation_is_reported_soundly(name):
+    found = alloc_sweep.sweep(name, SWEEPS[name])
+    print(found.summary())
+    assert found.count > 0
+    assert found.faults(ALLOWED.get(name, ("MemoryError",))) == []
