@@ -10,7 +10,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest pytest-xvfb \
-                hypothesis scikit-build-core cmake ninja
+                hypothesis mypy pyinstaller scikit-build-core cmake ninja
 # Other apt jobs (first-boot updates, for one) may hold the package lock: wait for it.
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"

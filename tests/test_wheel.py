@@ -1,0 +1,145 @@
+"""What the installed wheel carries beside the two modules: stub-only packages
+that agree with the built modules and let a type checker refuse the calls
+that go wrong at run time, the PyInstaller hook naming every import the
+strategy module makes when it loads, and the licence."""
+
+import importlib
+import importlib.metadata
+import os
+import runpy
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import Quorvex
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def stubtest(tmp_path, *modules, mypy_path=None):
+    """mypy's stubtest on the installed stubs against the built modules. The
+    installer's import-time run looks for a page in an empty folder."""
+    env = dict(os.environ) | ({"MYPYPATH": str(mypy_path)} if mypy_path else {})
+    code = ("import sys; sys._MEIPASS = sys.argv[1]; from mypy.stubtest import main; "
+            "sys.argv = ['stubtest', *sys.argv[2:]]; sys.exit(main())")
+    return subprocess.run([sys.executable, "-c", code, str(tmp_path), *modules],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+
+
+def mypy(tmp_path, source):
+    checked = tmp_path / "host_code.py"
+    checked.write_text(textwrap.dedent(source))
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / "cache"), str(checked)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    return done.returncode, [line.split(": ", 1)[1] if ": " in line else line
+                             for line in done.stdout.splitlines()]
+
+
+def test_stubs_agree_with_the_built_modules(tmp_path):
+    done = stubtest(tmp_path, "Quorvex", "Add_strategy_Quorvex")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Success: no issues found in 2 modules" in done.stdout
+
+
+def test_stubtest_notices_a_parameter_the_module_does_not_have(tmp_path):
+    # The same stubs with one parameter renamed, found first through MYPYPATH.
+    stubs = (ROOT / "python" / "Quorvex-stubs" / "__init__.pyi").read_text()
+    assert "already_checked: object" in stubs
+    wrong = tmp_path / "stubs"
+    wrong.mkdir()
+    (wrong / "Quorvex.pyi").write_text(stubs.replace("already_checked: object",
+                                                     "checked: object"))
+    done = stubtest(tmp_path, "Quorvex", mypy_path=wrong)
+    assert done.returncode != 0
+    assert 'Quorvex.Quorvex_Percentage is inconsistent, stub parameter "checked" differs ' \
+           'from runtime parameter "already_checked"' in done.stdout
+
+
+def test_type_checker_refuses_the_calls_that_fail_or_mislead(tmp_path):
+    status, errors = mypy(tmp_path, """\
+        import Add_strategy_Quorvex
+        import Quorvex
+
+        Quorvex.Quorvex_Percentage(1, 100, 20, 50)
+        Quorvex.Quorvex_Simulator("1", 100, 20, 50)
+        if Quorvex.Quorvex_Simulator(1, 100, 20, 50) == True:
+            pass
+        if Quorvex.Quorvex_Simulator(1, 100, 20, 50) == "Yes":
+            pass
+        won: bool = Quorvex.Quorvex_Simulator(1, 100, 20, 50)
+        Quorvex.Quorvex_Strategy("Casino", "T1", "EUR", 1, 100, 20, 50, None, "a@b.c", "v2")
+        Add_strategy_Quorvex.add_code_after_line("index.html", 3, "x")
+        """)
+    assert status == 1
+    assert errors == [
+        'error: Missing positional argument "already_checked" in call to '
+        '"Quorvex_Percentage"  [call-arg]',
+        'error: Argument 1 to "Quorvex_Simulator" has incompatible type "str"; '
+        'expected "float"  [arg-type]',
+        "error: Non-overlapping equality check (left operand type: \"Literal['yes', 'no']\", "
+        'right operand type: "Literal[True]")  [comparison-overlap]',
+        "error: Non-overlapping equality check (left operand type: \"Literal['yes', 'no']\", "
+        "right operand type: \"Literal['Yes']\")  [comparison-overlap]",
+        "error: Incompatible types in assignment (expression has type "
+        "\"Literal['yes', 'no']\", variable has type \"bool\")  [assignment]",
+        'error: Missing positional argument "liveStats" in call to "Quorvex_Strategy"  '
+        '[call-arg]',
+        'error: Argument 2 to "add_code_after_line" has incompatible type "int"; '
+        'expected "str"  [arg-type]',
+    ]
+
+
+def test_type_checker_accepts_the_calls_the_host_makes(tmp_path):
+    status, errors = mypy(tmp_path, """\
+        from pathlib import Path
+
+        import Add_strategy_Quorvex
+        import Quorvex
+
+        chance: float = Quorvex.Quorvex_Percentage(1, 100.5, 20, 50, already_checked=0)
+        if Quorvex.Quorvex_Simulator(0.5, 100, 20, 50) == "yes":
+            pass
+        unit, estimate = Quorvex.Quorvex_Optimal_Base_Unit("Casino", "T1", "EUR", 100, 20, 50)
+        print(unit * 6, estimate + 1)
+        Quorvex.Quorvex_Strategy("Casino", 1, "EUR", unit, 100, 20, 50, None, "a@b.c", "v2", True)
+        Add_strategy_Quorvex.add_code_after_line(Path("index.html"), "x", "y")
+        print(Add_strategy_Quorvex.file_path_html.upper())
+        """)
+    assert (status, errors) == (0, [])
+
+
+def hook_folder():
+    """The folder that the wheel's pyinstaller40 entry point names."""
+    [entry] = [e for e in importlib.metadata.entry_points(group="pyinstaller40")
+               if e.value == "_quorvex_pyinstaller:get_hook_dirs"]
+    assert entry.name == "hook-dirs"
+    [folder] = entry.load()()
+    return Path(folder)
+
+
+def test_pyinstaller_finds_the_hook_through_the_wheels_entry_point():
+    assert (hook_folder() / "hook-Quorvex.py").is_file()
+
+
+def test_hook_names_a_module_for_every_name_the_import_binds():
+    hidden = runpy.run_path(str(hook_folder() / "hook-Quorvex.py"))["hiddenimports"]
+    modules = [importlib.import_module(name) for name in hidden]
+    functions = {"Quorvex_Strategy", "Quorvex_Simulator", "Quorvex_Percentage",
+                 "Quorvex_Optimal_Base_Unit"}
+    bound = [name for name in vars(Quorvex) if not name.startswith("__") and name not in functions]
+    assert len(bound) == 24
+    for name in bound:
+        value = getattr(Quorvex, name)
+        assert any(m is value or getattr(m, name, None) is value for m in modules), name
+
+
+def test_wheel_metadata_names_the_mit_licence_and_carries_its_text():
+    meta = importlib.metadata.metadata("quorvex")
+    assert meta["License-Expression"] == "MIT"
+    [licence] = [f for f in importlib.metadata.files("quorvex") if f.name == "LICENSE"]
+    assert licence.read_text() == (ROOT / "LICENSE").read_text()
+    assert licence.read_text().startswith("MIT License")
