@@ -121,6 +121,10 @@ def sweep(name, setup, *, start=0, limit=MAX_INDICES, timeout=1800, env=None):
     child_env = dict(os.environ)
     child_env["PYTHONPATH"] = os.pathsep.join(
         p for p in (str(ROOT / "host"), str(HERE), child_env.get("PYTHONPATH", "")) if p)
+    # setuptools (which PyInstaller brings) puts a Python import hook first in
+    # sys.meta_path; the interpreter itself crashes in it under some failed
+    # allocations. Kept out, so that an import sweeps the module's own steps.
+    child_env["SETUPTOOLS_USE_DISTUTILS"] = "stdlib"
     child_env.update(env or {})
     began = time.monotonic()
     done = subprocess.run([sys.executable, str(Path(__file__)), "--child"],
