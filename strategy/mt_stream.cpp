@@ -31,10 +31,6 @@ std::uint32_t top_six(std::uint32_t y) {
 }  // namespace
 
 void MtStream::regenerate() {
-    if (marking_ && !mark_saved_) {
-        mark_words_ = words_;
-        mark_saved_ = true;
-    }
     std::uint32_t* mt = words_.data();
     int kk = 0;
     for (; kk < kN - kM; ++kk) mt[kk] = mix(mt[kk], mt[kk + 1], mt[kk + kM]);
@@ -168,7 +164,8 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
         !is_module_function(randbelow, mdict, "_randbelow_with_getrandbits",
                             "Random._randbelow_with_getrandbits"))
         return 0;
-    if (!is_own_method(lookup(c.a_getrandbits.get()), base, "getrandbits")) return 0;
+    PyObject* getrandbits = lookup(c.a_getrandbits.get());
+    if (!is_own_method(getrandbits, base, "getrandbits")) return 0;
     PyObject* getstate = peek(base_dict.get(), c.a_getstate.get());
     PyObject* setstate = peek(base_dict.get(), c.a_setstate.get());
     if (!is_own_method(getstate, base, "getstate") || !is_own_method(setstate, base, "setstate"))
@@ -196,6 +193,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     out.instance = frame::Ref::borrow(instance);
     out.getstate = frame::Ref::borrow(getstate);
     out.setstate = frame::Ref::borrow(setstate);
+    out.getrandbits = frame::Ref::borrow(getrandbits);
     return 1;
 }
 

@@ -42,19 +42,6 @@ public:
     int ahead_count() const { return count_ - next_; }
     void take(int n) { next_ += n; }
 
-    // Rewind point: the stream can go back to where `mark` was called. Only
-    // the first regeneration after the mark costs a copy of the words.
-    void mark() {
-        mark_index_ = index();
-        mark_saved_ = false;
-        marking_ = true;
-    }
-    void rewind() {
-        if (mark_saved_) words_ = mark_words_;
-        mark_saved_ = false;
-        list_from(mark_index_);
-    }
-
 private:
     void regenerate();
     // Lists the spin values of the words from `index` on.
@@ -68,18 +55,14 @@ private:
     int from_ = kWords;  // index at which the list starts
     int count_ = 0;      // length of the list
     int next_ = 0;       // next entry of the list
-
-    std::array<std::uint32_t, kWords> mark_words_{};
-    int mark_index_ = kWords;
-    bool mark_saved_ = false;
-    bool marking_ = false;
 };
 
 // The interpreter's shared generator, when it is provably the one that
 // `random.randint(0, 36)` draws from in the ordinary way: the object to hand
-// state to and from, and the generator type's own getstate and setstate.
+// state to and from, and the generator type's own getstate, setstate and
+// getrandbits.
 struct SharedGenerator {
-    frame::Ref instance, getstate, setstate;
+    frame::Ref instance, getstate, setstate, getrandbits;
 };
 
 // 1 when `random_module` (the module-level `random`) is the interpreter's own

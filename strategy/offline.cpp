@@ -20,6 +20,7 @@
 #include "py_number.hpp"
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -30,18 +31,28 @@ namespace {
 
 constexpr long kRepetition = 1000;
 
-// Native spins between two looks at pending signals: well under a
-// millisecond, so Ctrl-C ends even an endless run at once.
-constexpr unsigned long kPollSpins = 1ul << 16;
+// Native spins between two looks at the clock (a few microseconds).
+constexpr unsigned long kCheckSpins = 1ul << 12;
 
-// One simulated run on interpreter numbers, each spin drawn with
-// random.randint(0, 36) from the module's `random` at the moment of the draw.
-PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
-    Run<PyKind> run;
-    if (!run.start(Ref::borrow(argv[0]), Ref::borrow(argv[1]), Ref::borrow(argv[2]),
-                   Ref::borrow(argv[3])))
-        return nullptr;
-    if (refuse_void_stake(run) != 0) return nullptr;
+// Time between two polls of a long native run: at each, the generator gets
+// its state back, other threads may take the interpreter, pending signals are
+// handled, and the generator is checked and taken in again. A poll costs
+// about 25 microseconds, so well under a millisecond would cost the run
+// noticeably; a millisecond keeps Ctrl-C immediate to a person.
+constexpr std::chrono::microseconds kLongestPoll{1000};
+constexpr std::chrono::microseconds kShortestPoll{100};
+
+// Spins drawn through the generator's own method, one call per word, before
+// a call takes the generator's state in: about where the two ways cost the
+// same (the state's hand-over both ways costs as much as some 600 spins
+// drawn one word at a time).
+constexpr long kDirectSpins = 600;
+
+// A simulated run on interpreter numbers, from where `run` stands to its
+// end, each spin drawn with random.randint(0, 36) from the module's `random`
+// at the moment of the draw. `pending`, when 0 to 36, is the number of the
+// next spin, drawn already.
+PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
     for (unsigned long spins = 0;; ++spins) {
         const int go_on = run.may_continue();
         if (go_on < 0) return nullptr;
@@ -49,16 +60,31 @@ PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
         // A run with no loss floor can go on for a long time: stay interruptible.
         if ((spins & 1023u) == 1023u && PyErr_CheckSignals() < 0) return nullptr;
         if (!run.stake_step()) return nullptr;
-        Ref random = frame::lookup_global(module, C().n_random.get());
-        if (!random) return nullptr;
-        Ref number = frame::call_attr(random.get(), C().a_randint.get(), {C().i0.get(), C().i36.get()});
-        if (!number) return nullptr;
-        Spin spin;
-        if (!score_spin(number.get(), spin) || !run.result_step(spin)) return nullptr;
+        Spin spin = Spin::miss;
+        if (pending >= 0) {
+            spin = spin_of(pending);
+            pending = -1;
+        } else {
+            Ref random = frame::lookup_global(module, C().n_random.get());
+            if (!random) return nullptr;
+            Ref number = frame::call_attr(random.get(), C().a_randint.get(), {C().i0.get(), C().i36.get()});
+            if (!number || !score_spin(number.get(), spin)) return nullptr;
+        }
+        if (!run.result_step(spin)) return nullptr;
     }
     const int reached = run.goal_reached();
     if (reached < 0) return nullptr;
     return (reached ? C().t_yes : C().t_no).new_ref();
+}
+
+// One simulated run on interpreter numbers from its start.
+PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
+    Run<PyKind> run;
+    if (!run.start(Ref::borrow(argv[0]), Ref::borrow(argv[1]), Ref::borrow(argv[2]),
+                   Ref::borrow(argv[3])))
+        return nullptr;
+    if (refuse_void_stake(run) != 0) return nullptr;
+    return finish_generic(module, run, -1);
 }
 
 // A name of the module namespace (or the builtins), looked up as a call
@@ -117,9 +143,19 @@ enum End : int {
     kError = -1,   // exception set; the generator holds the spins drawn
     kNo = 0,
     kYes = 1,
-    kReplay = 2,   // an int outgrew doubles: play this run again generically
-    kGeneric = 3,  // the generator is not provably the interpreter's own; nothing drawn
+    kGeneric = 2,  // the generator is not provably the interpreter's own; nothing drawn
+    kDetour = 3,   // the run goes on generically from where it stands (a Detour)
     kAmounts = 4,  // play in hundredths stopped short: the run goes on with the amounts
+};
+
+// Where a run leaves the native path before its end: the run as it stands
+// before its next spin, and that spin's number when it was drawn already.
+// An int that outgrows doubles, or a generator that stops being the
+// interpreter's own (a signal handler rebound `random`), sends a run there;
+// the generic path goes on from it exactly as it would have got there itself.
+struct Detour {
+    Run<DoubleKind> run;
+    int pending = -1;
 };
 
 // A spin value's score as an index: miss, single hit, double hit (the order
@@ -130,8 +166,43 @@ constexpr std::array<std::uint8_t, 37> kScoreOf = [] {
     return table;
 }();
 
-// Native spins on the shared generator: its state is taken in at the first
-// spin that needs it and held here until handed back.
+// A native amount as the interpreter holds it: an int when whole (exact
+// below 2**52), a float otherwise.
+Ref as_object(const Amount& x) {
+    if (x.whole()) return Ref::steal(PyLong_FromLongLong(static_cast<long long>(x.v)));
+    return Ref::steal(PyFloat_FromDouble(x.v));
+}
+
+// Goes on with a run generically from a detour. The base unit is the
+// caller's own object, and the stake is worked out anew from the level, as
+// the generic run would hold it.
+PyObject* finish_detour(PyObject* module, PyObject* const* argv, const Detour& detour) {
+    const Run<DoubleKind>& from = detour.run;
+    Run<PyKind> run;
+    run.base_unit = Ref::borrow(argv[0]);
+    run.initial_balance = as_object(from.initial_balance);
+    run.goal = as_object(from.goal);
+    run.max_loss = as_object(from.max_loss);
+    run.balance = as_object(from.balance);
+    run.last_balance = as_object(from.last_balance);
+    run.level = from.level;
+    if (!run.initial_balance || !run.goal || !run.max_loss || !run.balance || !run.last_balance ||
+        !run.set_bet_amount())
+        return nullptr;
+    return finish_generic(module, run, detour.pending);
+}
+
+// True while `fn` is this module's own function with the given body.
+template <const frame::Signature& Sig, PyObject* (*Body)(PyObject*, PyObject* const*)>
+bool is_own_function(PyObject* module, PyObject* fn) {
+    return fn && PyCFunction_CheckExact(fn) && PyCFunction_GET_SELF(fn) == module &&
+           PyCFunction_GET_FUNCTION(fn) == frame::method_def<Sig, Body>().ml_meth;
+}
+
+// Native spins on the shared generator. A call's first spins are drawn
+// through the generator's own getrandbits, word by word, as randint draws
+// them; when the call goes on, the generator's state is taken in and held
+// here, and spins are drawn from the mirror until the state is handed back.
 class NativeSpins {
 public:
     explicit NativeSpins(PyObject* module) : module_(module) {}
@@ -139,93 +210,132 @@ public:
     NativeSpins& operator=(const NativeSpins&) = delete;
 
     // Plays a run from its start state to its end, in hundredths while
-    // `levels` allows.
-    End play(const Run<DoubleKind>& start, CentsLevels& levels) {
-        if (!levels.usable()) return play_amounts(start, false);
+    // `levels` allows; kDetour fills `detour`.
+    End play(const Run<DoubleKind>& start, CentsLevels& levels, Detour& detour) {
+        if (!levels.usable()) return play_amounts(start, detour, false);
         // The start's continuation test, in hundredths.
         const long long balance = levels.start_balance();
         if (balance >= levels.target()) return kYes;
         if (balance < levels.levels()[1].need) return kNo;
-        if (!held_) {
-            const int got = acquire();
-            if (got <= 0) return got < 0 ? kError : kGeneric;
-        }
-        stream_.mark();
+        const int got = begin(true);
+        if (got <= 0) return got < 0 ? kError : kGeneric;
         Handover at;
         const End end = play_cents(levels, at);
-        if (end != kAmounts) return end;
+        if (end != kAmounts && end != kDetour) return end;
         Run<DoubleKind> run = start;
-        // Only a hit moves the level on, so the balance is a float by now.
+        // Only a hit moves the level on, so the balance is a float by then;
+        // before it, a float of the same value plays the same.
         run.balance = CentsLevels::grid(at.balance);
         run.last_balance = CentsLevels::grid(at.high);
         run.level = at.level;
-        if (!run.set_bet_amount()) return kReplay;
-        return play_amounts(run, true);
-    }
-
-    // Hands the generator back its state as it was when the last run began.
-    bool rewind_and_release() {
-        if (held_) stream_.rewind();
-        return release();
+        if (end == kDetour || !run.set_bet_amount()) {
+            detour = Detour{run, -1};
+            return kDetour;
+        }
+        return play_amounts(run, detour, true);
     }
 
     // Hands the generator back its state; from here on it is the authority.
     bool release() {
-        if (!held_) return true;
-        held_ = false;
-        return store_state(gen_, stream_);
+        const Source was = source_;
+        source_ = Source::none;
+        return was != Source::held || store_state(gen_, stream_);
     }
 
-    // Interpreter code may have run (a signal handler, a generic replay), so
-    // whatever the native path relies on must be checked again.
+    // The same after a failure: the failure's exception stays the one set.
+    void release_after_error() {
+        if (source_ != Source::held) {
+            source_ = Source::none;
+            return;
+        }
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (!release()) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+
+    // Interpreter code may have run (a signal handler, another thread, a
+    // generic run), so whatever the native path relies on must be checked
+    // again.
     bool outside_code_ran() const { return outside_code_ran_; }
     void note_outside_code() { outside_code_ran_ = true; }
     void forget_outside_code() { outside_code_ran_ = false; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Source {
+        none,    // nothing taken: the generator is the authority
+        direct,  // drawing through the generator's own getrandbits
+        held,    // the generator's state is here
+    };
+
     // Where play in hundredths stopped short of a run's end.
     struct Handover {
         long long balance, high, level;
     };
 
+    // The run state a spin changes, to go back to when a spin fails natively.
+    struct Steps {
+        Amount balance, last_balance, bet_amount;
+        long long level;
+    };
+
     // Plays `run` on DoubleKind amounts to its end; `started` when the run
-    // has spun already (the generator is held and the rewind point set).
-    End play_amounts(Run<DoubleKind> run, bool started) {
-        // The run and the count to the next poll live in locals, which the
-        // compiler can keep in registers across the spins.
-        unsigned long until_poll = until_poll_;
+    // has spun already.
+    End play_amounts(Run<DoubleKind> run, Detour& detour, bool started) {
         int go = run.may_continue();
-        if (!started) {
-            if (go > 0 && !held_) {
-                const int got = acquire();
-                if (got <= 0) return got < 0 ? kError : kGeneric;
-            }
-            stream_.mark();
+        if (go > 0) {
+            const int got = started ? (hold() ? 1 : -1) : begin(false);
+            if (got <= 0) return got < 0 ? kError : kGeneric;
         }
-        End end = kNo;
+        // The run and the count to the next look at the clock live in
+        // locals, which the compiler can keep in registers across the spins.
+        unsigned long until_check = until_check_;
         while (go > 0) {
-            if (--until_poll == 0) {
-                until_poll = kPollSpins;
-                if (!poll()) return kError;
+            if (--until_check == 0) {
+                until_check = kCheckSpins;
+                const int on = checkpoint();
+                if (on < 0) return kError;
+                if (on == 0) {
+                    detour = Detour{run, -1};
+                    return kDetour;
+                }
             }
-            if (!run.stake_step() || !run.result_step(static_cast<Spin>(kScoreOf[static_cast<std::size_t>(stream_.spin())]))) {
-                end = kReplay;
-                break;
+            const Steps before{run.balance, run.last_balance, run.bet_amount, run.level};
+            int number = -1;
+            if (run.stake_step()) {
+                number = stream_.spin();
+                if (run.result_step(static_cast<Spin>(kScoreOf[static_cast<std::size_t>(number)]))) {
+                    go = run.may_continue();
+                    continue;
+                }
             }
-            go = run.may_continue();
+            // An int outgrew doubles in this spin: it is played again
+            // generically, with the number drawn for it.
+            run.balance = before.balance;
+            run.last_balance = before.last_balance;
+            run.bet_amount = before.bet_amount;
+            run.level = before.level;
+            until_check_ = until_check;
+            detour = Detour{run, number};
+            return kDetour;
         }
-        until_poll_ = until_poll;
-        if (end == kReplay || go < 0) return kReplay;
-        const int reached = run.goal_reached();
-        if (reached < 0) return kReplay;
+        until_check_ = until_check;
+        const int reached = go < 0 ? -1 : run.goal_reached();
+        if (reached < 0) {
+            detour = Detour{run, -1};
+            return kDetour;
+        }
         return reached ? kYes : kNo;
     }
 
     // Spins in hundredths from a run's start, whose stake fits and whose goal
     // lies ahead: kYes or kNo at the run's end, kError when a signal handler
-    // raised, or kAmounts with `at` set where a level's amounts leave the table.
+    // raised, or kAmounts or kDetour with `at` set where a level's amounts
+    // leave the table or the generator stopped being the interpreter's own.
     End play_cents(CentsLevels& table, Handover& at) {
-        unsigned long until_poll = until_poll_;
+        unsigned long until_check = until_check_;
         long long balance = table.start_balance(), high = balance, level = 1;
         const long long target = table.target();
         for (;;) {
@@ -234,14 +344,15 @@ private:
                 if (balance < target && level > table.built()) {
                     if (table.extend()) continue;
                     at = Handover{balance, high, level};
-                    until_poll_ = until_poll;
+                    until_check_ = until_check;
                     return kAmounts;
                 }
-                until_poll_ = until_poll;
+                until_check_ = until_check;
                 return balance >= target ? kYes : kNo;
             }
-            const std::uint32_t* ahead = stream_.ahead();
-            const int count = stream_.ahead_count();
+            int count = 0;
+            const std::uint32_t* ahead = next_spins(count);
+            if (!ahead) return kError;
             int taken = 0;
             // The level as its table entry: one step less between a spin's
             // balance and the next spin's stake.
@@ -265,50 +376,158 @@ private:
                 if (taken == count) break;
             }
             level = at_level - levels;
-            stream_.take(taken);
+            take(taken);
             const auto spun = static_cast<unsigned long>(taken);
-            if (until_poll <= spun) {
-                until_poll = kPollSpins;
-                if (!poll()) return kError;
+            if (until_check <= spun) {
+                until_check = kCheckSpins;
+                const int on = checkpoint();
+                if (on < 0) return kError;
+                if (on == 0) {
+                    at = Handover{balance, high, level};
+                    until_check_ = until_check;
+                    return kDetour;
+                }
             } else {
-                until_poll -= spun;
+                until_check -= spun;
             }
         }
     }
 
-    // 1: state taken in; 0: not the interpreter's own generator; -1: error.
-    int acquire() {
-        if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
-        if (!load_state(gen_, stream_)) return -1;
-        held_ = true;
+    // Makes spins ready for a run: 1 ready, 0 the generator is not provably
+    // the interpreter's own (nothing drawn), -1 error. `direct` allows
+    // drawing through the generator's own method while the call is short.
+    int begin(bool direct) {
+        if (source_ == Source::none) {
+            if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
+            if (direct && direct_left_ > 0) {
+                source_ = Source::direct;
+                return 1;
+            }
+            if (!load_state(gen_, stream_)) return -1;
+            source_ = Source::held;
+            return 1;
+        }
+        if (!direct) return hold() ? 1 : -1;
         return 1;
     }
 
-    // Pending signals are looked at with the state handed back, so a handler
-    // sees (and may use) the generator as the spins drawn so far left it, and
-    // an interrupt leaves it that way.
-    bool poll() {
-        outside_code_ran_ = true;
-        if (!store_state(gen_, stream_)) return false;
-        held_ = false;
-        if (PyErr_CheckSignals() < 0) return false;
+    // Takes the generator's state in, when drawing directly so far.
+    bool hold() {
+        if (source_ != Source::direct) return true;
         if (!load_state(gen_, stream_)) return false;
-        held_ = true;
+        source_ = Source::held;
         return true;
+    }
+
+    // The spins ahead (at least one, each with its number in the low eight
+    // bits), for a caller that steps through some and then says how many it
+    // took; null on error.
+    const std::uint32_t* next_spins(int& count) {
+        if (source_ == Source::direct) {
+            if (direct_left_ > 0) {
+                --direct_left_;
+                const int number = draw_direct();
+                if (number < 0) return nullptr;
+                one_ = static_cast<std::uint32_t>(number);
+                count = 1;
+                return &one_;
+            }
+            if (!hold()) return nullptr;
+        }
+        const std::uint32_t* ahead = stream_.ahead();
+        count = stream_.ahead_count();
+        return ahead;
+    }
+    void take(int n) {
+        if (source_ == Source::held) stream_.take(n);
+    }
+
+    // randint(0, 36) through the generator's own method, word for word as
+    // randint draws it: getrandbits(6), again while it is 37 or more. -1 on error.
+    int draw_direct() {
+        PyObject* args[] = {gen_.instance.get(), C().i6.get()};
+        for (;;) {
+            Ref bits = Ref::steal(PyObject_Vectorcall(gen_.getrandbits.get(), args, 2, nullptr));
+            if (!bits) return -1;
+            const long value = PyLong_AsLong(bits.get());
+            if (value == -1 && PyErr_Occurred()) return -1;
+            if (value >= 0 && value < 37) return static_cast<int>(value);
+        }
+    }
+
+    // Every few thousand spins: time for a poll? 1 go on, 0 the generator is
+    // no longer the interpreter's own (its state handed back), -1 error.
+    int checkpoint() {
+        const Clock::time_point now = Clock::now();
+        if (!poll_due_set_) {
+            poll_due_ = now + kLongestPoll;
+            poll_due_set_ = true;
+            return 1;
+        }
+        return now < poll_due_ ? 1 : poll();
+    }
+
+    // The generator gets its state back, so that other threads, signal
+    // handlers and the interpreter's collector find it as the spins drawn so
+    // far left it, and an interrupt leaves it that way. Other threads may
+    // take the interpreter here, as they could between two spins of plain
+    // Python. Then the generator must prove again to be the interpreter's
+    // own (a handler may have rebound `random`), and is taken in afresh.
+    int poll() {
+        outside_code_ran_ = true;
+        const Source was = source_;
+        if (!release()) return -1;
+        PyEval_RestoreThread(PyEval_SaveThread());
+        if (PyErr_CheckSignals() < 0) return -1;
+        if (!interval_known_) read_switch_interval();
+        poll_due_ = Clock::now() + interval_;
+        if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
+        if (was == Source::held) {
+            if (!load_state(gen_, stream_)) return -1;
+        }
+        source_ = was;
+        return 1;
+    }
+
+    // Polls come at the interpreter's thread switch interval, at most a
+    // millisecond apart. Read once, from the genuine sys.getswitchinterval
+    // only (anything else might be code that draws from the generator).
+    void read_switch_interval() {
+        interval_known_ = true;
+        PyObject* fn = PySys_GetObject("getswitchinterval");  // borrowed, never raises
+        if (!fn || !PyCFunction_Check(fn) || !PyModule_Check(PyCFunction_GET_SELF(fn))) return;
+        Ref seconds = Ref::steal(PyObject_CallNoArgs(fn));
+        const double s = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+        if (!(s > 0.0)) return;
+        const double us = s * 1e6;
+        if (us < static_cast<double>(kShortestPoll.count())) {
+            interval_ = kShortestPoll;
+        } else if (us < static_cast<double>(kLongestPoll.count())) {
+            interval_ = std::chrono::microseconds(static_cast<long long>(us));
+        }
     }
 
     PyObject* module_;
     SharedGenerator gen_;
     MtStream stream_;
-    bool held_ = false;
+    Source source_ = Source::none;
+    long direct_left_ = kDirectSpins;
+    std::uint32_t one_ = 0;
     bool outside_code_ran_ = false;
-    unsigned long until_poll_ = kPollSpins;
+    unsigned long until_check_ = kCheckSpins;
+    bool poll_due_set_ = false, interval_known_ = false;
+    Clock::time_point poll_due_{};
+    std::chrono::microseconds interval_ = kLongestPoll;
 };
 
-// The generic simulated run as the module-level function plays it, with its
+// A detour run to its end as the module-level function plays it, with its
 // traceback entry when it fails (for runs played from inside an estimate).
-Ref simulate_as_function(PyObject* module, PyObject* const* argv) {
-    Ref answer = Ref::steal(simulate_generic(module, argv));
+Ref finish_as_function(PyObject* module, PyObject* const* argv, const Detour* detour) {
+    Ref answer = Ref::steal(detour ? finish_detour(module, argv, *detour) : simulate_generic(module, argv));
     if (!answer)
         frame::add_traceback(kSimulatorSig.qualname, kSimulatorSig.file, kSimulatorSig.line);
     return answer;
@@ -317,25 +536,25 @@ Ref simulate_as_function(PyObject* module, PyObject* const* argv) {
 // Plays the estimate's runs natively from run `i` on, while the simulator is
 // this module's own function and the generator the interpreter's own; stops
 // early (leaving `i` at the first run still to play) when either changes.
-bool percentage_native(PyObject* module, PyObject* const* argv, long& i, long& reached) {
+bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spins, long& i,
+                       long& reached) {
     Run<DoubleKind> start;
     if (!native_start(argv, start) || !simulator_is_own(module)) return true;
     CentsLevels levels(start);
-    NativeSpins spins(module);
     for (; i < kRepetition; ++i) {
         if (spins.outside_code_ran()) {
-            // Check it all again: the generator is taken in afresh (and
-            // proven genuine again) by the next run's first spin.
+            // A handler may have rebound the simulator; the generator is
+            // checked at each poll and at each run's first spin.
             spins.forget_outside_code();
-            if (!spins.release()) return false;
             if (!simulator_is_own(module)) break;
         }
-        const End end = spins.play(start, levels);
+        Detour detour;
+        const End end = spins.play(start, levels, detour);
         if (end == kGeneric) break;
         if (end == kError) return false;
-        if (end == kReplay) {
-            if (!spins.rewind_and_release()) return false;
-            Ref answer = simulate_as_function(module, argv);
+        if (end == kDetour) {
+            if (!spins.release()) return false;
+            Ref answer = finish_as_function(module, argv, &detour);
             if (!answer) return false;
             spins.note_outside_code();
             reached += answer.get() == C().t_yes.get();
@@ -343,42 +562,21 @@ bool percentage_native(PyObject* module, PyObject* const* argv, long& i, long& r
             reached += end;
         }
     }
-    return spins.release();
+    return true;
 }
 
-}  // namespace
-
-PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
-    Run<DoubleKind> run;
-    if (!native_start(argv, run)) return simulate_generic(module, argv);
-    CentsLevels levels(run);
-    NativeSpins spins(module);
-    const End end = spins.play(run, levels);
-    switch (end) {
-        case kError:
-            return nullptr;
-        case kGeneric:
-            return simulate_generic(module, argv);
-        case kReplay:
-        case kAmounts:  // never left by play(); replaying is always safe
-            if (!spins.rewind_and_release()) return nullptr;
-            return simulate_generic(module, argv);
-        case kNo:
-        case kYes:
-            break;
-    }
-    if (!spins.release()) return nullptr;
-    return (end == kYes ? C().t_yes : C().t_no).new_ref();
-}
-
-PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
-    const int quiet = PyObject_IsTrue(argv[4]);
-    if (quiet < 0) return nullptr;
-    if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
-
+// The estimate after its progress line: natively while it can, then through
+// whatever the module-level Quorvex_Simulator holds. The generator's state
+// may stay in `spins` when the estimate ends natively (for a caller that
+// goes on with more estimates and hands it back itself).
+PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     long i = 0;
     long reached = 0;
-    if (!percentage_native(module, argv, i, reached)) return nullptr;
+    if (!percentage_native(module, argv, spins, i, reached)) {
+        spins.release_after_error();
+        return nullptr;
+    }
+    if (i < kRepetition && !spins.release()) return nullptr;
     // Whatever the module-level name holds at each call.
     for (; i < kRepetition; ++i) {
         Ref simulator = frame::lookup_global(module, C().n_Quorvex_Simulator.get());
@@ -391,11 +589,59 @@ PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
         reached += yes;
         if (PyErr_CheckSignals() < 0) return nullptr;
     }
+    // (reached * 100) / 1000 to two decimals: a float of whole tenths,
+    // computed as the interpreter does (int true division, then round).
     Ref hundredfold = Ref::steal(PyLong_FromLong(reached * 100));
     if (!hundredfold) return nullptr;
     Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), C().i1000.get()));
     if (!share) return nullptr;
     return frame::call(C().round.get(), {share.get(), C().i2.get()}).release();
+}
+
+// An exact int, bool or float: comparing it with another runs no
+// interpreter code.
+bool plain_number(PyObject* x) {
+    return PyLong_CheckExact(x) || PyBool_Check(x) || PyFloat_CheckExact(x);
+}
+
+}  // namespace
+
+PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
+    Run<DoubleKind> run;
+    if (!native_start(argv, run)) return simulate_generic(module, argv);
+    CentsLevels levels(run);
+    NativeSpins spins(module);
+    Detour detour;
+    const End end = spins.play(run, levels, detour);
+    switch (end) {
+        case kError:
+            spins.release_after_error();
+            return nullptr;
+        case kGeneric:
+            return simulate_generic(module, argv);
+        case kDetour:
+            if (!spins.release()) return nullptr;
+            return finish_detour(module, argv, detour);
+        case kNo:
+        case kYes:
+            break;
+        case kAmounts:  // never left by play()
+            spins.release();
+            PyErr_SetString(PyExc_SystemError, "simulated run stopped short");
+            return nullptr;
+    }
+    if (!spins.release()) return nullptr;
+    return (end == kYes ? C().t_yes : C().t_no).new_ref();
+}
+
+PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
+    const int quiet = PyObject_IsTrue(argv[4]);
+    if (quiet < 0) return nullptr;
+    if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
+    NativeSpins spins(module);
+    Ref share = Ref::steal(estimate_runs(module, argv, spins));
+    if (!share || !spins.release()) return nullptr;
+    return share.release();
 }
 
 PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
@@ -413,12 +659,27 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
     if (!base_units) return nullptr;
     Ref candidates = Ref::steal(PyObject_GetIter(base_units.get()));
     if (!candidates) return nullptr;
-    while (Ref base_unit = Ref::steal(PyIter_Next(candidates.get()))) {
+    // The generator's state stays in `spins` from one estimate to the next
+    // while nothing between them can run interpreter code: candidates taken
+    // from a list or tuple, exact numbers compared with exact numbers, and
+    // the estimate this module's own.
+    NativeSpins spins(module);
+    const bool plain_list = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
+    const bool plain_amounts = plain_number(goal) && plain_number(initial_balance) && plain_number(max_loss);
+    auto failed = [&spins]() -> PyObject* {
+        spins.release_after_error();
+        return nullptr;
+    };
+    for (;;) {
+        if (!plain_list && !spins.release()) return nullptr;
+        Ref base_unit = Ref::steal(PyIter_Next(candidates.get()));
+        if (!base_unit) break;
+        if (!(plain_amounts && plain_number(base_unit.get())) && !spins.release()) return nullptr;
         // The candidate must fit the goal, the balance and the loss limit.
         bool fits = true;
         for (PyObject* amount : {goal, initial_balance, max_loss}) {
             const int le = PyObject_RichCompareBool(base_unit.get(), amount, Py_LE);
-            if (le < 0) return nullptr;
+            if (le < 0) return failed();
             if (!le) {
                 fits = false;
                 break;
@@ -427,17 +688,29 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
         Ref estimate;
         if (fits) {
             Ref percentage = frame::lookup_global(module, C().n_Quorvex_Percentage.get());
-            if (!percentage) return nullptr;
-            estimate = frame::call(percentage.get(), {base_unit.get(), initial_balance, goal,
-                                                      max_loss, Py_True});
-            if (!estimate) return nullptr;
+            if (!percentage) return failed();
+            if (is_own_function<kPercentageSig, percentage_body>(module, percentage.get())) {
+                // The module's own estimate, quiet, as a call of it would play it.
+                PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, Py_True};
+                estimate = Ref::steal(estimate_runs(module, args, spins));
+                if (!estimate) {
+                    frame::add_traceback(kPercentageSig.qualname, kPercentageSig.file, kPercentageSig.line);
+                    return failed();
+                }
+            } else {
+                if (!spins.release()) return nullptr;
+                estimate = frame::call(percentage.get(), {base_unit.get(), initial_balance, goal,
+                                                          max_loss, Py_True});
+                if (!estimate) return nullptr;
+            }
         } else {
             estimate = Ref::steal(PyFloat_FromDouble(0.0));
-            if (!estimate) return nullptr;
+            if (!estimate) return failed();
         }
-        if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
+        if (PyList_Append(percentages.get(), estimate.get()) < 0) return failed();
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return failed();
+    if (!spins.release()) return nullptr;
 
     Ref best = frame::call(C().max.get(), {percentages.get()});
     if (!best) return nullptr;
