@@ -4,6 +4,7 @@
 // word for word.
 #pragma once
 
+#include "mt_kernels.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -13,7 +14,7 @@ namespace quorvex {
 
 class MtStream {
 public:
-    static constexpr int kWords = 624;
+    static constexpr int kWords = mt::kN;
 
     // The generator state as its getstate gives it: 624 words and an index
     // (the next word to use; 624 means a regeneration comes first).
@@ -51,10 +52,11 @@ private:
     // The words still ahead that a spin keeps (below 37): the spin value in
     // the low eight bits, above them the index just after the word (and the
     // top bit set). One entry a word, so listing a word is one store.
-    std::array<std::uint32_t, kWords> kept_{};
+    std::array<std::uint32_t, kWords + mt::kSlack> kept_{};
     int from_ = kWords;  // index at which the list starts
     int count_ = 0;      // length of the list
     int next_ = 0;       // next entry of the list
+    const mt::Kernels* kernels_ = &mt::chosen();
 };
 
 // The interpreter's shared generator, when it is provably the one that

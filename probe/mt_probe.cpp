@@ -1,0 +1,136 @@
+// _quorvex_probe: a test-only module (not part of the plug-in) that reaches
+// the generator kernels of every instruction set this machine offers, so
+// that the tests can hold each against the others and against the
+// interpreter's own generator, and the benchmark can time the generator on
+// its own.
+#include <Python.h>
+
+#include "mt_kernels.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using quorvex::mt::Kernels;
+using quorvex::mt::kN;
+using quorvex::mt::kSlack;
+
+const Kernels* kernels_named(PyObject* name) {
+    const char* text = PyUnicode_AsUTF8(name);
+    if (!text) return nullptr;
+    const Kernels* k = quorvex::mt::offered(text);
+    if (!k) PyErr_Format(PyExc_ValueError, "instruction set %R not offered here", name);
+    return k;
+}
+
+bool words_from(PyObject* seq, std::uint32_t* words) {
+    PyObject* fast = PySequence_Fast(seq, "words must be a sequence");
+    if (!fast) return false;
+    bool ok = PySequence_Fast_GET_SIZE(fast) == kN;
+    if (!ok) PyErr_SetString(PyExc_ValueError, "624 words expected");
+    for (Py_ssize_t i = 0; ok && i < kN; ++i) {
+        const unsigned long w = PyLong_AsUnsignedLong(PySequence_Fast_GET_ITEM(fast, i));
+        if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) ok = false;
+        words[i] = static_cast<std::uint32_t>(w);
+    }
+    Py_DECREF(fast);
+    return ok;
+}
+
+PyObject* list_of(const std::uint32_t* values, int n) {
+    PyObject* out = PyList_New(n);
+    for (int i = 0; out && i < n; ++i) {
+        PyObject* v = PyLong_FromUnsignedLong(values[i]);
+        if (!v) {
+            Py_CLEAR(out);
+            break;
+        }
+        PyList_SET_ITEM(out, i, v);
+    }
+    return out;
+}
+
+// offered() -> the instruction sets this machine offers, narrowest first.
+PyObject* probe_offered(PyObject*, PyObject*) {
+    PyObject* out = PyList_New(0);
+    for (const char* name : {"scalar", "avx2", "avx512"}) {
+        if (!out) break;
+        if (quorvex::mt::offered(name)) {
+            PyObject* s = PyUnicode_FromString(name);
+            if (!s || PyList_Append(out, s) < 0) Py_CLEAR(out);
+            Py_XDECREF(s);
+        }
+    }
+    return out;
+}
+
+// chosen() -> the set the plug-in uses in this process.
+PyObject* probe_chosen(PyObject*, PyObject*) { return PyUnicode_FromString(quorvex::mt::chosen().name); }
+
+// twist(name, words) -> the 624 words after one regeneration.
+PyObject* probe_twist(PyObject*, PyObject* args) {
+    PyObject *name, *seq;
+    if (!PyArg_ParseTuple(args, "UO", &name, &seq)) return nullptr;
+    const Kernels* k = kernels_named(name);
+    std::vector<std::uint32_t> words(kN);
+    if (!k || !words_from(seq, words.data())) return nullptr;
+    k->twist(words.data());
+    return list_of(words.data(), kN);
+}
+
+// listing(name, words, start) -> the entries a spin keeps from word `start` on.
+PyObject* probe_listing(PyObject*, PyObject* args) {
+    PyObject *name, *seq;
+    int start;
+    if (!PyArg_ParseTuple(args, "UOi", &name, &seq, &start)) return nullptr;
+    if (start < 0 || start > kN) {
+        PyErr_SetString(PyExc_ValueError, "start out of range");
+        return nullptr;
+    }
+    const Kernels* k = kernels_named(name);
+    std::vector<std::uint32_t> words(kN), kept(kN + kSlack);
+    if (!k || !words_from(seq, words.data())) return nullptr;
+    return list_of(kept.data(), k->list(words.data(), start, kept.data()));
+}
+
+// floor(name, regenerations) -> (seconds, spins): the generator alone, its
+// regenerations and listings one after the other, as a long run draws them.
+PyObject* probe_floor(PyObject*, PyObject* args) {
+    PyObject* name;
+    long rounds;
+    if (!PyArg_ParseTuple(args, "Ul", &name, &rounds)) return nullptr;
+    const Kernels* k = kernels_named(name);
+    if (!k) return nullptr;
+    std::vector<std::uint32_t> words(kN), kept(kN + kSlack);
+    std::uint32_t x = 5489u;
+    for (int i = 0; i < kN; ++i) words[i] = x = 1812433253u * (x ^ (x >> 30)) + static_cast<std::uint32_t>(i);
+    long long spins = 0;
+    std::uint32_t sink = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long r = 0; r < rounds; ++r) {
+        k->twist(words.data());
+        const int n = k->list(words.data(), 0, kept.data());
+        spins += n;
+        sink += kept[static_cast<std::size_t>(n > 0 ? n - 1 : 0)];
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return Py_BuildValue("(dLk)", seconds, spins, static_cast<unsigned long>(sink));
+}
+
+PyMethodDef methods[] = {
+    {"offered", probe_offered, METH_NOARGS, nullptr},
+    {"chosen", probe_chosen, METH_NOARGS, nullptr},
+    {"twist", probe_twist, METH_VARARGS, nullptr},
+    {"listing", probe_listing, METH_VARARGS, nullptr},
+    {"floor", probe_floor, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "_quorvex_probe", nullptr, 0, methods,
+                      nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__quorvex_probe() { return PyModule_Create(&module); }

@@ -1,0 +1,99 @@
+// The generator kernels with AVX-512 (foundation instructions only): sixteen
+// words a step. Compiled for AVX-512 on its own and only called where the
+// processor and the system offer it. Every vector lives in registers or goes
+// through unaligned loads and stores, and nothing here is inline code shared
+// with other files.
+#include "mt_kernels.hpp"
+
+#include <immintrin.h>
+
+namespace quorvex::mt {
+
+namespace {
+
+constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
+constexpr std::uint32_t kUpper = 0x80000000u;
+constexpr std::uint32_t kLower = 0x7fffffffu;
+
+std::uint32_t mix_one(std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
+    const std::uint32_t y = (hi & kUpper) | (lo & kLower);
+    return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrixA);
+}
+
+std::uint32_t entry_one(std::uint32_t y, int i) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    const std::uint32_t top = y >> 26;
+    return top | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
+}
+
+int bits_set(unsigned mask) {
+    int n = 0;
+    for (; mask != 0; mask &= mask - 1) ++n;
+    return n;
+}
+
+__m512i load(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
+
+void twist(std::uint32_t* mt) {
+    const __m512i upper = _mm512_set1_epi32(static_cast<int>(kUpper));
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i matrix = _mm512_set1_epi32(static_cast<int>(kMatrixA));
+    // A step of sixteen reads the words just after it and, from the second
+    // stretch on, words 227 before it: all already in their new state or
+    // not yet touched, as the scalar order has them.
+    int kk = 0;
+    for (int stretch = 0; stretch < 2; ++stretch) {
+        const int end = stretch == 0 ? kN - kM : kN - 1;
+        const int far = stretch == 0 ? kM : kM - kN;
+        for (; kk + 16 <= end; kk += 16) {
+            const __m512i hi = load(mt + kk);
+            const __m512i lo = load(mt + kk + 1);
+            const __m512i y = _mm512_or_si512(_mm512_and_si512(hi, upper), _mm512_andnot_si512(upper, lo));
+            const __m512i odd = _mm512_maskz_mov_epi32(_mm512_test_epi32_mask(y, one), matrix);
+            const __m512i next = _mm512_xor_si512(load(mt + kk + far),
+                                                  _mm512_xor_si512(_mm512_srli_epi32(y, 1), odd));
+            _mm512_storeu_si512(mt + kk, next);
+        }
+        for (; kk < end; ++kk) mt[kk] = mix_one(mt[kk], mt[kk + 1], mt[kk + far]);
+    }
+    mt[kN - 1] = mix_one(mt[kN - 1], mt[0], mt[kM - 1]);
+}
+
+int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
+    const __m512i b = _mm512_set1_epi32(static_cast<int>(0x9d2c5680u));
+    const __m512i c = _mm512_set1_epi32(static_cast<int>(0xefc60000u));
+    const __m512i limit = _mm512_set1_epi32(37);
+    const __m512i flag = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    const __m512i lane_after = _mm512_setr_epi32(1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 7 << 8, 8 << 8,
+                                                 9 << 8, 10 << 8, 11 << 8, 12 << 8, 13 << 8, 14 << 8, 15 << 8,
+                                                 16 << 8);
+    int n = 0;
+    int i = from;
+    for (; i + 16 <= kN; i += 16) {
+        __m512i y = load(words + i);
+        y = _mm512_xor_si512(y, _mm512_srli_epi32(y, 11));
+        y = _mm512_xor_si512(y, _mm512_and_si512(_mm512_slli_epi32(y, 7), b));
+        y = _mm512_xor_si512(y, _mm512_and_si512(_mm512_slli_epi32(y, 15), c));
+        const __m512i top = _mm512_srli_epi32(y, 26);
+        const __mmask16 keep = _mm512_cmplt_epu32_mask(top, limit);
+        const __m512i entry = _mm512_or_si512(
+            _mm512_or_si512(top, flag), _mm512_add_epi32(_mm512_set1_epi32(i << 8), lane_after));
+        // Packed in a register, then stored whole: the entries past the kept
+        // ones land in the list's spare room.
+        _mm512_storeu_si512(kept + n, _mm512_maskz_compress_epi32(keep, entry));
+        n += bits_set(keep);
+    }
+    for (; i < kN; ++i) {
+        const std::uint32_t e = entry_one(words[i], i);
+        if ((e & 0xffu) < 37u) kept[n++] = e;
+    }
+    return n;
+}
+
+}  // namespace
+
+const Kernels kAvx512{"avx512", twist, list};
+
+}  // namespace quorvex::mt

@@ -1,0 +1,100 @@
+// Which generator kernels this machine runs: the processor's instruction
+// sets (cpuid) and whether the operating system saves the wider registers on
+// a task switch (xgetbv). Compiled with the xgetbv intrinsic enabled; it is
+// executed only where cpuid says the system offers it.
+#include "mt_kernels.hpp"
+
+#if defined(_MSC_VER)
+#include <intrin.h>
+#else
+#include <cpuid.h>
+#endif
+#include <immintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvex::mt {
+
+namespace {
+
+enum Level { kScalarLevel = 0, kAvx2Level = 1, kAvx512Level = 2 };
+
+const Kernels* const kByLevel[] = {&kScalar, &kAvx2, &kAvx512};
+
+struct Registers {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+};
+
+// cpuid leaf `leaf`, sub-leaf `sub`; false when the processor has no such leaf.
+bool cpuid(unsigned leaf, unsigned sub, Registers& out) {
+#if defined(_MSC_VER)
+    int r[4];
+    __cpuid(r, 0);
+    if (static_cast<unsigned>(r[0]) < leaf) return false;
+    __cpuidex(r, static_cast<int>(leaf), static_cast<int>(sub));
+    out = Registers{static_cast<unsigned>(r[0]), static_cast<unsigned>(r[1]), static_cast<unsigned>(r[2]),
+                    static_cast<unsigned>(r[3])};
+    return true;
+#else
+    return __get_cpuid_count(leaf, sub, &out.a, &out.b, &out.c, &out.d) != 0;
+#endif
+}
+
+Level machine_level() {
+    Registers one, seven;
+    if (!cpuid(1, 0, one)) return kScalarLevel;
+    const bool osxsave = (one.c >> 27) & 1u, avx = (one.c >> 28) & 1u;
+    if (!osxsave || !avx) return kScalarLevel;
+    // The registers the system saves: SSE and AVX state (bits 1, 2), and for
+    // AVX-512 the mask registers and both upper register halves (5, 6, 7).
+    const unsigned long long saved = _xgetbv(0);
+    if ((saved & 0x6u) != 0x6u || !cpuid(7, 0, seven)) return kScalarLevel;
+    const bool avx2 = (seven.b >> 5) & 1u, avx512f = (seven.b >> 16) & 1u;
+    if (avx2 && avx512f && (saved & 0xe6u) == 0xe6u) return kAvx512Level;
+    return avx2 ? kAvx2Level : kScalarLevel;
+}
+
+Level offered_level() {
+    static const Level level = machine_level();
+    return level;
+}
+
+// A set's level by its name; -1 for an unknown name.
+int level_named(const char* name) {
+    for (int level = kScalarLevel; level <= kAvx512Level; ++level) {
+        if (std::strcmp(kByLevel[level]->name, name) == 0) return level;
+    }
+    return -1;
+}
+
+const Kernels& choose() {
+    int level = offered_level();
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)  // getenv: read once, copied at once
+#endif
+    const char* narrowed = std::getenv("QUORVEX_MT_ISA");
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+    if (narrowed) {
+        const int wanted = level_named(narrowed);
+        if (wanted >= 0 && wanted < level) level = wanted;
+    }
+    return *kByLevel[level];
+}
+
+}  // namespace
+
+const Kernels& chosen() {
+    static const Kernels& kernels = choose();
+    return kernels;
+}
+
+const Kernels* offered(const char* name) {
+    const int level = level_named(name);
+    return level >= 0 && level <= offered_level() ? kByLevel[level] : nullptr;
+}
+
+}  // namespace quorvex::mt

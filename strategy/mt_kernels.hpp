@@ -1,0 +1,43 @@
+// The two steps of the Mersenne Twister (MT19937) that the native spins
+// spend their time in, in one version per instruction set: the
+// regeneration of the 624 state words, and the listing of the spins that
+// `random.randint(0, 36)` keeps from them. Every version gives the same words
+// and the same list; the widest one that the processor and the operating
+// system offer is chosen once, at the first use.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvex::mt {
+
+inline constexpr int kN = 624;
+inline constexpr int kM = 397;
+// A listing may write this many entries past the ones it keeps.
+inline constexpr int kSlack = 16;
+
+struct Kernels {
+    const char* name;
+    // Regenerates the 624 words in place.
+    void (*twist)(std::uint32_t* words);
+    // Lists the words from `from` on that a spin keeps (top six bits of the
+    // tempered word below 37): each entry holds the spin's number in the low
+    // eight bits, above them the index just after the word, and the top bit
+    // set. `kept` has room for kN + kSlack entries; returns the count.
+    int (*list)(const std::uint32_t* words, int from, std::uint32_t* kept);
+};
+
+// Defined in files of their own, each compiled for its instruction set;
+// only to be called where `offered` says so.
+extern const Kernels kScalar;
+extern const Kernels kAvx2;
+extern const Kernels kAvx512;
+
+// The kernels used: the widest set offered here. The environment variable
+// QUORVEX_MT_ISA (scalar, avx2, avx512), read once, narrows the choice for
+// tests; a set the machine does not offer is never chosen.
+const Kernels& chosen();
+
+// The kernels of a named set when this machine offers it, else null.
+const Kernels* offered(const char* name);
+
+}  // namespace quorvex::mt

@@ -1,0 +1,70 @@
+// The generator kernels in plain C++, for any processor.
+#include "mt_kernels.hpp"
+
+#include <cstddef>
+
+namespace quorvex::mt {
+
+namespace {
+
+constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
+constexpr std::uint32_t kUpper = 0x80000000u;
+constexpr std::uint32_t kLower = 0x7fffffffu;
+
+std::uint32_t mix(std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
+    const std::uint32_t y = (hi & kUpper) | (lo & kLower);
+    return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrixA);
+}
+
+// The top six bits of a tempered word: the last tempering step
+// (y ^= y >> 18) leaves them as they are.
+std::uint32_t top_six(std::uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y >> 26;
+}
+
+void twist(std::uint32_t* mt) {
+    int kk = 0;
+    for (; kk < kN - kM; ++kk) mt[kk] = mix(mt[kk], mt[kk + 1], mt[kk + kM]);
+    for (; kk < kN - 1; ++kk) mt[kk] = mix(mt[kk], mt[kk + 1], mt[kk + (kM - kN)]);
+    mt[kN - 1] = mix(mt[kN - 1], mt[0], mt[kM - 1]);
+}
+
+int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
+    // Two passes: the entries of all words (a loop the compiler turns into
+    // vector code), then the list, branch-free: every entry is written, and
+    // the count moves on by the entry's top bit, set for the words a spin keeps.
+    std::uint32_t entry[kN];
+    for (int i = from; i < kN; ++i) {
+        const std::uint32_t top = top_six(words[i]);
+        entry[i] = top | (static_cast<std::uint32_t>(i + 1) << 8) | (top < 37u ? 0x80000000u : 0u);
+    }
+    // Four words a step: the loop's own count and test would otherwise be a
+    // third of its work.
+    std::size_t n = 0;
+    int i = from;
+    for (; i + 3 < kN; i += 4) {
+        const std::uint32_t e0 = entry[i], e1 = entry[i + 1], e2 = entry[i + 2], e3 = entry[i + 3];
+        kept[n] = e0;
+        n += e0 >> 31;
+        kept[n] = e1;
+        n += e1 >> 31;
+        kept[n] = e2;
+        n += e2 >> 31;
+        kept[n] = e3;
+        n += e3 >> 31;
+    }
+    for (; i < kN; ++i) {
+        kept[n] = entry[i];
+        n += entry[i] >> 31;
+    }
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+const Kernels kScalar{"scalar", twist, list};
+
+}  // namespace quorvex::mt
