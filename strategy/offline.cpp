@@ -19,6 +19,7 @@
 #include "mt_stream.hpp"
 #include "py_number.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
@@ -403,9 +404,7 @@ private:
                 source_ = Source::direct;
                 return 1;
             }
-            if (!load_state(gen_, stream_)) return -1;
-            source_ = Source::held;
-            return 1;
+            return take_state() ? 1 : -1;
         }
         if (!direct) return hold() ? 1 : -1;
         return 1;
@@ -414,6 +413,18 @@ private:
     // Takes the generator's state in, when drawing directly so far.
     bool hold() {
         if (source_ != Source::direct) return true;
+        return take_state();
+    }
+
+    // The generator's state comes in: the first time in a call, the polls'
+    // pace is set (no interpreter code may run once the state is here).
+    bool take_state() {
+        if (!poll_due_set_) {
+            read_switch_interval();
+            last_let_go_ = Clock::now();
+            poll_due_ = last_let_go_ + interval_;
+            poll_due_set_ = true;
+        }
         if (!load_state(gen_, stream_)) return false;
         source_ = Source::held;
         return true;
@@ -460,7 +471,7 @@ private:
     int checkpoint() {
         const Clock::time_point now = Clock::now();
         if (!poll_due_set_) {
-            poll_due_ = now + kLongestPoll;
+            poll_due_ = now + interval_;
             poll_due_set_ = true;
             return 1;
         }
@@ -477,9 +488,14 @@ private:
         outside_code_ran_ = true;
         const Source was = source_;
         if (!release()) return -1;
-        PyEval_RestoreThread(PyEval_SaveThread());
+        // A thread waiting for the interpreter asks for it once it has
+        // waited a whole switch interval with no switch in between; letting
+        // go of it more often than that would keep resetting the wait.
+        if (Clock::now() - last_let_go_ >= let_go_every_) {
+            PyEval_RestoreThread(PyEval_SaveThread());
+            last_let_go_ = Clock::now();
+        }
         if (PyErr_CheckSignals() < 0) return -1;
-        if (!interval_known_) read_switch_interval();
         poll_due_ = Clock::now() + interval_;
         if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
         if (was == Source::held) {
@@ -490,10 +506,10 @@ private:
     }
 
     // Polls come at the interpreter's thread switch interval, at most a
-    // millisecond apart. Read once, from the genuine sys.getswitchinterval
+    // millisecond apart; the interpreter is let go at the first poll one
+    // and a half intervals or more after the last time. Read once, from the genuine sys.getswitchinterval
     // only (anything else might be code that draws from the generator).
     void read_switch_interval() {
-        interval_known_ = true;
         PyObject* fn = PySys_GetObject("getswitchinterval");  // borrowed, never raises
         if (!fn || !PyCFunction_Check(fn) || !PyModule_Check(PyCFunction_GET_SELF(fn))) return;
         Ref seconds = Ref::steal(PyObject_CallNoArgs(fn));
@@ -504,6 +520,7 @@ private:
         }
         if (!(s > 0.0)) return;
         const double us = s * 1e6;
+        let_go_every_ = std::chrono::microseconds(static_cast<long long>(std::min(us * 1.5, 1e12)));
         if (us < static_cast<double>(kShortestPoll.count())) {
             interval_ = kShortestPoll;
         } else if (us < static_cast<double>(kLongestPoll.count())) {
@@ -519,9 +536,11 @@ private:
     std::uint32_t one_ = 0;
     bool outside_code_ran_ = false;
     unsigned long until_check_ = kCheckSpins;
-    bool poll_due_set_ = false, interval_known_ = false;
+    bool poll_due_set_ = false;
     Clock::time_point poll_due_{};
     std::chrono::microseconds interval_ = kLongestPoll;
+    std::chrono::microseconds let_go_every_{7500};  // 1.5 times the default interval
+    Clock::time_point last_let_go_{};
 };
 
 // A detour run to its end as the module-level function plays it, with its

@@ -1,0 +1,336 @@
+"""The native path's ways of drawing and its manners as a guest in the host:
+the generator kernels of every instruction set, short calls drawn through the
+generator's own method and long ones from its state, signal handlers that
+rebind `random` mid-run, and other threads running beside a long run."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import types
+
+import pytest
+
+import oracle
+import Quorvex
+
+probe = pytest.importorskip("_quorvex_probe", reason="built without the test-only probe module")
+
+N = 624
+
+
+def tempered(y):
+    y ^= y >> 11
+    y ^= (y << 7) & 0x9D2C5680
+    y ^= (y << 15) & 0xEFC60000
+    return y ^ (y >> 18)
+
+
+def state_words(seed):
+    random.seed(seed)
+    return list(random.getstate()[1][:N])
+
+
+def interpreter_twist(words):
+    """The words after one regeneration, by the interpreter's own generator."""
+    gen = random.Random()
+    gen.setstate((3, tuple(words) + (N,), None))
+    gen.getrandbits(32)
+    return list(gen.getstate()[1][:N])
+
+
+def interpreter_listing(words, start):
+    """The entries a spin keeps from word `start` on, from the interpreter's
+    own tempered words."""
+    gen = random.Random()
+    gen.setstate((3, tuple(words) + (start,), None))
+    kept = []
+    for i in range(start, N):
+        top = gen.getrandbits(32) >> 26
+        if top < 37:
+            kept.append(top | (i + 1) << 8 | 1 << 31)
+    return kept
+
+
+# ---------------------------------------------------------------------------
+# The generator kernels: every instruction set word for word against the
+# scalar one, and the scalar one against the interpreter.
+
+@pytest.mark.parametrize("isa", probe.offered())
+def test_kernels_agree_word_for_word(isa):
+    rng = random.Random(isa)
+    states = [state_words(seed) for seed in (0, 1, 2**32 - 1)]
+    states += [[rng.getrandbits(32) for _ in range(N)] for _ in range(3)]
+    states.append([0xFFFFFFFF] * N)
+    states.append([0x80000000] + [0] * (N - 1))
+    for words in states:
+        for _ in range(40):
+            after = probe.twist(isa, words)
+            assert after == probe.twist("scalar", words)
+            for start in (0, 1, 2, 7, 8, 15, 16, 17, 311, 607, 608, 616, 623, 624):
+                assert probe.listing(isa, after, start) == probe.listing("scalar", after, start)
+            words = after
+
+
+def test_scalar_kernels_are_the_interpreters_generator():
+    words = state_words(77)
+    for _ in range(5):
+        after = probe.twist("scalar", words)
+        assert after == interpreter_twist(words)
+        for start in (0, 5, 600, 624):
+            assert probe.listing("scalar", after, start) == interpreter_listing(after, start)
+        words = after
+
+
+def test_the_widest_offered_set_is_chosen():
+    if os.environ.get("QUORVEX_MT_ISA"):
+        pytest.skip("narrowed for this process")
+    assert probe.chosen() == probe.offered()[-1]
+
+
+RUNS_ON_A_SET = textwrap.dedent("""
+    import random, sys
+    sys.path[:0] = sys.argv[2:]
+    import oracle, Quorvex, _quorvex_probe
+    assert _quorvex_probe.chosen() == sys.argv[1], _quorvex_probe.chosen()
+    cases = [(1, 100, 20, 50), (0.5, 200, 50, 100), (0.2, 100.456, 20.5, 50.25), (0.05, 50, 10, 40)]
+    for seed, case in enumerate(cases):
+        random.seed(seed)
+        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(30)]
+        after = random.getstate()
+        random.seed(seed)
+        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(30)]
+        assert (got, after) == (want, random.getstate()), case
+    print("agreed")
+""")
+
+
+@pytest.mark.parametrize("isa", ["scalar", "avx2", "avx512"])
+def test_each_set_plays_the_interpreters_stream(isa):
+    if isa not in probe.offered():
+        pytest.skip(f"{isa} not offered here")
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, QUORVEX_MT_ISA=isa)
+    done = subprocess.run([sys.executable, "-c", RUNS_ON_A_SET, isa, here, os.path.join(here, "..", "host")],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.stdout.strip() == "agreed", done.stderr
+
+
+# ---------------------------------------------------------------------------
+# Short calls draw through the generator's own getrandbits and long ones take
+# its state in; a single run that goes on switches from one to the other.
+
+@pytest.mark.parametrize("case", [(0.05, 500, 100, 400), (0.1, 100, 50, 100), (1, 100, 20, 50)])
+def test_runs_crossing_from_direct_draws_to_the_state(case):
+    for seed in range(8):
+        random.seed(seed)
+        got = Quorvex.Quorvex_Simulator(*case), Quorvex.Quorvex_Simulator(*case)
+        after = random.getstate()
+        random.seed(seed)
+        assert got == (oracle.simulator(*case), oracle.simulator(*case))
+        assert random.getstate() == after
+
+
+# ---------------------------------------------------------------------------
+# A signal handler that rebinds `random` during a native run: the run goes on
+# with whatever is bound from its next spin.
+
+class Stop(Exception):
+    pass
+
+
+def stopping_randint(calls):
+    def randint(a, b):
+        calls.append((a, b))
+        raise Stop
+    return randint
+
+
+REBINDINGS = {
+    "module's random": lambda calls: ("Quorvex", "random", types.SimpleNamespace(randint=stopping_randint(calls))),
+    "random.randint": lambda calls: ("random", "randint", stopping_randint(calls)),
+}
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
+@pytest.mark.parametrize("how", REBINDINGS)
+@pytest.mark.parametrize("call", ["simulator", "percentage"])
+def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
+    calls, fired = [], []
+    where, name, value = REBINDINGS[how](calls)
+    owner = Quorvex if where == "Quorvex" else random
+    old = getattr(owner, name)
+
+    def handler(signum, frame):
+        fired.append(time.monotonic())
+        setattr(owner, name, value)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    random.seed(4)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        started = time.monotonic()
+        with pytest.raises(Stop):
+            if call == "simulator":
+                Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+            else:
+                Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
+        ended = time.monotonic()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        setattr(owner, name, old)
+    assert len(fired) == 1 and started < fired[0] < ended
+    # The first spin after the handler came from the new binding, at once.
+    assert calls == [(0, 36)]
+    assert ended - fired[0] < 0.5
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
+def test_a_handler_drawing_from_random_sees_the_spins_drawn():
+    """A handler that draws from the shared generator draws where the run's
+    spins left it, and the run goes on after the handler's draws."""
+    seen = []
+
+    def handler(signum, frame):
+        seen.append(random.getstate())
+        seen.append(random.getrandbits(32))
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    random.seed(5)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Stop):
+            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    state, drawn = seen
+    twin = random.Random()
+    twin.setstate(state)
+    assert twin.getrandbits(32) == drawn
+    assert random.getstate() == twin.getstate()
+    # The state is one that the run's spins reach: the word before it ended a spin.
+    words, index = state[1][:N], state[1][N]
+    if index > 0:
+        twin.setstate((3, tuple(words) + (index - 1,), None))
+        assert twin.getrandbits(32) >> 26 < 37
+
+
+# ---------------------------------------------------------------------------
+# Other threads keep running during a long native run.
+
+TICKING = textwrap.dedent("""
+    import sys, threading, time, _thread
+    sys.path[:0] = sys.argv[1:]
+    import Quorvex
+    ticks, period, wanted = [], 0.025, 40
+    fired = []
+
+    def ticker():
+        while len(ticks) < wanted:
+            time.sleep(period)
+            ticks.append(time.monotonic())
+        _thread.interrupt_main()
+
+    timer = threading.Timer(0.3, lambda: fired.append(time.monotonic()))
+    thread = threading.Thread(target=ticker)
+    start = time.monotonic()
+    timer.start()
+    thread.start()
+    try:
+        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+    except KeyboardInterrupt:
+        pass
+    elapsed = time.monotonic() - start
+    thread.join()
+    print(len(ticks) * period / elapsed, len(fired))
+""")
+
+
+def test_a_ticking_thread_keeps_its_pace_during_a_long_run():
+    here = os.path.dirname(__file__)
+    done = subprocess.run([sys.executable, "-c", TICKING, here, os.path.join(here, "..", "host")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    ratio, fired = done.stdout.split()
+    # Sleeps overshoot on a loaded machine; a run that held the interpreter
+    # would give about 0.
+    assert float(ratio) > 0.5
+    assert fired == "1"
+
+
+def test_a_thread_drawing_from_random_interleaves_whole_spins():
+    """Another thread draws 64-bit values from the shared generator while
+    estimates run natively: the words taken are an interleaving of the
+    thread's draws and the estimates' spins, as the interpreter could
+    produce it, and the estimates are what those spins give."""
+    case = (0.5, 200, 50, 100)
+    drawn, done = [], threading.Event()
+
+    def drawer():
+        while not done.is_set():
+            drawn.append(random.getrandbits(64))
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0001)
+    random.seed(31)
+    thread = threading.Thread(target=drawer)
+    try:
+        thread.start()
+        while not drawn:
+            time.sleep(0.001)
+        # The thread asks for the interpreter after waiting a whole switch
+        # interval; on a loaded machine it may wake too late for one call.
+        got, during = [], 0
+        while not during and len(got) < 20:
+            before = len(drawn)
+            got.append(Quorvex.Quorvex_Percentage(*case, True))
+            during = len(drawn) - before
+    finally:
+        done.set()
+        thread.join()
+        sys.setswitchinterval(old_interval)
+    after = random.getstate()
+    assert during > 0
+
+    # Replay from the seed: a pair of words that matches the thread's next
+    # value is the thread's; every other word belongs to the estimates.
+    gen, words = random.Random(31), []
+    theirs = iter(drawn)
+    pending = next(theirs, None)
+    used = 0
+
+    def at(i):
+        while len(words) <= i:
+            words.append(gen.getrandbits(32))
+        return words[i]
+
+    def draw():
+        nonlocal used, pending
+        while True:
+            while pending is not None and at(used) | at(used + 1) << 32 == pending:
+                used += 2
+                pending = next(theirs, None)
+            used += 1
+            if at(used - 1) >> 26 < 37:
+                return at(used - 1) >> 26
+
+    want = [round(sum(oracle.simulator(*case, draw=draw) == "yes" for _ in range(1000)) * 100 / 1000, 2)
+            for _ in got]
+    assert got == want
+    # What follows is the thread's, to its last draw, and the generator is
+    # where all of them together leave it.
+    while pending is not None:
+        assert at(used) | at(used + 1) << 32 == pending
+        used += 2
+        pending = next(theirs, None)
+    replay = random.Random(31)
+    for _ in range(used):
+        replay.getrandbits(32)
+    assert replay.getstate() == after
