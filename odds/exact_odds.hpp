@@ -1,0 +1,96 @@
+// The exact odds of a run: the chance that it reaches its goal, the chance
+// that it stops at its loss floor, its expected number of spins and its
+// expected final balance, worked out from the per-level hundredths table
+// (CentsLevels) that the native simulation plays from. Pure C++: the caller
+// supplies a poll that may look at signals, report progress or stop the work.
+#pragma once
+
+#include "bet_model.hpp"
+#include "cents.hpp"
+#include "cents_levels.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace quorvex::odds {
+
+// What the work may cost: the states evaluated, and the balance points held
+// (each takes 80 bytes in the two level rows).
+struct Limits {
+    unsigned long long max_states = 20'000'000'000ull;
+    long long max_points = 1ll << 23;
+};
+
+// The size of the work, known before it starts.
+struct Plan {
+    enum class Refusal {
+        none,     // the work can start
+        amounts,  // an amount leaves the range of whole hundredths the table tracks
+        levels,   // the stake table stops short of the levels a run can reach
+        points,   // more balance points than the limit allows
+        states,   // more states than the limit allows
+    };
+    Refusal refusal = Refusal::none;
+    std::string why;              // the refusal in words
+    unsigned long long states = 0;  // states to evaluate, marks included
+    long long points = 0;         // balance points in a level row
+    long long marks = 0;          // high marks a run may set below its goal
+    long long levels = 0;         // levels a run may play
+    long long step = 0;           // hundredths between two balances a run can hold
+};
+
+// The figures of a run. Probabilities are fractions, amounts are in the
+// currency. The error bounds are absolute bounds on the rounding error of the
+// floating-point evaluation; the method itself is exact.
+struct Figures {
+    double goal_probability = 0.0;
+    double floor_probability = 0.0;
+    double expected_spins = 0.0;
+    double expected_final_balance = 0.0;
+    double probability_error = 0.0;
+    double spins_error = 0.0;
+    double balance_error = 0.0;
+};
+
+// Called between pieces of work with the states done so far: false stops it.
+using Poll = std::function<bool(unsigned long long done)>;
+
+// The exact odds of runs from `start`, a run start whose stake is above 0.
+class ExactOdds {
+public:
+    ExactOdds(const Run<DoubleKind>& start, const Limits& limits);
+
+    const Plan& plan() const { return plan_; }
+    // A run that takes no spin at all: its figures are known at once.
+    bool decided() const { return decided_; }
+
+    // Evaluates every state, highest mark first. False when `poll` stopped it.
+    bool evaluate(const Poll& poll, Figures& out);
+
+private:
+    // One state's figures. `ret` is the chance of coming back to the current
+    // mark with the level back at 1; the others leave that return out.
+    struct Cell {
+        double goal, floor, spins, fin, ret;
+    };
+
+    void make_plan(const Run<DoubleKind>& start, const Limits& limits);
+    void refuse(Plan::Refusal refusal, std::string why);
+    unsigned long long count_states() const;
+    // Longest chain of evaluations, in spins, behind mark m's figures, whose
+    // excursion plays levels 1 to top.
+    double chain_length(long long m, long long top) const;
+
+    Plan plan_;
+    bool decided_ = false;
+    Figures known_;  // the figures of a run decided at its start
+    CentsLevels table_;
+    // Per level (index 1 to levels): the lowest balance point at which its
+    // stake fits, and its stake and hit gains in balance points.
+    std::vector<long long> lo_, stake_, single_, twice_;
+    long long start_ = 0, target_ = 0;  // balance points of the start and the goal
+    long long base_ = 0;                // hundredths of balance point 0
+};
+
+}  // namespace quorvex::odds

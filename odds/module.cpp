@@ -1,0 +1,307 @@
+// quorvex_odds._odds: the exact odds of a run of the strategy, for players and
+// tools. The host never loads it; it plays the same bet model, in the same
+// hundredths, as the strategy's native simulation.
+#include "exact_odds.hpp"
+#include "ref.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace {
+
+using frame::Ref;
+using quorvex::Amount;
+using quorvex::DoubleKind;
+using quorvex::Run;
+namespace odds = quorvex::odds;
+
+// Made once at import and kept for the life of the process.
+PyTypeObject* g_odds_type = nullptr;
+PyObject* g_limit_error = nullptr;
+
+PyStructSequence_Field kOddsFields[] = {
+    {"goal_probability", "chance that a run reaches its goal"},
+    {"floor_probability", "chance that a run stops at its loss floor"},
+    {"expected_spins", "expected number of spins of a run"},
+    {"expected_final_balance", "expected balance at the end of a run, in the currency"},
+    {"estimate_standard_error",
+     "standard error of a 1000-run estimate of goal_probability (as a fraction)"},
+    {"probability_error", "bound on the numerical error of either probability"},
+    {"spins_error", "bound on the numerical error of expected_spins"},
+    {"balance_error", "bound on the numerical error of expected_final_balance"},
+    {"states", "states evaluated"},
+    {"levels", "progression levels a run can play"},
+    {"marks", "high marks a run can set below its goal"},
+    {"step", "distance between two balances a run can hold, in the currency"},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc kOddsDesc = {
+    "quorvex_odds.Odds",
+    "The exact odds of a run of the strategy: probabilities as fractions, amounts in the currency.",
+    kOddsFields,
+    12,
+};
+
+constexpr const char* kArgNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
+
+// An argument as a native amount: floats, bools and ints well inside the
+// range where doubles hold them exactly (as the strategy's native path takes
+// them).
+bool native_amount(PyObject* x, Amount& out) {
+    if (PyFloat_CheckExact(x)) {
+        out = DoubleKind::argument(PyFloat_AS_DOUBLE(x));
+        return true;
+    }
+    if (!PyLong_CheckExact(x) && !PyBool_Check(x)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    constexpr long long kLimit = 1ll << 52;
+    if (v <= -kLimit || v >= kLimit) return false;
+    out = DoubleKind::integer(v);
+    return true;
+}
+
+// Settings that are not plain ints and floats: the strategy's run start on
+// them, with the interpreter's own operations, so that a setting the strategy
+// refuses gets the very same error here. Settings it accepts (a Decimal, an
+// int too large for doubles) are beyond what the exact odds handle.
+void refuse_other_numbers(PyObject* const* argv, int which) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* round = builtins ? PyDict_GetItemString(builtins, "round") : nullptr;
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    Ref six = Ref::steal(PyLong_FromLong(6));
+    if (!round || !two || !six) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "builtin round not found");
+        return;
+    }
+    for (int i : {1, 3, 2}) {  // initial_balance, max_loss, goal: the run start's order
+        Ref rounded = Ref::steal(PyObject_CallFunctionObjArgs(round, argv[i], two.get(), nullptr));
+        if (!rounded) return;
+    }
+    Ref total = Ref::steal(PyNumber_Multiply(six.get(), argv[0]));
+    if (!total) return;
+    Ref stake = Ref::steal(PyObject_CallFunctionObjArgs(round, total.get(), two.get(), nullptr));
+    if (!stake) return;
+    PyObject* x = argv[which];
+    if (PyLong_Check(x) && (PyLong_CheckExact(x) || PyBool_Check(x))) {
+        PyErr_Format(g_limit_error,
+                     "%s %R is too large for the exact odds: amounts must lie within 2**52",
+                     kArgNames[which], x);
+    } else {
+        PyErr_Format(PyExc_TypeError, "the exact odds take int or float amounts, not %.200s (%s)",
+                     Py_TYPE(x)->tp_name, kArgNames[which]);
+    }
+}
+
+// The strategy's refusal of a stake of 0 or below, in its words.
+void refuse_void_stake(PyObject* base_unit, const Amount& bet_amount) {
+    Ref stake = Ref::steal(bet_amount.whole()
+                               ? PyLong_FromLongLong(static_cast<long long>(bet_amount.v))
+                               : PyFloat_FromDouble(bet_amount.v));
+    if (!stake) return;
+    PyErr_Format(PyExc_ValueError,
+                 "base_unit %R gives a stake of %R per spin; a run needs a stake above 0",
+                 base_unit, stake.get());
+}
+
+// The interpreter lock, let go while the work runs and taken back to look at
+// signals and report progress.
+class LockReleased {
+public:
+    LockReleased() : state_(PyEval_SaveThread()) {}
+    ~LockReleased() { take(); }
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+    void take() {
+        if (state_) PyEval_RestoreThread(std::exchange(state_, nullptr));
+    }
+    void give() {
+        if (!state_) state_ = PyEval_SaveThread();
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// progress(done, total), at most every quarter second; false on error.
+class Progress {
+public:
+    Progress(PyObject* callback, unsigned long long total) : callback_(callback), total_(total) {}
+
+    // The last report is made only when an earlier one was: work too short
+    // to report on stays silent.
+    bool report(unsigned long long done, bool last) {
+        if (!callback_ || callback_ == Py_None) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (last ? !reported_ : now - shown_ < std::chrono::milliseconds(250)) return true;
+        shown_ = now;
+        reported_ = true;
+        Ref result = Ref::steal(PyObject_CallFunction(callback_, "KK", done, total_));
+        return static_cast<bool>(result);
+    }
+
+private:
+    PyObject* callback_;
+    unsigned long long total_;
+    std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
+    bool reported_ = false;
+};
+
+PyObject* make_odds(const odds::Figures& f, const odds::Plan& plan) {
+    Ref odds = Ref::steal(PyStructSequence_New(g_odds_type));
+    if (!odds) return nullptr;
+    const double p = f.goal_probability;
+    const double se = std::sqrt(std::max(p * (1.0 - p), 0.0) / 1000.0);
+    const double values[] = {f.goal_probability, f.floor_probability, f.expected_spins,
+                             f.expected_final_balance, se, f.probability_error,
+                             f.spins_error, f.balance_error};
+    Py_ssize_t i = 0;
+    for (double v : values) {
+        PyObject* item = PyFloat_FromDouble(v);
+        if (!item) return nullptr;
+        PyStructSequence_SetItem(odds.get(), i++, item);
+    }
+    Ref counts[] = {Ref::steal(PyLong_FromUnsignedLongLong(plan.states)),
+                    Ref::steal(PyLong_FromLongLong(plan.levels)),
+                    Ref::steal(PyLong_FromLongLong(plan.marks)),
+                    Ref::steal(PyFloat_FromDouble(static_cast<double>(plan.step) / 100.0))};
+    for (Ref& item : counts) {
+        if (!item) return nullptr;
+        PyStructSequence_SetItem(odds.get(), i++, item.release());
+    }
+    return odds.release();
+}
+
+PyObject* refuse_limit(const odds::Plan& plan) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("beyond the limits of the exact odds: %s",
+                                                  plan.why.c_str()));
+    if (!message) return nullptr;
+    Ref states = Ref::steal(PyLong_FromUnsignedLongLong(plan.states));
+    if (!states) return nullptr;
+    Ref error = Ref::steal(PyObject_CallFunctionObjArgs(g_limit_error, message.get(), states.get(), nullptr));
+    if (error) PyErr_SetObject(g_limit_error, error.get());
+    return nullptr;
+}
+
+PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss",
+                                     "progress", "max_states", nullptr};
+    PyObject* argv[4];
+    PyObject* progress = Py_None;
+    PyObject* max_states_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO:exact_odds",
+                                     const_cast<char**>(keywords), &argv[0], &argv[1], &argv[2],
+                                     &argv[3], &progress, &max_states_arg))
+        return nullptr;
+    unsigned long long max_states = odds::Limits{}.max_states;
+    if (max_states_arg && max_states_arg != Py_None) {
+        if (!PyLong_Check(max_states_arg)) {
+            PyErr_SetString(PyExc_TypeError, "max_states must be an int or None");
+            return nullptr;
+        }
+        max_states = PyLong_AsUnsignedLongLong(max_states_arg);
+        if (max_states == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+    }
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return nullptr;
+    }
+
+    Amount a[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!native_amount(argv[i], a[i])) {
+            refuse_other_numbers(argv, i);
+            return nullptr;
+        }
+    }
+    Run<DoubleKind> start;
+    if (!start.start(a[0], a[1], a[2], a[3])) {
+        PyErr_SetString(g_limit_error, "the stake is too large for the exact odds: "
+                                       "amounts must lie within 2**52");
+        return nullptr;
+    }
+    if (start.bet_amount.v <= 0.0) {
+        refuse_void_stake(argv[0], start.bet_amount);
+        return nullptr;
+    }
+
+    try {
+        odds::Limits limits;
+        limits.max_states = max_states;
+        odds::ExactOdds work(start, limits);
+        if (work.plan().refusal != odds::Plan::Refusal::none) return refuse_limit(work.plan());
+
+        Progress shown(progress, work.plan().states);
+        odds::Figures figures;
+        bool failed = false;
+        bool finished;
+        {
+            LockReleased unlocked;
+            finished = work.evaluate(
+                [&](unsigned long long done) {
+                    unlocked.take();
+                    failed = PyErr_CheckSignals() < 0 || !shown.report(done, false);
+                    unlocked.give();
+                    return !failed;
+                },
+                figures);
+        }
+        if (!finished || failed) return nullptr;
+        if (!shown.report(work.plan().states, true)) return nullptr;
+        return make_odds(figures, work.plan());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyMethodDef kMethods[] = {
+    {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
+     METH_VARARGS | METH_KEYWORDS,
+     "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=...)\n"
+     "--\n\n"
+     "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
+     "progress(done, total), when given, is called with counts of states while the work runs.\n"
+     "Settings beyond the limits raise OddsLimitError (args: message, states)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "quorvex_odds._odds",
+    "Exact odds of a run of the Quorvex strategy.", -1, kMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__odds() {
+    Ref module = Ref::steal(PyModule_Create(&kModule));
+    if (!module) return nullptr;
+    if (!g_odds_type) {
+        g_odds_type = PyStructSequence_NewType(&kOddsDesc);
+        if (!g_odds_type) return nullptr;
+    }
+    if (!g_limit_error) {
+        g_limit_error = PyErr_NewExceptionWithDoc(
+            "quorvex_odds.OddsLimitError",
+            "Settings beyond what the exact odds compute within their limits.", PyExc_ValueError,
+            nullptr);
+        if (!g_limit_error) return nullptr;
+    }
+    const odds::Limits limits;
+    Ref max_states = Ref::steal(PyLong_FromUnsignedLongLong(limits.max_states));
+    Ref max_points = Ref::steal(PyLong_FromLongLong(limits.max_points));
+    if (!max_states || !max_points ||
+        PyModule_AddObjectRef(module.get(), "Odds", reinterpret_cast<PyObject*>(g_odds_type)) < 0 ||
+        PyModule_AddObjectRef(module.get(), "OddsLimitError", g_limit_error) < 0 ||
+        PyModule_AddObjectRef(module.get(), "MAX_STATES", max_states.get()) < 0 ||
+        PyModule_AddObjectRef(module.get(), "MAX_POINTS", max_points.get()) < 0)
+        return nullptr;
+    return module.release();
+}
