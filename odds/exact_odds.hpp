@@ -18,7 +18,7 @@ namespace quorvex::odds {
 // What the work may cost: the states evaluated, and the balance points held
 // (each takes 80 bytes in the two level rows).
 struct Limits {
-    unsigned long long max_states = 20'000'000'000ull;
+    unsigned long long max_states = 10'000'000'000ull;
     long long max_points = 1ll << 23;
 };
 

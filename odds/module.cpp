@@ -186,8 +186,9 @@ PyObject* refuse_limit(const odds::Plan& plan) {
     if (!message) return nullptr;
     Ref states = Ref::steal(PyLong_FromUnsignedLongLong(plan.states));
     if (!states) return nullptr;
-    Ref error = Ref::steal(PyObject_CallFunctionObjArgs(g_limit_error, message.get(), states.get(), nullptr));
-    if (error) PyErr_SetObject(g_limit_error, error.get());
+    Ref error = Ref::steal(PyObject_CallOneArg(g_limit_error, message.get()));
+    if (!error || PyObject_SetAttrString(error.get(), "states", states.get()) < 0) return nullptr;
+    PyErr_SetObject(g_limit_error, error.get());
     return nullptr;
 }
 
@@ -269,7 +270,8 @@ PyMethodDef kMethods[] = {
      "--\n\n"
      "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
      "progress(done, total), when given, is called with counts of states while the work runs.\n"
-     "Settings beyond the limits raise OddsLimitError (args: message, states)."},
+     "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
+     "the work would take (0 when not known)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -288,10 +290,13 @@ PyMODINIT_FUNC PyInit__odds() {
         if (!g_odds_type) return nullptr;
     }
     if (!g_limit_error) {
+        // `states`: the states the work would take, 0 when not known.
+        Ref fields = Ref::steal(Py_BuildValue("{s:i}", "states", 0));
+        if (!fields) return nullptr;
         g_limit_error = PyErr_NewExceptionWithDoc(
             "quorvex_odds.OddsLimitError",
             "Settings beyond what the exact odds compute within their limits.", PyExc_ValueError,
-            nullptr);
+            fields.get());
         if (!g_limit_error) return nullptr;
     }
     const odds::Limits limits;

@@ -205,8 +205,8 @@ def main(argv=None):
             b = rows[best]
             print(f"Truly best base unit: {b['base_unit']} {cur} "
                   f"(chance {100 * chances[best]:.2f} % of reaching the goal)")
-            known = all(c is not None for c in chances)
-            if known and len(rows) > 1:
+            exact = all(r["odds"] is not None for r in rows)
+            if exact and len(rows) > 1:
                 other = chance_of_another(chances, [r["fits"] for r in rows], best)
                 print(f"From the exact chances, the host's 1000-run search picks another base unit "
                       f"{100 * other:.1f} % of the time.")

@@ -1,0 +1,426 @@
+"""The exact odds (quorvex_odds): against brute force over every spin on tiny
+settings, against one million simulated runs of the strategy itself, their
+errors and limits, and the comparison command with its chart."""
+
+import copy
+import math
+import random
+import signal
+import subprocess
+import sys
+import time
+from decimal import Decimal
+from fractions import Fraction
+from pathlib import Path
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import oracle
+import Quorvex
+import quorvex_odds
+from quorvex_odds import OddsLimitError, exact_odds
+from quorvex_odds.compare import binomial, chance_of_another
+
+ROOT = Path(__file__).resolve().parent.parent
+FIGURES = ("goal_probability", "floor_probability", "expected_spins", "expected_final_balance")
+BOUNDS = ("probability_error", "probability_error", "spins_error", "balance_error")
+
+
+# ---------------------------------------------------------------------------
+# Brute force on the plain-Python model: every spin of every state.
+
+def state_of(run):
+    return (run.balance, run.last_balance, run.level, run.bet_amount)
+
+
+def next_states(run):
+    """The states after one spin, each with the count of the 37 numbers that
+    lead to it: the numbers are scored by the model itself, one by one."""
+    found = {}
+    for number in range(37):
+        after = copy.copy(run)
+        after.stake_step()
+        after.result_step(number)
+        entry = found.setdefault(state_of(after), [after, 0])
+        entry[1] += 1
+    return found.values()
+
+
+def final_figures(run):
+    reached = run.goal_reached()
+    return (Fraction(int(reached)), Fraction(int(not reached)), Fraction(0), Fraction(run.balance))
+
+
+def every_spin_sequence(setting):
+    """The four figures summed over every spin sequence, exactly, for settings
+    where no run can come back to a state it has been in."""
+    known, on_path = {}, set()
+
+    def figures(run):
+        key = state_of(run)
+        if key not in known:
+            if not run.may_continue():
+                known[key] = final_figures(run)
+            else:
+                assert key not in on_path, "a run can come back to a state: not a tree of sequences"
+                on_path.add(key)
+                total = [Fraction(0), Fraction(0), Fraction(1), Fraction(0)]
+                for after, count in next_states(run):
+                    for i, value in enumerate(figures(after)):
+                        total[i] += Fraction(count, 37) * value
+                on_path.discard(key)
+                known[key] = tuple(total)
+        return known[key]
+
+    return figures(oracle.Run(*setting))
+
+
+def every_reachable_state(setting):
+    """The four figures from the linear equations of every state a run can
+    reach (cycles included), solved exactly in fractions."""
+    start = oracle.Run(*setting)
+    index, runs, moves = {state_of(start): 0}, [start], {}
+    for i, run in enumerate(runs):  # grows while it is walked
+        if run.may_continue():
+            moves[i] = []
+            for after, count in next_states(run):
+                j = index.setdefault(state_of(after), len(runs))
+                if j == len(runs):
+                    runs.append(after)
+                moves[i].append((j, Fraction(count, 37)))
+    n = len(runs)
+    # x_i - sum p_ij x_j = r_i, one column of r per figure.
+    rows = []
+    for i, run in enumerate(runs):
+        row = [Fraction(0)] * n
+        row[i] = Fraction(1)
+        if i in moves:
+            for j, p in moves[i]:
+                row[j] -= p
+            rhs = [Fraction(0), Fraction(0), Fraction(1), Fraction(0)]
+        else:
+            rhs = list(final_figures(run))
+        rows.append(row + rhs)
+    for col in range(n):
+        pivot = next(k for k in range(col, n) if rows[k][col] != 0)
+        rows[col], rows[pivot] = rows[pivot], rows[col]
+        lead = rows[col][col]
+        rows[col] = [x / lead for x in rows[col]]
+        for k in range(n):
+            factor = rows[k][col]
+            if k != col and factor != 0:
+                rows[k] = [a - factor * b for a, b in zip(rows[k], rows[col])]
+    return tuple(rows[0][n:])
+
+
+def assert_within_bounds(odds, exact):
+    """Each figure lies within its stated error bound of the exact value."""
+    for name, bound, value in zip(FIGURES, BOUNDS, exact):
+        got = getattr(odds, name)
+        assert abs(Fraction(got) - value) <= Fraction(getattr(odds, bound)), (name, got, float(value))
+
+
+def assert_consistent(odds):
+    p, q = odds.goal_probability, odds.floor_probability
+    assert 0.0 <= p <= 1.0 and 0.0 <= q <= 1.0
+    # Every run ends at its goal or at its floor.
+    assert abs(p + q - 1.0) <= 2 * odds.probability_error + 4e-16
+    assert odds.estimate_standard_error == pytest.approx(math.sqrt(p * (1 - p) / 1000), rel=1e-12)
+    assert odds.expected_spins >= 0.0
+    # The bounds say something: far below what a player could notice.
+    assert odds.probability_error < 1e-9 and odds.spins_error < 1e-6 and odds.balance_error < 1e-6
+
+
+# Settings whose runs never come back to a state: a tree of spin sequences.
+TREE_SETTINGS = [
+    (5, 100, 20, 50),
+    (0.2, 10, 1, 2),
+    (3, 50, 10, 20),
+    (1, 20, 5, 10),
+]
+
+# Tiny settings with cycles (a hit back exactly on the high mark), awkward
+# decimals and ints among them.
+CYCLE_SETTINGS = [
+    (2, 100, 20, 50),
+    (2.5, 100, 20, 30),
+    (0.2, 100.456, 1.5, 3),
+    (0.37, 57.13, 3.21, 5.5),
+    (0.2, 100.456, 3, 5),
+    (1, 30, 4, 9),
+]
+
+
+@pytest.mark.parametrize("setting", TREE_SETTINGS)
+def test_figures_equal_the_sum_over_every_spin_sequence(setting):
+    odds = exact_odds(*setting)
+    assert_within_bounds(odds, every_spin_sequence(setting))
+    assert_consistent(odds)
+
+
+@pytest.mark.parametrize("setting", CYCLE_SETTINGS)
+def test_figures_solve_the_equations_of_every_reachable_state(setting):
+    odds = exact_odds(*setting)
+    assert_within_bounds(odds, every_reachable_state(setting))
+    assert_consistent(odds)
+
+
+# ---------------------------------------------------------------------------
+# One million runs of the strategy's own native simulation per setting.
+
+MILLION_SETTINGS = [
+    (0.1, 100, 20, 50),
+    (0.2, 100.456, 20, 50),
+    (0.5, 200, 50, 100),
+    (1, 100, 20, 50),
+    (2.5, 100, 30, 45.5),
+    (0.37, 57.13, 12.34, 25.5),
+    (3, 250, 40, 120),
+    (0.05, 50, 10, 20),
+]
+
+
+@pytest.mark.parametrize("setting", MILLION_SETTINGS)
+def test_chance_agrees_with_a_million_simulated_runs(setting):
+    random.seed(hash(setting) & 0xFFFF)
+    # Each estimate is an exact count of 1000 runs (in steps of 0.1 percent).
+    reached = sum(round(Quorvex.Quorvex_Percentage(*setting, True) * 10) for _ in range(1000))
+    odds = exact_odds(*setting)
+    p = odds.goal_probability
+    assert abs(reached / 1_000_000 - p) <= 4.5 * math.sqrt(p * (1 - p) / 1_000_000)
+    assert_consistent(odds)
+
+
+@pytest.mark.parametrize("setting, chance", [
+    ((1, 100, 0, 50), 1.0),         # a goal of 0: reached at the start
+    ((1, 100, -5, 50), 1.0),        # a goal below 0
+    ((0.5, 100, -0.004, 50), 1.0),  # a goal that is 0 to two decimals
+    ((1, 100, 20, 5), 0.0),         # a loss limit below the first stake of 6
+    ((1, 100, 20, 5.99), 0.0),
+    ((0.2, 100.456, 20, 1.1), 0.0),  # first stake 1.2
+    ((1, 100, 20, -10), 0.0),       # a loss floor above the balance
+    ((float("nan"), 100, 20, 50), 0.0),  # a stake that never fits: the run stops
+    ((1, float("nan"), 20, 50), 0.0),
+])
+def test_runs_that_take_no_spin(setting, chance):
+    odds = exact_odds(*setting)
+    assert odds.goal_probability == chance
+    assert odds.floor_probability == 1.0 - chance
+    assert (odds.expected_spins, odds.states) == (0.0, 0)
+    balance = round(setting[1], 2)
+    assert odds.expected_final_balance == balance or math.isnan(balance)
+    # The strategy's estimate agrees to the last run.
+    random.seed(1)
+    assert Quorvex.Quorvex_Percentage(*setting, True) == 100 * chance
+
+
+@settings(max_examples=40, deadline=None)
+@given(base_unit=st.sampled_from([0.01, 0.05, 0.1, 0.2, 0.25, 0.37, 0.5, 1, 2, 2.5, 5]),
+       balance=st.integers(1000, 30000).map(lambda c: c / 100),
+       goal=st.integers(-100, 3000).map(lambda c: c / 100),
+       max_loss=st.integers(0, 10000).map(lambda c: c / 100))
+def test_figures_hang_together(base_unit, balance, goal, max_loss):
+    try:
+        odds = exact_odds(base_unit, balance, goal, max_loss, max_states=3_000_000)
+    except OddsLimitError:
+        return
+    assert_consistent(odds)
+    floor = balance - max_loss
+    if odds.states:
+        # A run ends at or above its floor, and below the goal plus a double hit.
+        assert floor - 0.01 <= odds.expected_final_balance
+        assert odds.expected_spins >= 1.0
+        assert odds.states >= odds.marks >= 1 and odds.levels >= 1 and odds.step >= 0.01
+
+
+# ---------------------------------------------------------------------------
+# Errors: the strategy's own for settings it refuses, clear ones beyond limits.
+
+def raised(fn, *args, **kwargs):
+    with pytest.raises(Exception) as info:
+        fn(*args, **kwargs)
+    return type(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("setting", [
+    (0, 100, 20, 50),
+    (0.0, 100, 20, 50),
+    (-1, 100, 20, 50),
+    (-0.0, 100, 20, 50),
+    (0.0008, 100, 20, 50),   # 6 x 0.0008 is 0.0 to two decimals
+    (False, 100, 20, 50),
+    (None, 100, 20, 50),
+    ("1", 100, 20, 50),
+    (1, None, 20, 50),
+    (1, 100, "20", 50),
+    (1, 100, 20, [50]),
+    (1, "100", None, 50),   # the run start's first failing step decides
+])
+def test_refused_settings_get_the_strategys_own_error(setting):
+    assert raised(exact_odds, *setting) == raised(Quorvex.Quorvex_Simulator, *setting)
+
+
+@pytest.mark.parametrize("setting, error, words", [
+    ((Decimal("0.5"), 100, 20, 50), TypeError, "int or float amounts, not decimal.Decimal (base_unit)"),
+    ((1, Fraction(100), 20, 50), TypeError, "int or float amounts, not Fraction (initial_balance)"),
+    ((1, 100, 20, 10**60), OddsLimitError, "max_loss 10000000000000000000000000000000000000000"),
+    ((2**51, 100, 20, 50), OddsLimitError, "stake is too large"),
+    ((1, 100, 20, float("inf")), OddsLimitError, "must be finite amounts"),
+    ((1, 3e9, 20, 50), OddsLimitError, "must be finite amounts"),
+    ((0.371, 100000, 10000, 90000), OddsLimitError, "balance points (steps of 1 hundredths)"),
+    ((0.01, 1e6, 1e5, 9e5), OddsLimitError, "beyond the 65,536 levels"),
+    ((0.001, 100, 20, 50), OddsLimitError, "states exceed the limit"),
+])
+def test_settings_beyond_the_exact_odds_get_a_clear_error(setting, error, words):
+    kind, text = raised(exact_odds, *setting)
+    assert kind is error and words in text
+    if error is OddsLimitError:
+        with pytest.raises(OddsLimitError) as info:
+            exact_odds(*setting)
+        assert info.value.states == (0 if "states exceed" not in text else int(text.split()[-7]))
+    assert issubclass(OddsLimitError, ValueError)
+
+
+def test_limit_error_carries_the_state_count():
+    with pytest.raises(OddsLimitError) as info:
+        exact_odds(0.1, 100, 20, 50, max_states=1000)
+    assert info.value.states == exact_odds(0.1, 100, 20, 50).states == 662_990
+    assert str(info.value) == ("beyond the limits of the exact odds: "
+                               "662990 states exceed the limit of 1000")
+    assert quorvex_odds.MAX_STATES >= 10**10 and quorvex_odds.MAX_POINTS == 2**23
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"progress": 5}, TypeError),
+    ({"max_states": "many"}, TypeError),
+    ({"max_states": -1}, OverflowError),
+    ({"bogus": 1}, TypeError),
+])
+def test_bad_options(kwargs, error):
+    with pytest.raises(error):
+        exact_odds(1, 100, 20, 50, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Long work: progress, and an end on request.
+
+LONG = (0.05, 500, 100, 400)  # about 1.5e9 states: seconds of work
+
+
+def test_a_failing_progress_callback_ends_the_work():
+    calls = []
+
+    def progress(done, total):
+        calls.append((done, total))
+        raise RuntimeError("stop here")
+
+    started = time.perf_counter()
+    with pytest.raises(RuntimeError, match="stop here"):
+        exact_odds(*LONG, progress=progress)
+    assert time.perf_counter() - started < 3.0
+    (done, total), = calls
+    assert 0 < done < total == 1_504_932_340
+
+
+def test_short_work_reports_no_progress():
+    calls = []
+    exact_odds(1, 100, 20, 50, progress=lambda *a: calls.append(a))
+    assert calls == []
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
+def test_ctrl_c_ends_the_work_at_once(py):
+    code = f"""
+import os, signal, threading, time
+from quorvex_odds import exact_odds
+threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+started = time.perf_counter()
+try:
+    exact_odds(*{LONG!r})
+except KeyboardInterrupt:
+    print("interrupted after", round(time.perf_counter() - started, 2))
+"""
+    proc = py(code, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("interrupted after")
+    assert float(proc.stdout.split()[-1]) < 2.0
+
+
+# ---------------------------------------------------------------------------
+# How often the host's search picks another base unit.
+
+def test_chance_of_another_pick_from_binomials():
+    pmf = binomial(1000, 0.5)
+    assert sum(pmf) == pytest.approx(1.0)
+    tie = sum(x * x for x in pmf)
+    # Two equal candidates: the second is picked only when its count is higher.
+    assert chance_of_another([0.5, 0.5], [True, True], 0) == pytest.approx((1 - tie) / 2)
+    assert chance_of_another([0.5, 0.5], [True, True], 1) == pytest.approx((1 + tie) / 2)
+    assert chance_of_another([0.9, 0.1], [True, True], 0) == pytest.approx(0.0, abs=1e-12)
+    # A candidate the search skips counts 0.0, and wins the tie at 0 when first.
+    assert chance_of_another([0.3, 0.0], [False, True], 1) == pytest.approx(1.0)
+    assert chance_of_another([0.0, 0.3], [False, True], 1) == pytest.approx(0.7 ** 1000, abs=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# The command.
+
+def run_command(*args, timeout=300):
+    return subprocess.run([sys.executable, "-m", "quorvex_odds", *args], cwd=ROOT,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def test_command_prints_the_table_names_the_best_and_draws_the_chart(tmp_path):
+    from PIL import Image
+
+    chart = tmp_path / "odds.png"
+    proc = run_command("--balance", "100", "--goal", "20", "--max-loss", "50",
+                       "--base-units", "0.2", "1", "5", "60", "--searches", "30",
+                       "--chart", str(chart))
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout
+    lines = {line.split()[0]: line for line in out.splitlines() if line.strip()}
+    random.seed(2024)
+    for unit in (0.2, 1, 5, 60):
+        odds = exact_odds(unit, 100, 20, 50)
+        estimate = Quorvex.Quorvex_Percentage(unit, 100, 20, 50, True)
+        line = lines[f"{unit}" if unit != 60 else "60*"]
+        assert f"{100 * odds.goal_probability:.2f}" in line
+        assert f"{estimate:.2f} [" in line  # the same seeded estimate as the host's
+        assert f"{odds.expected_spins:.1f}" in line and f"{odds.expected_final_balance:.2f}" in line
+    assert "Truly best base unit: 0.2 EUR (chance 58.03 %" in out
+    assert "* outside the host's limit test" in out
+    assert "From the exact chances, the host's 1000-run search picks another base unit" in out
+    assert "searches (" in out and "of 30 searches" in out
+    with Image.open(chart) as image:
+        assert image.format == "PNG" and image.size == (960, 790)
+        colours = {c for _, c in image.convert("RGB").getcolors(1 << 20)}
+    # The exact chance, the host's estimates and the final balance are drawn.
+    assert {(31, 119, 180), (230, 120, 20), (44, 160, 44)} <= colours
+    assert not list(tmp_path.glob("*.tmp"))
+
+
+def test_command_falls_back_to_a_million_runs_beyond_the_limits(tmp_path):
+    proc = run_command("--base-units", "0.2", "5", "--max-states", "1000", "--searches", "0",
+                       "--chart", str(tmp_path / "c.png"))
+    assert proc.returncode == 0, proc.stderr
+    assert "base unit 0.2: beyond the limits of the exact odds: 83317 states exceed" in proc.stdout
+    assert "estimating from one million native runs instead" in proc.stdout
+    line = next(l for l in proc.stdout.splitlines() if l.strip().startswith("0.2 "))
+    share = float(line.split()[1].strip("~").split("±")[0]) / 100
+    assert abs(share - exact_odds(0.2, 100, 20, 50).goal_probability) < 4.5 * 0.0005
+    assert (tmp_path / "c.png").is_file()
+
+
+@pytest.mark.parametrize("args, words", [
+    (["--base-units", "0"], "base_unit 0 gives a stake of 0 per spin"),
+    (["--goal", "abc"], "not a number: 'abc'"),
+    (["--balance", "inf"], "not a finite amount"),
+])
+def test_command_refuses_bad_settings_clearly(args, words, tmp_path):
+    proc = run_command(*args, "--searches", "0", "--chart", str(tmp_path / "c.png"))
+    assert proc.returncode == 2
+    assert words in proc.stderr and "Traceback" not in proc.stderr
+    assert not (tmp_path / "c.png").exists()
