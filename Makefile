@@ -15,7 +15,7 @@ PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest py
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test demo shell bench clean
+.PHONY: all system-tools deps build test demo shell bench odds clean
 
 all: build
 
@@ -61,6 +61,11 @@ shell: build
 
 bench: build
 	$(PY) bench/bench_offline.py
+	$(PY) bench/bench_odds.py
+
+# Exact odds of the host's default settings over six base units, and a chart.
+odds: build
+	$(PY) -m quorvex_odds
 
 clean:
 	rm -rf build out

@@ -437,6 +437,11 @@ def test_demo_session_leaves_its_outputs_and_agrees_with_the_table(tmp_path):
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "they agree" in done.stdout and "spin    1" in done.stdout
+    # The exact chance of the chosen base unit, beside the search's estimate.
+    from quorvex_odds import exact_odds
+    base_unit = done.stdout.split("Base unit ", 1)[1].split()[0]
+    odds = exact_odds(float(base_unit), 100, 20, 50)
+    assert f"reach the goal\n  exact chance: {100 * odds.goal_probability:.2f}% " in done.stdout
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "Quorvex_balance_1.png", "balance_series.json", "host_page", "records.csv",
         "report_001.eml"]

@@ -62,6 +62,20 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def exact_chance_line(base_unit, opts):
+    """The exact chance of the chosen base unit, beside the host's estimate."""
+    from quorvex_odds import OddsLimitError, exact_odds
+
+    try:
+        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss)
+    except OddsLimitError as exc:
+        return f"  exact chance: not computed ({exc})"
+    return (f"  exact chance: {100 * odds.goal_probability:.2f}% "
+            f"(standard error of a 1000-run estimate: {100 * odds.estimate_standard_error:.1f} points; "
+            f"expected {odds.expected_spins:.1f} spins, final balance {odds.expected_final_balance:.2f} "
+            f"{opts.currency})")
+
+
 def cents(amount):
     return int(Decimal(str(amount)) * 100)
 
@@ -97,6 +111,7 @@ def play(opts):
     base_unit, estimate = Quorvex.Quorvex_Optimal_Base_Unit(
         opts.casino, opts.table, opts.currency, opts.balance, opts.goal, opts.max_loss)
     print(f"Base unit {base_unit} {opts.currency}: {estimate}% of simulated runs reach the goal")
+    print(exact_chance_line(base_unit, opts))
 
     clock = None if opts.real_time else VirtualClock()
     if clock:

@@ -1,0 +1,178 @@
+"""Exact odds against the host's estimates, side by side in one process.
+
+For each setting: the states the exact odds evaluate and their time (median),
+against the time of one 1000-run estimate (Quorvex_Percentage) and of one
+million native runs (1000 of them) at the same settings. The largest setting
+runs in a child process, which reports its peak memory and progress, and is
+then interrupted once with Ctrl-C to time how fast it stops.
+
+Run: .venv/bin/python bench/bench_odds.py   (or `make bench`)
+Targets: the host's defaults (balance 100, goal 20, loss limit 50) over six
+base units 0.1-5 exact in under 10 ms in all; balance 200, goal 50, loss limit
+100, base unit 0.5 in under 100 ms; balance 500, goal 100, loss limit 400,
+base unit 0.05 (about 900 spins a run) in under 60 s and 2 GiB, interruptible
+and showing progress.
+"""
+
+import os
+
+# numpy (imported with the strategy module) would otherwise keep worker
+# threads spinning beside the measurements on a small machine.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import argparse
+import json
+import math
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tools")]
+
+DEFAULTS = (100, 20, 50)
+CANDIDATES = (0.1, 0.2, 0.5, 1, 2, 5)
+MIDDLE = (0.5, 200, 50, 100)
+LARGE = (0.05, 500, 100, 400)
+
+LARGE_CHILD = """
+import json, resource, sys, time
+from quorvex_odds import exact_odds
+seen = []
+def progress(done, total):
+    seen.append(done / total)
+    sys.stderr.write(f"\\r  progress: {done / total:6.1%} of {total:,} states")
+started = time.perf_counter()
+odds = exact_odds(*SETTING, progress=progress)
+seconds = time.perf_counter() - started
+sys.stderr.write("\\n")
+print(json.dumps({"seconds": seconds, "states": odds.states, "chance": odds.goal_probability,
+                  "spins": odds.expected_spins, "final": odds.expected_final_balance,
+                  "error": odds.probability_error, "reports": len(seen),
+                  "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+INTERRUPTED_CHILD = """
+import sys, time
+from quorvex_odds import exact_odds
+print("ready", flush=True)
+try:
+    exact_odds(*SETTING)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def median_seconds(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times)
+
+
+def estimate_and_million(Quorvex, setting, repeats):
+    """Median time of one 1000-run estimate, and the time and share of one
+    million runs (1000 estimates, each an exact count of 1000 runs)."""
+    random.seed(7)
+    one = median_seconds(lambda: Quorvex.Quorvex_Percentage(*setting, True), repeats)
+    random.seed(8)
+    started = time.perf_counter()
+    reached = sum(round(Quorvex.Quorvex_Percentage(*setting, True) * 10) for _ in range(1000))
+    return one, time.perf_counter() - started, reached / 1_000_000
+
+
+def band(share, runs=1_000_000):
+    return 1.96 * math.sqrt(share * (1 - share) / runs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeats", type=int, default=21)
+    parser.add_argument("--skip-large", action="store_true", help="leave out the largest setting")
+    args = parser.parse_args()
+
+    from display import virtual_display
+    from quorvex_odds import exact_odds
+
+    with virtual_display():
+        import Quorvex
+
+        print(f"quorvex_odds and Quorvex, medians of {args.repeats} passes\n")
+        header = (f"{'setting (unit, balance, goal, loss limit)':<44}{'states':>14}{'exact ms':>11}"
+                  f"{'1000 runs ms':>14}{'1e6 runs s':>12}{'exact chance %':>16}{'1e6 runs %':>17}")
+        print(header)
+        print("-" * len(header))
+        results = {}
+
+        def row(label, setting, exact_seconds, states, chance):
+            one, million, share = estimate_and_million(Quorvex, setting, args.repeats)
+            print(f"{label:<44}{states:>14,}{exact_seconds * 1e3:>11.3f}{one * 1e3:>14.2f}"
+                  f"{million:>12.2f}{100 * chance:>16.2f}{100 * share:>11.2f}±{100 * band(share):.2f}")
+            return one, million
+
+        # The host's defaults over six candidates.
+        total = median_seconds(lambda: [exact_odds(u, *DEFAULTS) for u in CANDIDATES], args.repeats)
+        all_one = all_million = 0.0
+        for unit in CANDIDATES:
+            setting = (unit, *DEFAULTS)
+            odds = exact_odds(*setting)
+            seconds = median_seconds(lambda s=setting: exact_odds(*s), args.repeats)
+            one, million = row(str(setting), setting, seconds, odds.states, odds.goal_probability)
+            all_one += one
+            all_million += million
+        print(f"{'  all six candidates':<44}{'':>14}{total * 1e3:>11.3f}{all_one * 1e3:>14.2f}"
+              f"{all_million:>12.2f}")
+        results["defaults"] = total
+
+        odds = exact_odds(*MIDDLE)
+        seconds = median_seconds(lambda: exact_odds(*MIDDLE), args.repeats)
+        row(str(MIDDLE), MIDDLE, seconds, odds.states, odds.goal_probability)
+        results["middle"] = seconds
+
+        if not args.skip_large:
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+            child = subprocess.run([sys.executable, "-c", LARGE_CHILD.replace("SETTING", repr(LARGE))], env=env,
+                                   stdout=subprocess.PIPE, text=True, check=True)
+            large = json.loads(child.stdout)
+            one, million, share = estimate_and_million(Quorvex, LARGE, 3)
+            print(f"{str(LARGE):<44}{large['states']:>14,}{large['seconds'] * 1e3:>11.0f}"
+                  f"{one * 1e3:>14.2f}{million:>12.2f}{100 * large['chance']:>16.2f}"
+                  f"{100 * share:>11.2f}±{100 * band(share):.2f}")
+            print(f"  expected spins {large['spins']:.1f}, final balance {large['final']:.2f}, "
+                  f"error bound {large['error']:.1e}, peak memory {large['peak_kib'] / 1024:.0f} MiB "
+                  f"(whole process), {large['reports']} progress reports")
+            results["large"] = large["seconds"]
+
+            latencies = []
+            for _ in range(3):
+                proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD.replace("SETTING", repr(LARGE))],
+                                        env=env, stdout=subprocess.PIPE, text=True)
+                proc.stdout.readline()
+                time.sleep(1.0)
+                sent = time.perf_counter()
+                proc.send_signal(signal.SIGINT)
+                line = proc.stdout.readline().strip()
+                latencies.append(time.perf_counter() - sent if line == "interrupted" else math.inf)
+                proc.wait(timeout=120)
+            print(f"  Ctrl-C to KeyboardInterrupt after 1 s of work (median of 3): "
+                  f"{statistics.median(latencies) * 1e3:.0f} ms")
+
+    print("\ntargets:")
+    print(f"  defaults, six candidates exact: {results['defaults'] * 1e3:.2f} ms (target < 10 ms): "
+          f"{'met' if results['defaults'] < 0.010 else 'MISSED'}")
+    print(f"  {MIDDLE}: {results['middle'] * 1e3:.2f} ms (target < 100 ms): "
+          f"{'met' if results['middle'] < 0.100 else 'MISSED'}")
+    if "large" in results:
+        print(f"  {LARGE}: {results['large']:.1f} s (target < 60 s and 2 GiB): "
+              f"{'met' if results['large'] < 60 else 'MISSED'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
