@@ -144,10 +144,15 @@ def exact_with_progress(base_unit, opts):
 
 
 def million_runs(Quorvex, base_unit, opts):
-    """The goal share of one million native runs (1000 host estimates)."""
+    """The goal share of one million native runs (1000 host estimates), with
+    a progress line on standard error."""
     reached = 0
-    for _ in range(1000):
+    for n in range(1, 1001):
         reached += round(host_estimate(Quorvex, base_unit, opts) * RUNS / 100)
+        if n % 100 == 0:
+            end = "\r" if sys.stderr.isatty() and n < 1000 else "\n"
+            sys.stderr.write(f"one million runs for base unit {base_unit}: {n // 10} %{end}")
+            sys.stderr.flush()
     return reached / 1_000_000
 
 
@@ -203,8 +208,9 @@ def main(argv=None):
             print("No base unit has a known chance: no best one named.")
         else:
             b = rows[best]
+            how = "" if b["odds"] is not None else ", estimated from one million runs"
             print(f"Truly best base unit: {b['base_unit']} {cur} "
-                  f"(chance {100 * chances[best]:.2f} % of reaching the goal)")
+                  f"(chance {100 * chances[best]:.2f} % of reaching the goal{how})")
             exact = all(r["odds"] is not None for r in rows)
             if exact and len(rows) > 1:
                 other = chance_of_another(chances, [r["fits"] for r in rows], best)
@@ -236,9 +242,9 @@ def table_line(row, cur):
         share = row["million"]
         half = 1.96 * math.sqrt(share * (1 - share) / 1_000_000)
         chance = f"~{100 * share:.2f}±{100 * half:.2f}"
-        spins = final = "beyond limits"
+        spins = final = "-"
     else:
-        chance = spins = final = "beyond limits"
+        chance = spins = final = "-"
     if "estimate" in row:
         est = row["estimate"]
         low, high = wilson_band(est, RUNS)

@@ -86,7 +86,7 @@ class _Axes:
         self.image.paste(title, (14, int(self.top + PANEL / 2 - w / 2)), title)
 
     def legend(self, entries, font, points):
-        """entries: (label, colour, kind) with kind 'line', 'band' or 'dash';
+        """entries: (label, colour, kind) with kind 'line', 'band', 'ring' or 'dash';
         placed in the right-hand corner, top or bottom, farther from `points`."""
         d = self.draw
         width = max(d.textlength(label, font=font) for label, _, _ in entries) + 56
@@ -101,6 +101,8 @@ class _Axes:
             if kind == "band":
                 d.line([(x0 + 24, y - 7), (x0 + 24, y + 7)], fill=colour, width=2)
                 d.ellipse([x0 + 20, y - 4, x0 + 28, y + 4], fill=colour)
+            elif kind == "ring":
+                d.ellipse([x0 + 18, y - 6, x0 + 30, y + 6], outline=colour, width=2)
             elif kind == "dash":
                 for s in range(0, 36, 9):
                     d.line([(x0 + 8 + s, y), (x0 + 13 + s, y)], fill=colour, width=2)
@@ -152,9 +154,17 @@ def draw_chart(path, rows, opts):
         for y in (lo, hi):
             d.line([(px - 4, top.py(y)), (px + 4, top.py(y))], fill=ORANGE, width=2)
         d.ellipse([px - 4, top.py(est) - 4, px + 4, top.py(est) + 4], fill=ORANGE)
-    points = [(top.px(x), top.py(100 * c)) for x, c in zip(xs, chances) if c is not None]
+    points = [(top.px(r["base_unit"]), top.py(100 * r["odds"].goal_probability))
+              for r in rows if r["odds"] is not None]
     _polyline(d, points, BLUE)
     entries = [("exact chance", BLUE, "line")]
+    # Beyond the exact limits: the share of one million runs, a hollow mark.
+    estimated = [(top.px(r["base_unit"]), top.py(100 * r["million"])) for r in rows if "million" in r]
+    for x, y in estimated:
+        d.ellipse([x - 6, y - 6, x + 6, y + 6], outline=BLUE, width=2)
+    if estimated:
+        entries.append(("one million runs (beyond the exact limits)", BLUE, "ring"))
+        points += estimated
     if bands:
         entries.append(("host's 1000-run estimate, 95 % band", ORANGE, "band"))
         points += [(top.px(x), top.py(y)) for x, _, lo, hi in bands for y in (lo, hi)]
