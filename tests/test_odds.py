@@ -127,7 +127,7 @@ def assert_consistent(odds):
     assert 0.0 <= p <= 1.0 and 0.0 <= q <= 1.0
     # Every run ends at its goal or at its floor.
     assert abs(p + q - 1.0) <= 2 * odds.probability_error + 4e-16
-    assert odds.estimate_standard_error == pytest.approx(math.sqrt(p * (1 - p) / 1000), rel=1e-12)
+    assert math.isclose(odds.estimate_standard_error, math.sqrt(p * (1 - p) / 1000), rel_tol=1e-12)
     assert odds.expected_spins >= 0.0
     # The bounds say something: far below what a player could notice.
     assert odds.probability_error < 1e-9 and odds.spins_error < 1e-6 and odds.balance_error < 1e-6
@@ -351,17 +351,21 @@ except KeyboardInterrupt:
 # ---------------------------------------------------------------------------
 # How often the host's search picks another base unit.
 
+def close(a, b):
+    return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
+
+
 def test_chance_of_another_pick_from_binomials():
     pmf = binomial(1000, 0.5)
-    assert sum(pmf) == pytest.approx(1.0)
+    assert close(sum(pmf), 1.0)
     tie = sum(x * x for x in pmf)
     # Two equal candidates: the second is picked only when its count is higher.
-    assert chance_of_another([0.5, 0.5], [True, True], 0) == pytest.approx((1 - tie) / 2)
-    assert chance_of_another([0.5, 0.5], [True, True], 1) == pytest.approx((1 + tie) / 2)
-    assert chance_of_another([0.9, 0.1], [True, True], 0) == pytest.approx(0.0, abs=1e-12)
+    assert close(chance_of_another([0.5, 0.5], [True, True], 0), (1 - tie) / 2)
+    assert close(chance_of_another([0.5, 0.5], [True, True], 1), (1 + tie) / 2)
+    assert close(chance_of_another([0.9, 0.1], [True, True], 0), 0.0)
     # A candidate the search skips counts 0.0, and wins the tie at 0 when first.
-    assert chance_of_another([0.3, 0.0], [False, True], 1) == pytest.approx(1.0)
-    assert chance_of_another([0.0, 0.3], [False, True], 1) == pytest.approx(0.7 ** 1000, abs=1e-12)
+    assert close(chance_of_another([0.3, 0.0], [False, True], 1), 1.0)
+    assert close(chance_of_another([0.0, 0.3], [False, True], 1), 0.0)
 
 
 # ---------------------------------------------------------------------------
