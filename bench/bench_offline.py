@@ -1,16 +1,19 @@
-"""Offline analysis, native against plain Python, in one process.
+"""Offline analysis, native against plain Python, side by side in one process.
 
-For each setting: the median time of Quorvex_Percentage and of the plain-Python
-model of tests/oracle.py from the same seed (their answers and the generator's
-state after must be the same), the ratio of the two, and the native cost per
-spin against the cost of drawing the same number of 32-bit words from a plain
-C++ Mersenne Twister (std::mt19937, built here with the same compiler). Then
-the same for Quorvex_Optimal_Base_Unit over the host stand-in's six candidates,
-and the time from Ctrl-C to KeyboardInterrupt in an endless run.
+- The floor: the generator alone (regeneration and listing of the spins
+  randint(0, 36) keeps), per spin, for every instruction set this machine
+  offers; the fastest is the physical floor of a native spin.
+- Single Quorvex_Simulator runs, native against the plain-Python model of
+  tests/oracle.py, from the same seed.
+- Quorvex_Percentage on four settings and Quorvex_Optimal_Base_Unit over the
+  host stand-in's six candidates: medians of native and plain-Python passes
+  from the same seed (answers and the generator's state after must agree),
+  their ratio, the native cost per spin, and that cost over the floor's.
+- Ctrl-C to KeyboardInterrupt in an endless run, and a ticking thread's pace
+  beside a long run.
 
 Run: .venv/bin/python bench/bench_offline.py   (or `make bench`)
-Targets: at least 200 times the plain-Python speed on every setting, and a
-per-spin cost within 3 times that of the spin's generator words.
+It prints which targets are met; it is a benchmark, not a test.
 """
 
 import os
@@ -28,7 +31,7 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
+import textwrap
 import time
 from pathlib import Path
 
@@ -38,10 +41,19 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
 SETTINGS = [
     # base_unit, initial_balance, goal, max_loss
     (1, 100, 20, 50),
-    (0.1, 100, 50, 100),
-    (0.5, 1000, 200, 500),
+    (0.5, 200, 50, 100),
+    (0.2, 100.456, 20.5, 50.25),
+    (0.05, 500, 100, 400),
 ]
 SEARCH = ("C", "T", "EUR", 100, 20, 50)
+SINGLE = (1, 100, 20, 50)
+
+# Targets.
+SINGLE_RATIO = 20
+ESTIMATE_RATIO = 400
+LONG_NS_PER_SPIN = 3.5
+LONG_OVER_FLOOR = 6
+LONG_SPINS_PER_RUN = 100  # a setting whose runs average this many spins is a long one
 
 
 def ensure_display():
@@ -65,50 +77,50 @@ def ensure_display():
     sys.exit("could not start Xvfb")
 
 
-def raw_mt_ns_per_word():
-    """ns per std::mt19937 word, from bench/mt_raw.cpp built here; None without a compiler."""
-    cxx = next((shutil.which(c) for c in (os.environ.get("CXX"), "c++", "g++", "clang++") if c and shutil.which(c)),
-               None)
-    if cxx is None:
-        return None, "no C++ compiler found"
-    with tempfile.TemporaryDirectory() as tmp:
-        exe = Path(tmp) / "mt_raw"
-        build = subprocess.run([cxx, "-std=c++20", "-O3", "-DNDEBUG", str(ROOT / "bench" / "mt_raw.cpp"),
-                                "-o", str(exe)], capture_output=True, text=True)
-        if build.returncode != 0:
-            return None, build.stderr.strip()
-        out = subprocess.run([str(exe), "50000000", "7"], capture_output=True, text=True, check=True)
-        return float(out.stdout.split()[0]), cxx
+def floors(repeats):
+    """ns per spin of the generator alone, per instruction set offered."""
+    try:
+        import _quorvex_probe as probe
+    except ImportError:
+        return {}
+    result = {}
+    for isa in probe.offered():
+        per_spin = []
+        for _ in range(repeats):
+            seconds, spins, _ = probe.floor(isa, 20000)
+            per_spin.append(seconds / spins * 1e9)
+        result[isa] = statistics.median(per_spin)
+    return result
 
 
-def median_time(fn, seed, repeats):
+def median_time(fn, seed, repeats, fastest=None):
     times = []
     for _ in range(repeats):
         random.seed(seed)
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
+    if fastest is not None:
+        fastest.append(min(times))
     return statistics.median(times), result, random.getstate()
 
 
-def spins_and_words(run_all, seed):
-    """Spins and generator words the runs take, replayed through the model
-    with a draw that counts (randint(0, 36) keeps a word's top six bits
-    when they are below 37)."""
+def counted_spins(run_all, seed):
+    """Spins the runs take, replayed through the model with a draw that
+    counts (randint(0, 36) keeps a word's top six bits when below 37)."""
     import oracle
-    count = {"spins": 0, "words": 0}
+    count = [0]
 
     def draw():
         while True:
-            count["words"] += 1
             r = random.getrandbits(6)
             if r < 37:
-                count["spins"] += 1
+                count[0] += 1
                 return r
 
     random.seed(seed)
     run_all(lambda *a: oracle.simulator(*a, draw=draw))
-    return count["spins"], count["words"], random.getstate()
+    return count[0], random.getstate()
 
 
 def percentage_with(simulator, *settings):
@@ -122,15 +134,18 @@ def search_with(percentage, base_units, initial, goal, max_loss):
     return base_units[estimates.index(best)], best
 
 
-def interrupt_latency(repeats=3):
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+
+
+def interrupt_latency(repeats):
     code = ("import random, sys, time, Quorvex\n"
             "random.seed(1)\nprint('ready', flush=True)\n"
             "try:\n    Quorvex.Quorvex_Simulator(1, 100, 10**12, float('inf'))\n"
             "except KeyboardInterrupt:\n    print('interrupted', flush=True)\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     latencies = []
     for _ in range(repeats):
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=child_env())
         child.stdout.readline()
         time.sleep(0.3)
         sent = time.perf_counter()
@@ -140,7 +155,52 @@ def interrupt_latency(repeats=3):
         child.wait(timeout=30)
         if line != "interrupted":
             return None
-    return statistics.median(latencies)
+    return latencies
+
+
+TICKING = textwrap.dedent("""
+    import sys, threading, time, _thread
+    import Quorvex
+    ticks, period, wanted = [], 0.05, 40
+
+    def ticker():
+        while len(ticks) < wanted:
+            time.sleep(period)
+            ticks.append(time.monotonic())
+        _thread.interrupt_main()
+
+    thread = threading.Thread(target=ticker)
+    start = time.monotonic()
+    thread.start()
+    try:
+        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+    except KeyboardInterrupt:
+        pass
+    elapsed = time.monotonic() - start
+    thread.join()
+    # The same ticker beside an idle main thread, for the sleeps' own overshoot.
+    ticks.clear()
+    start = time.monotonic()
+    ticker_alone = threading.Thread(target=lambda: [time.sleep(period) or ticks.append(1) for _ in range(wanted)])
+    ticker_alone.start()
+    ticker_alone.join()
+    idle = time.monotonic() - start
+    print(elapsed, idle)
+""")
+
+
+def ticking_pace():
+    """(seconds for 40 ticks of 50 ms beside an endless native run, the same
+    with the main thread idle); None when the run never let the thread tick."""
+    try:
+        done = subprocess.run([sys.executable, "-c", TICKING], capture_output=True, text=True,
+                              env=child_env(), timeout=60)
+    except subprocess.TimeoutExpired:
+        return None
+    if done.returncode != 0:
+        return None
+    busy, idle = map(float, done.stdout.split())
+    return busy, idle
 
 
 def main():
@@ -155,18 +215,51 @@ def main():
         import Quorvex
         import Velmora
 
-        ns_word, how = raw_mt_ns_per_word()
         print(f"Quorvex from {Quorvex.__file__}")
-        print(f"raw std::mt19937: {'%.2f ns/word' % ns_word if ns_word else 'not measured (' + how + ')'}"
-              + (f" (built with {how} -O3)" if ns_word else ""))
+        floor = floors(7)
+        if floor:
+            print("generator alone, ns per spin: "
+                  + ", ".join(f"{isa} {ns:.2f}" for isa, ns in floor.items()))
+        else:
+            print("generator alone: not measured (built without the test-only probe module)")
+        best_floor = min(floor.values()) if floor else None
         print(f"medians of {args.native_repeats} native and {args.python_repeats} plain-Python passes\n")
-        header = (f"{'setting':<44}{'native ms':>10}{'python ms':>11}{'ratio':>8}"
-                  f"{'spins':>9}{'ns/spin':>9}{'words':>9}{'raw ns':>8}{'x raw':>7}")
+
+        checks = []  # (label, what, met)
+        seed = 20240601
+
+        # Single simulated runs: short native and plain-Python passes taken
+        # in turn, many times, so that both meet the same load on a shared
+        # machine; then the medians per call.
+        native_calls, python_calls, rounds = 200, 10, 15 * args.native_repeats
+        per_call = {"native": [], "python": []}
+        for _ in range(rounds):
+            outcomes = {}
+            for kind, fn, calls in (("native", Quorvex.Quorvex_Simulator, native_calls),
+                                    ("python", oracle.simulator, python_calls)):
+                random.seed(seed)
+                start = time.perf_counter()
+                answers = [fn(*SINGLE) for _ in range(calls)]
+                per_call[kind].append((time.perf_counter() - start) / calls)
+                outcomes[kind] = answers[:python_calls], random.getstate() if kind == "python" else None
+            random.seed(seed)
+            same = [Quorvex.Quorvex_Simulator(*SINGLE) for _ in range(python_calls)], random.getstate()
+            if same != outcomes["python"] or outcomes["native"][0] != same[0]:
+                print("single runs: native and Python DISAGREE")
+                return 1
+        t_native, t_python = statistics.median(per_call["native"]), statistics.median(per_call["python"])
+        ratio = t_python / t_native
+        print(f"Quorvex_Simulator{SINGLE}, {rounds} alternating passes: median "
+              f"{t_native * 1e6:.2f} us native, {t_python * 1e6:.1f} us plain Python, ratio {ratio:.1f} "
+              f"(fastest passes {min(per_call['native']) * 1e6:.2f} and {min(per_call['python']) * 1e6:.1f} us)\n")
+        checks.append((f"Quorvex_Simulator{SINGLE}", f"ratio >= {SINGLE_RATIO}", ratio >= SINGLE_RATIO))
+
+        print("native ms and ns/spin: medians; x floor: median over the generator's own median; "
+              "fastest: ns/spin of the fastest pass")
+        header = (f"{'call':<46}{'native ms':>10}{'python ms':>11}{'ratio':>8}"
+                  f"{'spins':>10}{'ns/spin':>9}{'x floor':>9}{'fastest':>9}")
         print(header)
         print("-" * len(header))
-
-        rows = []
-        seed = 20240601
         cases = [(f"Quorvex_Percentage{s}", s) for s in SETTINGS]
         cases.append(("Quorvex_Optimal_Base_Unit" + str(SEARCH[3:]), None))
         for label, setting in cases:
@@ -174,6 +267,7 @@ def main():
                 native = lambda s=setting: Quorvex.Quorvex_Percentage(*s, True)  # noqa: E731
                 python = lambda s=setting: oracle.percentage(*s)  # noqa: E731
                 replay = lambda sim, s=setting: percentage_with(sim, *s)  # noqa: E731
+                runs = 1000
             else:
                 Velmora.reset()
                 units = Velmora.get_base_units(*SEARCH[:3])
@@ -181,29 +275,52 @@ def main():
                 python = lambda: search_with(oracle.percentage, units, *SEARCH[3:])  # noqa: E731
                 replay = lambda sim: search_with(  # noqa: E731
                     lambda *a: percentage_with(sim, *a), units, *SEARCH[3:])
+                runs = 1000 * sum(u <= SEARCH[4] and u <= SEARCH[3] and u <= SEARCH[5] for u in units)
+            spins, s_replay = counted_spins(replay, seed)
+            # Long settings take seconds in plain Python: fewer passes there.
+            python_repeats = args.python_repeats if spins < 1_000_000 else 1
             with contextlib.redirect_stdout(io.StringIO()):
-                t_native, r_native, s_native = median_time(native, seed, args.native_repeats)
-            t_python, r_python, s_python = median_time(python, seed, args.python_repeats)
-            spins, words, s_replay = spins_and_words(replay, seed)
+                fastest = []
+                t_native, r_native, s_native = median_time(native, seed, args.native_repeats, fastest)
+            t_python, r_python, s_python = median_time(python, seed, python_repeats)
             if (r_native, s_native) != (r_python, s_python) or s_replay != s_native:
                 print(f"{label}: native and Python DISAGREE: {r_native} vs {r_python}")
                 return 1
             ratio = t_python / t_native
             ns_spin = t_native / spins * 1e9
-            raw = words * ns_word / spins if ns_word else float("nan")
-            rows.append((label, ratio, ns_spin / raw if ns_word else None))
-            print(f"{label:<44}{t_native * 1e3:>10.2f}{t_python * 1e3:>11.1f}{ratio:>8.0f}"
-                  f"{spins:>9}{ns_spin:>9.1f}{words:>9}{raw:>8.1f}{ns_spin / raw if ns_word else float('nan'):>7.2f}")
+            over = ns_spin / best_floor if best_floor else float("nan")
+            ns_fastest = fastest[0] / spins * 1e9
+            print(f"{label:<46}{t_native * 1e3:>10.3f}{t_python * 1e3:>11.1f}{ratio:>8.0f}"
+                  f"{spins:>10}{ns_spin:>9.2f}{over:>9.1f}{ns_fastest:>9.2f}")
+            checks.append((label, f"ratio >= {ESTIMATE_RATIO}", ratio >= ESTIMATE_RATIO))
+            if setting is not None and spins >= LONG_SPINS_PER_RUN * runs:
+                # In absolute time, the fastest pass: the median carries the
+                # load of whatever else shares the machine (the ratio to the
+                # floor, measured alike, does not).
+                checks.append((label, f"<= {LONG_NS_PER_SPIN} ns/spin (fastest pass)", ns_fastest <= LONG_NS_PER_SPIN))
+                if best_floor:
+                    checks.append((label, f"<= {LONG_OVER_FLOOR} x floor", over <= LONG_OVER_FLOOR))
 
-        latency = interrupt_latency()
-        print(f"\nCtrl-C to KeyboardInterrupt in an endless run (median of 3): "
-              f"{'%.0f ms' % (latency * 1e3) if latency is not None else 'NOT INTERRUPTED'}")
-        print("\ntargets: ratio >= 200 on every setting; native per-spin cost <= 3 x raw cost of its words")
-        for label, ratio, over_raw in rows:
-            marks = ["ratio " + ("met" if ratio >= 200 else "NOT met")]
-            if over_raw is not None:
-                marks.append("per-spin " + ("met" if over_raw <= 3 else "NOT met"))
-            print(f"  {label:<44}{', '.join(marks)}")
+        latencies = interrupt_latency(5)
+        if latencies is None:
+            print("\nCtrl-C in an endless run: NOT INTERRUPTED")
+            checks.append(("Ctrl-C", "interrupts", False))
+        else:
+            print(f"\nCtrl-C to KeyboardInterrupt in an endless run: median {statistics.median(latencies) * 1e3:.1f} ms"
+                  f" (range {min(latencies) * 1e3:.1f} to {max(latencies) * 1e3:.1f}, 5 runs, "
+                  f"including the pipe back)")
+        pace = ticking_pace()
+        if pace is None:
+            print("ticking thread beside an endless run: NEVER TICKED")
+            checks.append(("ticking thread", "keeps its pace", False))
+        else:
+            busy, idle = pace
+            print(f"ticking thread beside an endless run: 40 ticks of 50 ms took {busy:.2f} s "
+                  f"({idle:.2f} s beside an idle main thread): pace {idle / busy:.2f}")
+
+        print("\ntargets:")
+        for label, what, met in checks:
+            print(f"  {label:<46}{what:<32}{'met' if met else 'NOT met'}")
         return 0
     finally:
         if xvfb is not None:

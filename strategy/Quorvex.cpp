@@ -226,7 +226,7 @@ bool create_consts() {
            set(c.a_Random, text("Random")) && set(c.a_randrange, text("randrange")) &&
            set(c.a_randbelow, text("_randbelow")) &&
            set(c.a_randbelow_with_getrandbits, text("_randbelow_with_getrandbits")) &&
-           set(c.a_getrandbits, text("getrandbits")) && set(c.i0, integer(0)) &&
+           set(c.a_getrandbits, text("getrandbits")) && set(c.n_index, text("_index")) && set(c.i0, integer(0)) &&
            set(c.i1, integer(1)) && set(c.i2, integer(2)) && set(c.i3, integer(3)) &&
            set(c.i5, integer(5)) && set(c.i6, integer(6)) && set(c.i9, integer(9)) &&
            set(c.i17, integer(17)) && set(c.i18, integer(18)) && set(c.i20, integer(20)) &&

@@ -25,6 +25,7 @@ struct Consts {
         a_get_base_units;
     Ref a_getstate, a_setstate, a_Random, a_randrange, a_randbelow, a_randbelow_with_getrandbits,
         a_getrandbits;
+    Ref n_index;  // "_index": the random module's name for operator.index
 
     // Numbers.
     Ref i0, i1, i2, i3, i5, i6, i9, i17, i18, i20, i36, i100, i1000;

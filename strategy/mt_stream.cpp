@@ -115,7 +115,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     if (!is_own_method(getstate, base, "getstate") || !is_own_method(setstate, base, "setstate"))
         return 0;
     // randrange turns its arguments into ints with operator.index.
-    PyObject* index_fn = PyDict_GetItemString(mdict, "_index");  // borrowed, never raises
+    PyObject* index_fn = peek(mdict, c.n_index.get());
     if (!index_fn || !PyCFunction_CheckExact(index_fn) ||
         std::strcmp(reinterpret_cast<PyCFunctionObject*>(index_fn)->m_ml->ml_name, "index") != 0)
         return 0;
@@ -138,6 +138,8 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     out.getstate = frame::Ref::borrow(getstate);
     out.setstate = frame::Ref::borrow(setstate);
     out.getrandbits = frame::Ref::borrow(getrandbits);
+    const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(getrandbits)->d_method;
+    out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
     return 1;
 }
 

@@ -48,11 +48,11 @@ private:
     // Lists the spin values of the words from `index` on.
     void list_from(int index);
 
-    std::array<std::uint32_t, kWords> words_{};
+    std::array<std::uint32_t, kWords> words_;  // set before any use
     // The words still ahead that a spin keeps (below 37): the spin value in
     // the low eight bits, above them the index just after the word (and the
     // top bit set). One entry a word, so listing a word is one store.
-    std::array<std::uint32_t, kWords + mt::kSlack> kept_{};
+    std::array<std::uint32_t, kWords + mt::kSlack> kept_;  // entries below count_ written before use
     int from_ = kWords;  // index at which the list starts
     int count_ = 0;      // length of the list
     int next_ = 0;       // next entry of the list
@@ -65,6 +65,9 @@ private:
 // getrandbits.
 struct SharedGenerator {
     frame::Ref instance, getstate, setstate, getrandbits;
+    // getrandbits' own C function when it takes its one argument as is
+    // (what calling the method comes to, without the call's dispatch).
+    PyCFunction getrandbits_o = nullptr;
 };
 
 // 1 when `random_module` (the module-level `random`) is the interpreter's own

@@ -458,9 +458,15 @@ private:
     int draw_direct() {
         PyObject* args[] = {gen_.instance.get(), C().i6.get()};
         for (;;) {
-            Ref bits = Ref::steal(PyObject_Vectorcall(gen_.getrandbits.get(), args, 2, nullptr));
+            Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
+                                                     : PyObject_Vectorcall(gen_.getrandbits.get(), args, 2, nullptr));
             if (!bits) return -1;
-            const long value = PyLong_AsLong(bits.get());
+            // Six bits: an int small enough to be held in one digit.
+            const long value = PyLong_CheckExact(bits.get()) &&
+                                       PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(bits.get()))
+                                   ? static_cast<long>(PyUnstable_Long_CompactValue(
+                                         reinterpret_cast<PyLongObject*>(bits.get())))
+                                   : PyLong_AsLong(bits.get());
             if (value == -1 && PyErr_Occurred()) return -1;
             if (value >= 0 && value < 37) return static_cast<int>(value);
         }

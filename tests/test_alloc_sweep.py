@@ -136,13 +136,15 @@ SWEEPS = {
         names = sorted(n for n in vars(module) if n.startswith("Quorvex_"))
         return repr((names, module.Quorvex_Simulator(1, 100, 20, 50), random.getrandbits(32)))
     """,
+    # A run long enough (1195 spins) to take the generator's state in: a
+    # short one draws through the generator's own method and allocates nothing.
     "Quorvex_Simulator (native)": """
     import functools, random
     import Quorvex
 
     def make():
-        random.seed(7)
-        return functools.partial(Quorvex.Quorvex_Simulator, 1, 100, 20, 50)
+        random.seed(3)
+        return functools.partial(Quorvex.Quorvex_Simulator, 0.05, 500, 100, 400)
     """ + OFFLINE_ANSWER,
     "Quorvex_Simulator (interpreter numbers)": """
     import functools, random
