@@ -38,15 +38,16 @@ constexpr unsigned long kCheckSpins = 1ul << 12;
 // Time between two polls of a long native run: at each, the generator gets
 // its state back, other threads may take the interpreter, pending signals are
 // handled, and the generator is checked and taken in again. A poll costs
-// about 25 microseconds, so well under a millisecond would cost the run
-// noticeably; a millisecond keeps Ctrl-C immediate to a person.
-constexpr std::chrono::microseconds kLongestPoll{1000};
+// about 25 microseconds, so much more often would cost the run noticeably;
+// two milliseconds keep Ctrl-C immediate to a person.
+constexpr std::chrono::microseconds kLongestPoll{2000};
 constexpr std::chrono::microseconds kShortestPoll{100};
 
 // Spins drawn through the generator's own method, one call per word, before
-// a call takes the generator's state in: about where the two ways cost the
-// same (the state's hand-over both ways costs as much as some 600 spins
-// drawn one word at a time).
+// a single run takes the generator's state in: about where the two ways cost
+// the same (the state's hand-over both ways costs as much as some 600 spins
+// drawn one word at a time). An estimate plays a thousand runs, well past
+// that point as soon as its runs spin at all: it takes the state in at once.
 constexpr long kDirectSpins = 600;
 
 // A simulated run on interpreter numbers, from where `run` stands to its
@@ -206,7 +207,9 @@ bool is_own_function(PyObject* module, PyObject* fn) {
 // here, and spins are drawn from the mirror until the state is handed back.
 class NativeSpins {
 public:
-    explicit NativeSpins(PyObject* module) : module_(module) {}
+    // `direct_spins`: how many spins may be drawn through the generator's
+    // own method before its state is taken in.
+    NativeSpins(PyObject* module, long direct_spins) : module_(module), direct_left_(direct_spins) {}
     NativeSpins(const NativeSpins&) = delete;
     NativeSpins& operator=(const NativeSpins&) = delete;
 
@@ -419,8 +422,9 @@ private:
     // The generator's state comes in: the first time in a call, the polls'
     // pace is set (no interpreter code may run once the state is here).
     bool take_state() {
-        if (!poll_due_set_) {
+        if (!interval_read_) {
             read_switch_interval();
+            interval_read_ = true;
             last_let_go_ = Clock::now();
             poll_due_ = last_let_go_ + interval_;
             poll_due_set_ = true;
@@ -511,8 +515,8 @@ private:
         return 1;
     }
 
-    // Polls come at the interpreter's thread switch interval, at most a
-    // millisecond apart; the interpreter is let go at the first poll one
+    // Polls come at the interpreter's thread switch interval, at most two
+    // milliseconds apart; the interpreter is let go at the first poll one
     // and a half intervals or more after the last time. Read once, from the genuine sys.getswitchinterval
     // only (anything else might be code that draws from the generator).
     void read_switch_interval() {
@@ -538,11 +542,11 @@ private:
     SharedGenerator gen_;
     MtStream stream_;
     Source source_ = Source::none;
-    long direct_left_ = kDirectSpins;
+    long direct_left_;
     std::uint32_t one_ = 0;
     bool outside_code_ran_ = false;
     unsigned long until_check_ = kCheckSpins;
-    bool poll_due_set_ = false;
+    bool poll_due_set_ = false, interval_read_ = false;
     Clock::time_point poll_due_{};
     std::chrono::microseconds interval_ = kLongestPoll;
     std::chrono::microseconds let_go_every_{7500};  // 1.5 times the default interval
@@ -635,7 +639,7 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
     Run<DoubleKind> run;
     if (!native_start(argv, run)) return simulate_generic(module, argv);
     CentsLevels levels(run);
-    NativeSpins spins(module);
+    NativeSpins spins(module, kDirectSpins);
     Detour detour;
     const End end = spins.play(run, levels, detour);
     switch (end) {
@@ -663,7 +667,7 @@ PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     const int quiet = PyObject_IsTrue(argv[4]);
     if (quiet < 0) return nullptr;
     if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
-    NativeSpins spins(module);
+    NativeSpins spins(module, 0);
     Ref share = Ref::steal(estimate_runs(module, argv, spins));
     if (!share || !spins.release()) return nullptr;
     return share.release();
@@ -688,7 +692,7 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
     // while nothing between them can run interpreter code: candidates taken
     // from a list or tuple, exact numbers compared with exact numbers, and
     // the estimate this module's own.
-    NativeSpins spins(module);
+    NativeSpins spins(module, 0);
     const bool plain_list = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
     const bool plain_amounts = plain_number(goal) && plain_number(initial_balance) && plain_number(max_loss);
     auto failed = [&spins]() -> PyObject* {

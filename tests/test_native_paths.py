@@ -18,7 +18,12 @@ import pytest
 import oracle
 import Quorvex
 
-probe = pytest.importorskip("_quorvex_probe", reason="built without the test-only probe module")
+try:
+    import _quorvex_probe as probe
+except ImportError:  # built without the test-only module: its tests are skipped
+    probe = None
+needs_probe = pytest.mark.skipif(probe is None, reason="built without the test-only module _quorvex_probe")
+OFFERED = probe.offered() if probe else []
 
 N = 624
 
@@ -60,7 +65,8 @@ def interpreter_listing(words, start):
 # The generator kernels: every instruction set word for word against the
 # scalar one, and the scalar one against the interpreter.
 
-@pytest.mark.parametrize("isa", probe.offered())
+@needs_probe
+@pytest.mark.parametrize("isa", OFFERED)
 def test_kernels_agree_word_for_word(isa):
     rng = random.Random(isa)
     states = [state_words(seed) for seed in (0, 1, 2**32 - 1)]
@@ -76,6 +82,7 @@ def test_kernels_agree_word_for_word(isa):
             words = after
 
 
+@needs_probe
 def test_scalar_kernels_are_the_interpreters_generator():
     words = state_words(77)
     for _ in range(5):
@@ -86,6 +93,7 @@ def test_scalar_kernels_are_the_interpreters_generator():
         words = after
 
 
+@needs_probe
 def test_the_widest_offered_set_is_chosen():
     if os.environ.get("QUORVEX_MT_ISA"):
         pytest.skip("narrowed for this process")
@@ -95,8 +103,13 @@ def test_the_widest_offered_set_is_chosen():
 RUNS_ON_A_SET = textwrap.dedent("""
     import random, sys
     sys.path[:0] = sys.argv[2:]
-    import oracle, Quorvex, _quorvex_probe
-    assert _quorvex_probe.chosen() == sys.argv[1], _quorvex_probe.chosen()
+    import oracle, Quorvex
+    try:
+        import _quorvex_probe
+    except ImportError:
+        pass
+    else:
+        assert _quorvex_probe.chosen() == sys.argv[1], _quorvex_probe.chosen()
     cases = [(1, 100, 20, 50), (0.5, 200, 50, 100), (0.2, 100.456, 20.5, 50.25), (0.05, 50, 10, 40)]
     for seed, case in enumerate(cases):
         random.seed(seed)
@@ -111,7 +124,9 @@ RUNS_ON_A_SET = textwrap.dedent("""
 
 @pytest.mark.parametrize("isa", ["scalar", "avx2", "avx512"])
 def test_each_set_plays_the_interpreters_stream(isa):
-    if isa not in probe.offered():
+    """Without the probe, a set the machine lacks falls back to a narrower
+    one, which must agree all the same."""
+    if probe and isa not in OFFERED:
         pytest.skip(f"{isa} not offered here")
     here = os.path.dirname(__file__)
     env = dict(os.environ, QUORVEX_MT_ISA=isa)
