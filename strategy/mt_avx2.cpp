@@ -24,7 +24,10 @@ std::uint32_t entry_one(std::uint32_t y, int i) {
     y ^= (y << 7) & 0x9d2c5680u;
     y ^= (y << 15) & 0xefc60000u;
     const std::uint32_t top = y >> 26;
-    return top | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
+    if (top >= 37u) return top;
+    const std::uint32_t covered = top < 32u ? kCoveredLow >> top : kCoveredHigh >> (top - 32u);
+    const std::uint32_t score = (covered & 1u) + (top < 32u ? (kShared >> top) & 1u : 0u);
+    return score | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
 }
 
 // For each 8-bit mask of kept lanes: the lanes in order, and how many.
@@ -79,6 +82,11 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
     const __m256i limit = _mm256_set1_epi32(37);
     const __m256i flag = _mm256_set1_epi32(static_cast<int>(0x80000000u));
     const __m256i lane_after = _mm256_setr_epi32(1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 7 << 8, 8 << 8);
+    const __m256i covered_low = _mm256_set1_epi32(static_cast<int>(kCoveredLow));
+    const __m256i covered_high = _mm256_set1_epi32(static_cast<int>(kCoveredHigh));
+    const __m256i shared = _mm256_set1_epi32(static_cast<int>(kShared));
+    const __m256i thirty_two = _mm256_set1_epi32(32);
+    const __m256i one = _mm256_set1_epi32(1);
     int n = 0;
     int i = from;
     for (; i + 8 <= kN; i += 8) {
@@ -88,8 +96,14 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
         y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 15), c));
         const __m256i top = _mm256_srli_epi32(y, 26);
         const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(limit, top)));
+        // The score from the masks: a shift by 32 or more gives 0, and so
+        // does top - 32 for a number below 32 (a huge count as unsigned).
+        const __m256i covered = _mm256_or_si256(_mm256_srlv_epi32(covered_low, top),
+                                                _mm256_srlv_epi32(covered_high, _mm256_sub_epi32(top, thirty_two)));
+        const __m256i score = _mm256_add_epi32(_mm256_and_si256(covered, one),
+                                               _mm256_and_si256(_mm256_srlv_epi32(shared, top), one));
         const __m256i entry = _mm256_or_si256(
-            _mm256_or_si256(top, flag), _mm256_add_epi32(_mm256_set1_epi32(i << 8), lane_after));
+            _mm256_or_si256(score, flag), _mm256_add_epi32(_mm256_set1_epi32(i << 8), lane_after));
         const __m256i order = _mm256_cvtepu8_epi32(
             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPacking.lanes[mask])));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + n), _mm256_permutevar8x32_epi32(entry, order));
@@ -97,7 +111,7 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
     }
     for (; i < kN; ++i) {
         const std::uint32_t e = entry_one(words[i], i);
-        if ((e & 0xffu) < 37u) kept[n++] = e;
+        if (e >> 31) kept[n++] = e;
     }
     return n;
 }

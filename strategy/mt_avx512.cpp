@@ -25,7 +25,10 @@ std::uint32_t entry_one(std::uint32_t y, int i) {
     y ^= (y << 7) & 0x9d2c5680u;
     y ^= (y << 15) & 0xefc60000u;
     const std::uint32_t top = y >> 26;
-    return top | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
+    if (top >= 37u) return top;
+    const std::uint32_t covered = top < 32u ? kCoveredLow >> top : kCoveredHigh >> (top - 32u);
+    const std::uint32_t score = (covered & 1u) + (top < 32u ? (kShared >> top) & 1u : 0u);
+    return score | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
 }
 
 int bits_set(unsigned mask) {
@@ -69,6 +72,11 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
     const __m512i lane_after = _mm512_setr_epi32(1 << 8, 2 << 8, 3 << 8, 4 << 8, 5 << 8, 6 << 8, 7 << 8, 8 << 8,
                                                  9 << 8, 10 << 8, 11 << 8, 12 << 8, 13 << 8, 14 << 8, 15 << 8,
                                                  16 << 8);
+    const __m512i covered_low = _mm512_set1_epi32(static_cast<int>(kCoveredLow));
+    const __m512i covered_high = _mm512_set1_epi32(static_cast<int>(kCoveredHigh));
+    const __m512i shared = _mm512_set1_epi32(static_cast<int>(kShared));
+    const __m512i thirty_two = _mm512_set1_epi32(32);
+    const __m512i one = _mm512_set1_epi32(1);
     int n = 0;
     int i = from;
     for (; i + 16 <= kN; i += 16) {
@@ -78,8 +86,14 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
         y = _mm512_xor_si512(y, _mm512_and_si512(_mm512_slli_epi32(y, 15), c));
         const __m512i top = _mm512_srli_epi32(y, 26);
         const __mmask16 keep = _mm512_cmplt_epu32_mask(top, limit);
+        // The score from the masks: a shift by 32 or more gives 0, and so
+        // does top - 32 for a number below 32 (a huge count as unsigned).
+        const __m512i covered = _mm512_or_si512(_mm512_srlv_epi32(covered_low, top),
+                                                _mm512_srlv_epi32(covered_high, _mm512_sub_epi32(top, thirty_two)));
+        const __m512i score = _mm512_add_epi32(_mm512_and_si512(covered, one),
+                                               _mm512_and_si512(_mm512_srlv_epi32(shared, top), one));
         const __m512i entry = _mm512_or_si512(
-            _mm512_or_si512(top, flag), _mm512_add_epi32(_mm512_set1_epi32(i << 8), lane_after));
+            _mm512_or_si512(score, flag), _mm512_add_epi32(_mm512_set1_epi32(i << 8), lane_after));
         // Packed in a register, then stored whole: the entries past the kept
         // ones land in the list's spare room.
         _mm512_storeu_si512(kept + n, _mm512_maskz_compress_epi32(keep, entry));
@@ -87,7 +101,7 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
     }
     for (; i < kN; ++i) {
         const std::uint32_t e = entry_one(words[i], i);
-        if ((e & 0xffu) < 37u) kept[n++] = e;
+        if (e >> 31) kept[n++] = e;
     }
     return n;
 }

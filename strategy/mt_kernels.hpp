@@ -15,14 +15,25 @@ inline constexpr int kM = 397;
 // A listing may write this many entries past the ones it keeps.
 inline constexpr int kSlack = 16;
 
+// The numbers of the six corners, as bit masks: every covered number (below
+// 32, then from 32 on, shifted down by 32), and the three that two corners
+// share. A number's score is the sum of its two bits.
+inline constexpr std::uint32_t kCoveredLow = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) |
+                                             (1u << 7) | (1u << 8) | (1u << 14) | (1u << 15) | (1u << 16) |
+                                             (1u << 17) | (1u << 18) | (1u << 19) | (1u << 20) | (1u << 21) |
+                                             (1u << 23) | (1u << 24) | (1u << 31);
+inline constexpr std::uint32_t kCoveredHigh = (1u << (32 - 32)) | (1u << (34 - 32)) | (1u << (35 - 32));
+inline constexpr std::uint32_t kShared = (1u << 5) | (1u << 17) | (1u << 20);
+
 struct Kernels {
     const char* name;
     // Regenerates the 624 words in place.
     void (*twist)(std::uint32_t* words);
     // Lists the words from `from` on that a spin keeps (top six bits of the
-    // tempered word below 37): each entry holds the spin's number in the low
-    // eight bits, above them the index just after the word, and the top bit
-    // set. `kept` has room for kN + kSlack entries; returns the count.
+    // tempered word below 37, the spin's number): each entry holds the
+    // spin's score in the low eight bits (0 a miss, 1 a single hit, 2 a
+    // double hit), above them the index just after the word, and the top
+    // bit set. `kept` has room for kN + kSlack entries; returns the count.
     int (*list)(const std::uint32_t* words, int from, std::uint32_t* kept);
 };
 

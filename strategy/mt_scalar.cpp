@@ -25,6 +25,13 @@ std::uint32_t top_six(std::uint32_t y) {
     return y >> 26;
 }
 
+// A number's score (0 for 37 and above, which no spin keeps).
+std::uint32_t score_of(std::uint32_t number) {
+    if (number >= 37u) return 0u;
+    const std::uint32_t covered = number < 32u ? kCoveredLow >> number : kCoveredHigh >> (number - 32u);
+    return (covered & 1u) + (number < 32u ? (kShared >> number) & 1u : 0u);
+}
+
 void twist(std::uint32_t* mt) {
     int kk = 0;
     for (; kk < kN - kM; ++kk) mt[kk] = mix(mt[kk], mt[kk + 1], mt[kk + kM]);
@@ -39,7 +46,7 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
     std::uint32_t entry[kN];
     for (int i = from; i < kN; ++i) {
         const std::uint32_t top = top_six(words[i]);
-        entry[i] = top | (static_cast<std::uint32_t>(i + 1) << 8) | (top < 37u ? 0x80000000u : 0u);
+        entry[i] = score_of(top) | (static_cast<std::uint32_t>(i + 1) << 8) | (top < 37u ? 0x80000000u : 0u);
     }
     // Four words a step: the loop's own count and test would otherwise be a
     // third of its work.

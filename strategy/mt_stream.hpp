@@ -25,17 +25,18 @@ public:
     const std::array<std::uint32_t, kWords>& words() const { return words_; }
     int index() const { return next_ > 0 ? static_cast<int>((kept_[next_ - 1] >> 8) & 0xffffu) : from_; }
 
-    // random.randint(0, 36): the top six bits of one word, drawn again while
-    // they are 37 or more. The words a spin would keep are listed in advance,
-    // once per regeneration, so a spin is one step along that list.
-    int spin() {
+    // The score of random.randint(0, 36) (0 a miss, 1 a single hit, 2 a
+    // double hit): the top six bits of one word, drawn again while they are
+    // 37 or more. The words a spin would keep are listed in advance, once
+    // per regeneration, so a spin is one step along that list.
+    int spin_score() {
         while (next_ == count_) regenerate();
         return static_cast<int>(kept_[next_++] & 0xffu);
     }
 
     // The listed spins still ahead (at least one), for a caller that steps
     // through several before saying how many it took: each entry holds its
-    // spin value in the low eight bits.
+    // spin's score in the low eight bits.
     const std::uint32_t* ahead() {
         while (next_ == count_) regenerate();
         return kept_.data() + next_;

@@ -52,8 +52,8 @@ constexpr long kDirectSpins = 600;
 
 // A simulated run on interpreter numbers, from where `run` stands to its
 // end, each spin drawn with random.randint(0, 36) from the module's `random`
-// at the moment of the draw. `pending`, when 0 to 36, is the number of the
-// next spin, drawn already.
+// at the moment of the draw. `pending`, when 0 or more, is the score of the
+// next spin (a Spin), drawn already.
 PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
     for (unsigned long spins = 0;; ++spins) {
         const int go_on = run.may_continue();
@@ -64,7 +64,7 @@ PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
         if (!run.stake_step()) return nullptr;
         Spin spin = Spin::miss;
         if (pending >= 0) {
-            spin = spin_of(pending);
+            spin = static_cast<Spin>(pending);
             pending = -1;
         } else {
             Ref random = frame::lookup_global(module, C().n_random.get());
@@ -151,7 +151,7 @@ enum End : int {
 };
 
 // Where a run leaves the native path before its end: the run as it stands
-// before its next spin, and that spin's number when it was drawn already.
+// before its next spin, and that spin's score when it was drawn already.
 // An int that outgrows doubles, or a generator that stops being the
 // interpreter's own (a signal handler rebound `random`), sends a run there;
 // the generic path goes on from it exactly as it would have got there itself.
@@ -307,22 +307,22 @@ private:
                 }
             }
             const Steps before{run.balance, run.last_balance, run.bet_amount, run.level};
-            int number = -1;
+            int score = -1;
             if (run.stake_step()) {
-                number = stream_.spin();
-                if (run.result_step(static_cast<Spin>(kScoreOf[static_cast<std::size_t>(number)]))) {
+                score = stream_.spin_score();
+                if (run.result_step(static_cast<Spin>(score))) {
                     go = run.may_continue();
                     continue;
                 }
             }
             // An int outgrew doubles in this spin: it is played again
-            // generically, with the number drawn for it.
+            // generically, with the spin drawn for it.
             run.balance = before.balance;
             run.last_balance = before.last_balance;
             run.bet_amount = before.bet_amount;
             run.level = before.level;
             until_check_ = until_check;
-            detour = Detour{run, number};
+            detour = Detour{run, score};
             return kDetour;
         }
         until_check_ = until_check;
@@ -362,14 +362,17 @@ private:
             // balance and the next spin's stake.
             const CentsLevels::Level* at_level = levels + level;
             for (;;) {
-                const int score = kScoreOf[ahead[taken++] & 0xffu];
+                const int score = static_cast<int>(ahead[taken++] & 0xffu);
                 balance += at_level->gain[score];
                 // A hit back at the high mark sets the level back to 1, any
                 // other hit moves it on. Only the first can reach the goal
                 // (the high mark lies below it), and only the other spins can
                 // leave a stake that no longer fits (the high mark is at
                 // least the start balance, where the stake of level 1 fits).
-                if (score != 0 && balance >= high) {
+                // The balance is tested first: below the high mark, as it
+                // mostly is on a long run, that test is easy to predict,
+                // while hit or miss never is.
+                if (balance >= high && score != 0) {
                     high = balance;
                     at_level = levels + 1;
                     if (balance >= target) break;
@@ -434,7 +437,7 @@ private:
         return true;
     }
 
-    // The spins ahead (at least one, each with its number in the low eight
+    // The spins ahead (at least one, each with its score in the low eight
     // bits), for a caller that steps through some and then says how many it
     // took; null on error.
     const std::uint32_t* next_spins(int& count) {
@@ -443,7 +446,7 @@ private:
                 --direct_left_;
                 const int number = draw_direct();
                 if (number < 0) return nullptr;
-                one_ = static_cast<std::uint32_t>(number);
+                one_ = kScoreOf[static_cast<std::size_t>(number)];
                 count = 1;
                 return &one_;
             }

@@ -28,11 +28,18 @@ OFFERED = probe.offered() if probe else []
 N = 624
 
 
-def tempered(y):
-    y ^= y >> 11
-    y ^= (y << 7) & 0x9D2C5680
+def untempered(y):
+    """The word that tempers to y."""
+    y ^= y >> 18
     y ^= (y << 15) & 0xEFC60000
-    return y ^ (y >> 18)
+    x = y
+    for _ in range(5):
+        x = y ^ ((x << 7) & 0x9D2C5680)
+    y = x & 0xFFFFFFFF
+    x = y
+    for _ in range(3):
+        x = y ^ (x >> 11)
+    return x & 0xFFFFFFFF
 
 
 def state_words(seed):
@@ -48,16 +55,21 @@ def interpreter_twist(words):
     return list(gen.getstate()[1][:N])
 
 
+def score(number):
+    """0 a miss, 1 a single hit, 2 a double hit, by the model's own lists."""
+    return (number in oracle.WINNING_NUMBERS) + (number in (5, 17, 20))
+
+
 def interpreter_listing(words, start):
     """The entries a spin keeps from word `start` on, from the interpreter's
-    own tempered words."""
+    own tempered words: the spin's score, the index after its word, the top bit."""
     gen = random.Random()
     gen.setstate((3, tuple(words) + (start,), None))
     kept = []
     for i in range(start, N):
         top = gen.getrandbits(32) >> 26
         if top < 37:
-            kept.append(top | (i + 1) << 8 | 1 << 31)
+            kept.append(score(top) | (i + 1) << 8 | 1 << 31)
     return kept
 
 
@@ -90,7 +102,14 @@ def test_scalar_kernels_are_the_interpreters_generator():
         assert after == interpreter_twist(words)
         for start in (0, 5, 600, 624):
             assert probe.listing("scalar", after, start) == interpreter_listing(after, start)
-        words = after
+    # Every number's score, through words made to temper to each top six bits.
+    words = [untempered((i % 64) << 26 | (i * 2654435761) & 0x3FFFFFF) for i in range(N)]
+    gen = random.Random()
+    gen.setstate((3, tuple(words) + (0,), None))
+    assert [gen.getrandbits(32) >> 26 for _ in range(N)] == [i % 64 for i in range(N)]
+    want = interpreter_listing(words, 0)
+    for isa in OFFERED:
+        assert probe.listing(isa, words, 0) == want
 
 
 @needs_probe
