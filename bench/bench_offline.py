@@ -93,16 +93,28 @@ def floors(repeats):
     return result
 
 
-def median_time(fn, seed, repeats, fastest=None):
+def median_time(fn, seed, repeats, fastest=None, beside=None):
+    """Median time of `repeats` passes from `seed`; `beside` runs after each
+    pass (a measurement taken in turn with them)."""
     times = []
     for _ in range(repeats):
         random.seed(seed)
         start = time.perf_counter()
         result = fn()
         times.append(time.perf_counter() - start)
+        state = random.getstate()
+        if beside is not None:
+            beside()
     if fastest is not None:
         fastest.append(min(times))
-    return statistics.median(times), result, random.getstate()
+    return statistics.median(times), result, state
+
+
+def floor_sample(isa):
+    """ns per spin of the generator alone, one pass of about a millisecond."""
+    import _quorvex_probe as probe
+    seconds, spins, _ = probe.floor(isa, 4000)
+    return seconds / spins * 1e9
 
 
 def counted_spins(run_all, seed):
@@ -222,7 +234,7 @@ def main():
                   + ", ".join(f"{isa} {ns:.2f}" for isa, ns in floor.items()))
         else:
             print("generator alone: not measured (built without the test-only probe module)")
-        best_floor = min(floor.values()) if floor else None
+        widest = list(floor)[-1] if floor else None
         print(f"medians of {args.native_repeats} native and {args.python_repeats} plain-Python passes\n")
 
         checks = []  # (label, what, met)
@@ -254,10 +266,11 @@ def main():
               f"(fastest passes {min(per_call['native']) * 1e6:.2f} and {min(per_call['python']) * 1e6:.1f} us)\n")
         checks.append((f"Quorvex_Simulator{SINGLE}", f"ratio >= {SINGLE_RATIO}", ratio >= SINGLE_RATIO))
 
-        print("native ms and ns/spin: medians; x floor: median over the generator's own median; "
-              "fastest: ns/spin of the fastest pass")
+        print(f"native ms, ns/spin: medians; floor: the generator alone ({widest}), measured in turn with "
+              "the native passes; x floor: median over median; fastest: the fastest pass's ns/spin and "
+              "its ratio to the fastest floor")
         header = (f"{'call':<46}{'native ms':>10}{'python ms':>11}{'ratio':>8}"
-                  f"{'spins':>10}{'ns/spin':>9}{'x floor':>9}{'fastest':>9}")
+                  f"{'spins':>10}{'ns/spin':>9}{'floor':>7}{'x floor':>9}{'fastest':>9}{'x':>6}")
         print(header)
         print("-" * len(header))
         cases = [(f"Quorvex_Percentage{s}", s) for s in SETTINGS]
@@ -280,25 +293,28 @@ def main():
             # Long settings take seconds in plain Python: fewer passes there.
             python_repeats = args.python_repeats if spins < 1_000_000 else 1
             with contextlib.redirect_stdout(io.StringIO()):
-                fastest = []
-                t_native, r_native, s_native = median_time(native, seed, args.native_repeats, fastest)
+                fastest, alongside = [], []
+                beside = (lambda: alongside.append(floor_sample(widest))) if widest else None
+                t_native, r_native, s_native = median_time(native, seed, args.native_repeats, fastest, beside)
             t_python, r_python, s_python = median_time(python, seed, python_repeats)
             if (r_native, s_native) != (r_python, s_python) or s_replay != s_native:
                 print(f"{label}: native and Python DISAGREE: {r_native} vs {r_python}")
                 return 1
             ratio = t_python / t_native
             ns_spin = t_native / spins * 1e9
-            over = ns_spin / best_floor if best_floor else float("nan")
             ns_fastest = fastest[0] / spins * 1e9
+            floor_ns = statistics.median(alongside) if alongside else float("nan")
+            over = ns_spin / floor_ns
+            over_fastest = ns_fastest / min(alongside) if alongside else float("nan")
             print(f"{label:<46}{t_native * 1e3:>10.3f}{t_python * 1e3:>11.1f}{ratio:>8.0f}"
-                  f"{spins:>10}{ns_spin:>9.2f}{over:>9.1f}{ns_fastest:>9.2f}")
+                  f"{spins:>10}{ns_spin:>9.2f}{floor_ns:>7.2f}{over:>9.1f}{ns_fastest:>9.2f}{over_fastest:>6.1f}")
             checks.append((label, f"ratio >= {ESTIMATE_RATIO}", ratio >= ESTIMATE_RATIO))
             if setting is not None and spins >= LONG_SPINS_PER_RUN * runs:
                 # In absolute time, the fastest pass: the median carries the
                 # load of whatever else shares the machine (the ratio to the
                 # floor, measured alike, does not).
                 checks.append((label, f"<= {LONG_NS_PER_SPIN} ns/spin (fastest pass)", ns_fastest <= LONG_NS_PER_SPIN))
-                if best_floor:
+                if alongside:
                     checks.append((label, f"<= {LONG_OVER_FLOOR} x floor", over <= LONG_OVER_FLOOR))
 
         latencies = interrupt_latency(5)

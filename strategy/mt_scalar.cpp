@@ -1,6 +1,7 @@
 // The generator kernels in plain C++, for any processor.
 #include "mt_kernels.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace quorvex::mt {
@@ -25,12 +26,15 @@ std::uint32_t top_six(std::uint32_t y) {
     return y >> 26;
 }
 
-// A number's score (0 for 37 and above, which no spin keeps).
-std::uint32_t score_of(std::uint32_t number) {
-    if (number >= 37u) return 0u;
-    const std::uint32_t covered = number < 32u ? kCoveredLow >> number : kCoveredHigh >> (number - 32u);
-    return (covered & 1u) + (number < 32u ? (kShared >> number) & 1u : 0u);
-}
+// Every six-bit number's score (0 for 37 and above, which no spin keeps).
+constexpr std::array<std::uint8_t, 64> kScoreOf = [] {
+    std::array<std::uint8_t, 64> table{};
+    for (std::uint32_t n = 0; n < 64; ++n) {
+        const std::uint32_t covered = n < 32 ? kCoveredLow >> n : kCoveredHigh >> (n - 32);
+        table[n] = static_cast<std::uint8_t>((covered & 1u) + (n < 32 ? (kShared >> n) & 1u : 0u));
+    }
+    return table;
+}();
 
 void twist(std::uint32_t* mt) {
     int kk = 0;
@@ -46,25 +50,26 @@ int list(const std::uint32_t* words, int from, std::uint32_t* kept) {
     std::uint32_t entry[kN];
     for (int i = from; i < kN; ++i) {
         const std::uint32_t top = top_six(words[i]);
-        entry[i] = score_of(top) | (static_cast<std::uint32_t>(i + 1) << 8) | (top < 37u ? 0x80000000u : 0u);
+        entry[i] = top | (static_cast<std::uint32_t>(i + 1) << 8) | (top < 37u ? 0x80000000u : 0u);
     }
     // Four words a step: the loop's own count and test would otherwise be a
-    // third of its work.
+    // third of its work. Each entry's number becomes its score on the way.
+    auto scored = [](std::uint32_t e) { return (e & ~0xffu) | kScoreOf[e & 0x3fu]; };
     std::size_t n = 0;
     int i = from;
     for (; i + 3 < kN; i += 4) {
         const std::uint32_t e0 = entry[i], e1 = entry[i + 1], e2 = entry[i + 2], e3 = entry[i + 3];
-        kept[n] = e0;
+        kept[n] = scored(e0);
         n += e0 >> 31;
-        kept[n] = e1;
+        kept[n] = scored(e1);
         n += e1 >> 31;
-        kept[n] = e2;
+        kept[n] = scored(e2);
         n += e2 >> 31;
-        kept[n] = e3;
+        kept[n] = scored(e3);
         n += e3 >> 31;
     }
     for (; i < kN; ++i) {
-        kept[n] = entry[i];
+        kept[n] = scored(entry[i]);
         n += entry[i] >> 31;
     }
     return static_cast<int>(n);
