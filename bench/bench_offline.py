@@ -93,10 +93,10 @@ def floors(repeats):
     return result
 
 
-def median_time(fn, seed, repeats, fastest=None, beside=None):
+def median_time(fn, seed, repeats, fastest=None, beside=None, times=None):
     """Median time of `repeats` passes from `seed`; `beside` runs after each
     pass (a measurement taken in turn with them)."""
-    times = []
+    times = [] if times is None else times
     for _ in range(repeats):
         random.seed(seed)
         start = time.perf_counter()
@@ -110,11 +110,12 @@ def median_time(fn, seed, repeats, fastest=None, beside=None):
     return statistics.median(times), result, state
 
 
-def floor_sample(isa):
-    """ns per spin of the generator alone, one pass of about a millisecond."""
+def floor_sample(isa, spins):
+    """ns per spin of the generator alone, one pass of five times `spins`
+    (about as long as a native pass that draws `spins`)."""
     import _quorvex_probe as probe
-    seconds, spins, _ = probe.floor(isa, 4000)
-    return seconds / spins * 1e9
+    seconds, drawn, _ = probe.floor(isa, max(50, spins * 5 // 360))
+    return seconds / drawn * 1e9
 
 
 def counted_spins(run_all, seed):
@@ -266,9 +267,9 @@ def main():
               f"(fastest passes {min(per_call['native']) * 1e6:.2f} and {min(per_call['python']) * 1e6:.1f} us)\n")
         checks.append((f"Quorvex_Simulator{SINGLE}", f"ratio >= {SINGLE_RATIO}", ratio >= SINGLE_RATIO))
 
-        print(f"native ms, ns/spin: medians; floor: the generator alone ({widest}), measured in turn with "
-              "the native passes; x floor: median over median; fastest: the fastest pass's ns/spin and "
-              "its ratio to the fastest floor")
+        print(f"native ms, ns/spin: medians; floor: the generator alone ({widest}), a pass of it after "
+              "each native pass; x floor: median of each native pass's ns/spin over the floor pass after "
+              "it; fastest: the fastest native pass's ns/spin and its ratio to the fastest floor pass")
         header = (f"{'call':<46}{'native ms':>10}{'python ms':>11}{'ratio':>8}"
                   f"{'spins':>10}{'ns/spin':>9}{'floor':>7}{'x floor':>9}{'fastest':>9}{'x':>6}")
         print(header)
@@ -294,8 +295,10 @@ def main():
             python_repeats = args.python_repeats if spins < 1_000_000 else 1
             with contextlib.redirect_stdout(io.StringIO()):
                 fastest, alongside = [], []
-                beside = (lambda: alongside.append(floor_sample(widest))) if widest else None
-                t_native, r_native, s_native = median_time(native, seed, args.native_repeats, fastest, beside)
+                beside = (lambda: alongside.append(floor_sample(widest, spins))) if widest else None
+                times_native = []
+                t_native, r_native, s_native = median_time(native, seed, args.native_repeats, fastest, beside,
+                                                           times_native)
             t_python, r_python, s_python = median_time(python, seed, python_repeats)
             if (r_native, s_native) != (r_python, s_python) or s_replay != s_native:
                 print(f"{label}: native and Python DISAGREE: {r_native} vs {r_python}")
@@ -304,7 +307,8 @@ def main():
             ns_spin = t_native / spins * 1e9
             ns_fastest = fastest[0] / spins * 1e9
             floor_ns = statistics.median(alongside) if alongside else float("nan")
-            over = ns_spin / floor_ns
+            over = (statistics.median(t / spins * 1e9 / f for t, f in zip(times_native, alongside))
+                    if alongside else float("nan"))
             over_fastest = ns_fastest / min(alongside) if alongside else float("nan")
             print(f"{label:<46}{t_native * 1e3:>10.3f}{t_python * 1e3:>11.1f}{ratio:>8.0f}"
                   f"{spins:>10}{ns_spin:>9.2f}{floor_ns:>7.2f}{over:>9.1f}{ns_fastest:>9.2f}{over_fastest:>6.1f}")

@@ -608,15 +608,27 @@ def oracle_search(candidates, initial, goal, max_loss):
     return candidates[percentages.index(best)], best
 
 
-def test_search_agrees_with_the_model(host, capsys):
-    Velmora.configure("C", "T")  # the stand-in's six candidates
+# The estimates of plain candidates follow one another with the generator's
+# state kept natively from one to the next; a list mixing in a number of
+# another kind (compared by interpreter code) hands it back in between.
+@pytest.mark.parametrize("candidates, amounts", [
+    (None, (100, 20, 4)),
+    (None, (100, 20, 50)),
+    ((0.5, 1, 2.5), (100, 20, 50)),
+    ([1, Fraction(1, 2), 0.2, 60], (100, 20, 50)),
+])
+def test_search_agrees_with_the_model(host, capsys, candidates, amounts):
+    if candidates is None:
+        Velmora.configure("C", "T")  # the stand-in's six candidates
+        assert len(Velmora.get_base_units("C", "T", "EUR")) == 6
+    else:
+        Velmora.configure("C", "T", base_units=candidates)
     candidates = Velmora.get_base_units("C", "T", "EUR")
-    assert len(candidates) == 6
     random.seed(17)
-    got = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", 100, 20, 4)
+    got = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", *amounts)
     after = random.getstate()
     random.seed(17)
-    assert got == oracle_search(candidates, 100, 20, 4)
+    assert got == oracle_search(candidates, *amounts)
     assert random.getstate() == after
     assert capsys.readouterr().out == "Please wait while calculating the optimal base unit ...\n"
 
