@@ -4,13 +4,39 @@
 // is the interpreter's round(x, 2) bit for bit. Pure C++: no interpreter calls.
 #pragma once
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 namespace quorvex {
 
 namespace cents {
 
+// The exact steps below need each operation rounded once to a 64-bit IEEE
+// double, with no wider intermediates (x87) in between.
+static_assert(std::numeric_limits<double>::is_iec559 && FLT_EVAL_METHOD == 0,
+              "amount arithmetic needs plain IEEE-754 double operations");
+
 inline constexpr double kTwo52 = 4503599627370496.0;  // 2**52: from here on every double is whole
+
+// Veltkamp's split of x into hi + lo, each of at most 26 significant bits, so
+// that the product of two halves is exact. Needs |x| below 2**995.
+inline void split(double x, double& hi, double& lo) {
+    const double c = 134217729.0 * x;  // 2**27 + 1
+    hi = c - (c - x);
+    lo = x - hi;
+}
+
+// The rounding error of p = x * y: exactly x * y - p, from plain IEEE
+// operations only (Dekker's two-product), so it holds whatever the C run-time
+// library's fma does. Exact while the product neither overflows nor comes
+// near the subnormal range (|x * y| of 2**-969 or more is plenty).
+inline double product_error(double x, double y, double p) {
+    double xh, xl, yh, yl;
+    split(x, xh, xl);
+    split(y, yh, yl);
+    return ((xh * yh - p) + xh * yl + xl * yh) + xl * yl;
+}
 
 // Nearest whole number of a non-negative p below 2**52, exact halves to even
 // (adding 2**52 leaves no fraction bits, and the addition rounds half to even).
@@ -24,7 +50,7 @@ inline double hundredths(double a) {
     const double p = a * 100.0;
     double k = nearest_whole(p);
     if (std::fabs(p - k) == 0.5) {  // p - k is exact
-        const double e = std::fma(a, 100.0, -p);
+        const double e = product_error(a, 100.0, p);  // p is at least 0.5 here
         if (e > 0.0) k = p + 0.5;
         else if (e < 0.0) k = p - 0.5;
     }

@@ -10,6 +10,7 @@
 //   m N X      round(N * x, 2), N a whole count
 //   c N X      round(N * round(x, 2) / 6, 2)
 //   g X Y Z W  round(x, 2) >= (round(y, 2) - round(z, 2)) + round(w, 2), as 1.0 or 0.0
+//   e X Y      the rounding error x * y - fl(x * y), as the error-free product gives it
 //
 // X, Y, Z, W are doubles as 16 hex digits, or ints as "i" and decimal digits;
 // they enter as a run's arguments do.
@@ -76,6 +77,9 @@ int main() {
             const Num x = DoubleKind::round2(amount(a));
             const Num floor = DoubleKind::sub(DoubleKind::round2(amount(b)), DoubleKind::round2(amount(c)));
             out = DoubleKind::ge(x, DoubleKind::add(floor, DoubleKind::round2(amount(d)))) ? 1.0 : 0.0;
+        } else if (op == "e") {
+            const double x = amount(a).v, y = amount(b).v;
+            out = quorvex::cents::product_error(x, y, x * y);
         } else {
             std::cout << "?" << std::endl;
             continue;

@@ -3,10 +3,13 @@
 A small probe program (tests/round_probe.cpp) is built from the module's own
 header with the module's floating-point flags; every request is answered
 with the bit pattern of the double it computes, and held against what the
-interpreter computes for the same amounts."""
+interpreter computes for the same amounts. Where no compiler runs beside the
+interpreter (the Windows leg under Wine), QUORVEX_ROUND_PROBE names a probe
+built ahead with the modules' own compiler."""
 
 import math
 import os
+from fractions import Fraction
 import shutil
 import struct
 import subprocess
@@ -28,15 +31,20 @@ def _compiler():
     return None
 
 
-@pytest.fixture(scope="module")
-def probe(tmp_path_factory):
+def _built_probe(folder):
     cxx = _compiler()
     if cxx is None:
         pytest.skip("no C++ compiler to build the probe with")
-    exe = tmp_path_factory.mktemp("probe") / "round_probe"
+    exe = folder / "round_probe"
     subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math",
                     "-I", str(ROOT / "strategy"), str(PROBE_SOURCE), "-o", str(exe)],
                    check=True, capture_output=True, text=True)
+    return exe
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    exe = os.environ.get("QUORVEX_ROUND_PROBE") or _built_probe(tmp_path_factory.mktemp("probe"))
     proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def ask(op, *args):
@@ -165,3 +173,28 @@ def test_credit_of_a_hit(probe, n, bet):
 def test_stake_fits_comparison(probe, balance, initial, loss, bet):
     expected = round(balance, 2) >= (round(initial, 2) - round(loss, 2)) + round(bet, 2)
     assert probe("g", balance, initial, loss, bet) == (1.0 if expected else 0.0)
+
+
+def _product_factor():
+    """Doubles of any significand whose products stay clear of overflow and of
+    the subnormal range, where the error-free product is exact."""
+    return st.builds(lambda m, e, sign: sign * math.ldexp(m, e),
+                     st.integers(2**52, 2**53 - 1), st.integers(-500, 447), st.sampled_from([1, -1]))
+
+
+@settings(max_examples=1500, deadline=None)
+@given(st.one_of(_product_factor(), _halves().filter(lambda x: abs(x) >= 0.005), money.map(float)
+                 .filter(lambda x: abs(x) >= 0.005)),
+       st.one_of(st.just(100.0), _product_factor()))
+@example(0.005, 100.0)
+@example(2.675, 100.0)
+@example(1.005, 100.0)
+@example(45035996273704.955, 100.0)
+@example(1 + 2**-52, 1 - 2**-53)
+@example(2.0**499 * (2 - 2**-52), 2.0**499 * (2 - 2**-52))
+def test_product_error_is_exact(probe, x, y):
+    # The round-to-cents decides exact halves by this error: it must be the
+    # exact difference between the product and its rounded value, whatever
+    # the C run-time library's fma would have said.
+    exact = Fraction(x) * Fraction(y) - Fraction(x * y)
+    assert Fraction(probe("e", x, y)) == exact
