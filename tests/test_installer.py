@@ -172,9 +172,16 @@ def test_relative_path(tmp_path, edit, monkeypatch):
 
 
 def undecodable_page(folder):
-    page = folder / "page.html"
-    page.write_bytes(b"ANCHOR \xff\xfe\x80\n")
-    return page
+    """A page the default encoding cannot read: bytes that are no UTF-8, or
+    the five bytes that the Windows code page 1252 leaves undefined."""
+    for bad in (b"\xff\xfe\x80", b"\x81\x8d\x8f\x90\x9d"):
+        try:
+            bad.decode(ENCODING)
+        except UnicodeDecodeError:
+            page = folder / "page.html"
+            page.write_bytes(b"ANCHOR " + bad + b"\n")
+            return page
+    pytest.skip(f"the default encoding {ENCODING} reads every byte")
 
 
 READ_ERRORS = {
@@ -187,8 +194,6 @@ READ_ERRORS = {
 @pytest.mark.parametrize("make_path", READ_ERRORS.values(), ids=READ_ERRORS.keys())
 def test_read_errors_are_printed_not_raised(tmp_path, edit, make_path):
     path = make_path(tmp_path)
-    if path.is_file() and ENCODING.replace("-", "").lower() != "utf8":
-        pytest.skip("undecodable bytes depend on the default encoding")
     before = sorted(os.listdir(tmp_path))
     page_bytes = path.read_bytes() if path.is_file() else None
 
@@ -237,7 +242,7 @@ def test_read_only_page_is_reported_and_kept(py):
             m.add_code_after_line({str(page)!r}, "\\nNEW\\n", "ANCHOR")
         """))
         assert out.stdout.split("imported\n")[1] == \
-            f"An error occurred: [Errno 13] Permission denied: '{page}'\n", out.stderr
+            f"An error occurred: [Errno 13] Permission denied: {str(page)!r}\n", out.stderr
         assert page.read_bytes() == b"ANCHOR\n"
         assert sorted(os.listdir(folder)) == sorted([page.name, Path(built_module_file()).name])
     finally:
@@ -331,9 +336,9 @@ def run_import(py, app):
 
 
 PAGE_CASES = [
-    # id, page text (None: no page), printed ({page} is the page's path)
+    # id, page text (None: no page), printed ({page} is the page's path as a str)
     ("registers the strategy", "sample", ""),
-    ("no page", None, "An error occurred: [Errno 2] No such file or directory: '{page}'\n"),
+    ("no page", None, "An error occurred: [Errno 2] No such file or directory: {page!r}\n"),
     ("anchor without its trailing space", "sample without the space", not_found(ANCHOR)),
     ("already registered", "registered", ""),
     ("already registered, other indentation and CR LF", "registered, tabs and CR LF", ""),
@@ -379,7 +384,7 @@ def test_import_edits_the_page(tmp_path, app, run_import, meipass, kind, printed
         after="print(repr((m.base_path, m.file_path_html)), file=sys.stderr)\n")
 
     assert out.returncode == 0, out.stderr
-    assert out.stdout == printed.format(page=page)
+    assert out.stdout == printed.format(page=str(page))
     assert out.stderr == repr((str(folder), str(page))) + "\n"
     if kind is None:
         assert not page.exists()
@@ -408,13 +413,15 @@ def test_module_globals(run_import, app):
 def test_second_import_in_one_process_inserts_once(run_import, app):
     (app / "index.html").write_bytes(SAMPLE_PAGE.read_bytes())
     out = run_import(after=f"""
-        import importlib, _testcapi
+        import importlib, _xxsubinterpreters as interpreters
         first = m
         del sys.modules["{MODULE}"]
         import {MODULE} as second
         assert second is first, "new module object"
         assert importlib.reload(second) is first
-        _testcapi.run_in_subinterp('''if 1:
+        # A subinterpreter sharing the main one's GIL, as embedding hosts make
+        # them (the Windows distribution has no _testcapi to make one).
+        interpreters.run_string(interpreters.create(isolated=False), r'''if 1:
             import sys
             sys.path.insert(0, {str(app)!r})
             try:
@@ -494,3 +501,24 @@ def test_failed_write_keeps_the_old_page(run_import, app):
     assert out.stdout == "An error occurred: [Errno 27] File too large\n"
     assert page.read_bytes() == old
     assert sorted(os.listdir(app)) == sorted([page.name, Path(built_module_file()).name])
+
+
+# The page is read and written in text mode: whatever its line ends, it comes
+# back with the platform's own, CR LF on Windows (as the host's editor saves
+# pages there) and LF elsewhere.
+LINE_ENDS = [
+    # id, page, after on Windows, after elsewhere
+    ("LF", b"ANCHOR\nEND\n", b"ANCHOR\r\nNEW\r\nEND\r\n", b"ANCHOR\nNEW\nEND\n"),
+    ("CR LF", b"ANCHOR\r\nEND\r\n", b"ANCHOR\r\nNEW\r\nEND\r\n", b"ANCHOR\nNEW\nEND\n"),
+    ("CR", b"ANCHOR\rEND\r", b"ANCHOR\r\nNEW\r\nEND\r\n", b"ANCHOR\nNEW\nEND\n"),
+    ("no line end", b"ANCHOR", b"ANCHOR\r\nNEW\r\n", b"ANCHOR\nNEW\n"),
+]
+
+
+@pytest.mark.parametrize("page_bytes, on_windows, elsewhere", [c[1:] for c in LINE_ENDS],
+                         ids=[c[0] for c in LINE_ENDS])
+def test_line_ends_are_the_platforms(tmp_path, edit, page_bytes, on_windows, elsewhere):
+    page = tmp_path / "page.html"
+    page.write_bytes(page_bytes)
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+    assert page.read_bytes() == (on_windows if sys.platform == "win32" else elsewhere)

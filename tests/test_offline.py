@@ -635,13 +635,37 @@ def test_search_agrees_with_the_model(host, capsys, candidates, amounts):
 
 # ---------------------------------------------------------------------------
 # Ctrl-C ends even an endless run at once, and leaves the generator where
-# the spins drawn so far left it.
+# the spins drawn so far left it. On POSIX systems Ctrl-C arrives as SIGINT
+# from outside. On Windows the console runs the C run-time's Ctrl-C handler
+# on a thread of its own, which raises SIGINT in the process: the run here
+# arms a system timer whose thread-pool thread calls the C run-time's raise,
+# holding no interpreter lock, just as the console's thread would.
+
+CONSOLE_CTRL_C = textwrap.dedent("""
+    def ctrl_c_in(seconds):
+        import ctypes
+        from ctypes import wintypes
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.CreateTimerQueueTimer.argtypes = [
+            ctypes.POINTER(wintypes.HANDLE), wintypes.HANDLE, ctypes.c_void_p, ctypes.c_void_p,
+            wintypes.DWORD, wintypes.DWORD, wintypes.ULONG]
+        c_raise = ctypes.cast(ctypes.CDLL("ucrtbase")["raise"], ctypes.c_void_p).value
+        timer = wintypes.HANDLE()
+        # raise(SIGINT): the timer's parameter, 2, is the callback's first argument.
+        if not kernel32.CreateTimerQueueTimer(ctypes.byref(timer), None, c_raise, 2,
+                                              int(seconds * 1000), 0, 0x8):
+            raise ctypes.WinError(ctypes.get_last_error())
+        return time.monotonic() + seconds
+""")
 
 INTERRUPTED_RUN = textwrap.dedent("""
     import random, sys, time
     import Quorvex
     call = sys.argv[1]
     random.seed(7)
+""") + CONSOLE_CTRL_C + textwrap.dedent("""
+    if sys.platform == "win32":
+        sent = ctrl_c_in(0.4)
     print("ready", flush=True)
     try:
         if call == "simulator":
@@ -650,6 +674,8 @@ INTERRUPTED_RUN = textwrap.dedent("""
             Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
+        if sys.platform == "win32":
+            print(time.monotonic() - sent, flush=True)
     else:
         print("not interrupted", flush=True)
         sys.exit(1)
@@ -672,19 +698,22 @@ INTERRUPTED_RUN = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is sent as SIGINT")
 @pytest.mark.parametrize("call", ["simulator", "percentage"])
 def test_ctrl_c_interrupts_an_endless_run(call):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, call],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.4)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        line = child.stdout.readline().strip()
-        latency = time.monotonic() - sent
-        assert line == "interrupted"
+        if sys.platform == "win32":  # the run sends itself its Ctrl-C
+            assert child.stdout.readline().strip() == "interrupted"
+            latency = float(child.stdout.readline())
+        else:
+            time.sleep(0.4)
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().strip()
+            latency = time.monotonic() - sent
+            assert line == "interrupted"
         out, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
