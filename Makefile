@@ -15,7 +15,7 @@ PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest py
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test demo shell bench odds clean
+.PHONY: all system-tools deps build test test-windows demo shell bench odds clean
 
 all: build
 
@@ -50,6 +50,12 @@ build: deps
 test: build
 	$(STEP) the test suite
 	$(PY) -m pytest -q
+
+# The suite again in a real Windows CPython 3.12 under Wine, on modules
+# cross-built with MinGW-w64; then Windows and Linux answers side by side.
+test-windows: build
+	$(STEP) the Windows leg "(the first run fetches and builds for a few minutes)"
+	@bash tools/windows/leg.sh
 
 demo: build
 	$(STEP) the demo session on the simulated table

@@ -1,0 +1,121 @@
+"""Lays out the Python packages the test suite needs in the Windows interpreter
+of the Windows leg, in one folder put on its path (no installer run under Wine).
+
+Run by the Linux environment's interpreter. The packages are the suite's and
+the strategy module's dependencies, closed over their requirements as they
+read on 64-bit Windows, at the versions the Linux environment has. Each comes
+as its Windows wheel from the package index; a pure-Python package that the
+index only has as source is copied from the Linux environment instead (pure
+Python reads the same on both systems). numpy and imageio are left out: under
+Wine the leg puts small stand-ins in their place.
+
+    python packages.py DOWNLOADS SITE
+"""
+
+import importlib.metadata as metadata
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+from packaging.markers import Marker
+from packaging.requirements import Requirement
+
+ROOTS = ["pytest", "hypothesis", "pillow", "pyautogui", "pynput"]
+STAND_INS = {"numpy", "imageio"}
+
+WINDOWS = {
+    "os_name": "nt",
+    "sys_platform": "win32",
+    "platform_system": "Windows",
+    "platform_machine": "AMD64",
+    "platform_release": "10",
+    "platform_version": "10.0.19045",
+    "python_version": "3.12",
+    "python_full_version": "3.12.9",
+    "implementation_name": "cpython",
+    "implementation_version": "3.12.9",
+    "platform_python_implementation": "CPython",
+    "extra": "",
+}
+
+
+def canonical(name):
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def installed(name):
+    try:
+        return metadata.distribution(name)
+    except metadata.PackageNotFoundError:
+        return None
+
+
+def closure(roots):
+    """Names of the packages the roots need on Windows, roots included."""
+    wanted, todo = {}, list(roots)
+    while todo:
+        name = canonical(todo.pop())
+        if name in wanted or name in STAND_INS:
+            continue
+        dist = installed(name)
+        wanted[name] = dist
+        for line in (dist.requires or []) if dist else []:
+            req = Requirement(line)
+            if req.marker is None or Marker(str(req.marker)).evaluate(WINDOWS):
+                todo.append(req.name)
+    return wanted
+
+
+def download_wheel(name, dist, downloads):
+    spec = f"{name}=={dist.version}" if dist else name
+    done = subprocess.run(
+        [sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--only-binary=:all:",
+         "--platform", "win_amd64", "--python-version", "3.12", "--implementation", "cp",
+         "-d", str(downloads), spec],
+        capture_output=True, text=True)
+    return done.returncode == 0
+
+
+def wheel_for(name, downloads):
+    for wheel in downloads.glob("*.whl"):
+        if canonical(wheel.name.split("-")[0]) == name:
+            return wheel
+    return None
+
+
+def is_pure(dist):
+    wheel = dist.read_text("WHEEL") or ""
+    return "Root-Is-Purelib: true" in wheel
+
+
+def copy_installed(dist, site):
+    for file in dist.files or []:
+        if file.parts[0] == "..":  # console scripts and the like: not needed
+            continue
+        source = Path(dist.locate_file(file))
+        target = site / file
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source, target)
+
+
+def main():
+    downloads, site = Path(sys.argv[1]), Path(sys.argv[2])
+    downloads.mkdir(parents=True, exist_ok=True)
+    site.mkdir(parents=True, exist_ok=True)
+    for name, dist in sorted(closure(ROOTS).items()):
+        if wheel_for(name, downloads) or download_wheel(name, dist, downloads):
+            with zipfile.ZipFile(wheel_for(name, downloads)) as wheel:
+                wheel.extractall(site)
+            print(f"  {name}: Windows wheel")
+        elif dist is not None and is_pure(dist):
+            copy_installed(dist, site)
+            print(f"  {name}: pure Python, copied from the Linux environment")
+        else:
+            sys.exit(f"no Windows wheel of {name}, and no pure-Python copy of it here")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""Stand-in for imageio.v3 in the Windows leg only: imported, never used."""
