@@ -15,6 +15,10 @@ from pathlib import Path
 
 import pytest
 
+if sys.platform == "win32":
+    pytest.skip("the README's set-up commands (make, apt-get, Xvfb) run on the Linux machine "
+                "that builds, not where the plug-in runs", allow_module_level=True)
+
 ROOT = Path(__file__).resolve().parent.parent
 MAKE = shutil.which("make")
 
