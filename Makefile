@@ -55,7 +55,7 @@ test: build
 # cross-built with MinGW-w64; then Windows and Linux answers side by side.
 test-windows: build
 	$(STEP) the Windows leg "(the first run fetches and builds for a few minutes)"
-	@bash tools/windows/leg.sh
+	@PIP_PACKAGES="$(PIP_PACKAGES)" bash tools/windows/leg.sh
 
 demo: build
 	$(STEP) the demo session on the simulated table

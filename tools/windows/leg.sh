@@ -78,36 +78,45 @@ import_library() {
     echo "$lib"
 }
 
+# The packages the Linux environment was set up with (make passes its list).
 site_packages() {
-    [ -f "$WIN/site/.done" ] && return
-    step "Windows wheels of the suite's packages"
+    local names="${PIP_PACKAGES:?set PIP_PACKAGES to the packages of the Linux environment, as make test-windows does}"
+    [ "$(cat "$WIN/site/.done" 2>/dev/null)" = "$names" ] && return
+    step "Windows wheels of the packages"
     rm -rf "$WIN/site"
-    "$PY" "$TOOLS/packages.py" "$WIN/downloads" "$WIN/site"
-    touch "$WIN/site/.done"
+    "$PY" "$TOOLS/packages.py" wheels "$WIN/downloads" "$WIN/site" $names
+    echo "$names" >"$WIN/site/.done"
 }
 
 cross_build() {
     step "cross-building the modules (MinGW-w64, the project's CMakeLists.txt)"
     local lib
     lib=$(import_library)
-    if [ ! -f "$WIN/cmake/CMakeCache.txt" ]; then
-        # CMake asks the Windows interpreter about itself, through Wine.
-        cmake -S "$ROOT" -B "$WIN/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-            -DCMAKE_TOOLCHAIN_FILE="$TOOLS/mingw-w64.cmake" \
-            -DCMAKE_POLICY_DEFAULT_CMP0190=NEW \
-            -DCMAKE_CROSSCOMPILING_EMULATOR="$TOOLS/wine-run.sh" \
-            -DPython_EXECUTABLE="$WIN/python/python.exe" \
-            -DPython_INCLUDE_DIR="$WIN/python/include" \
-            -DPython_LIBRARY="$lib" >"$WIN/cmake-configure.log" ||
-            { cat "$WIN/cmake-configure.log"; return 1; }
-    fi
+    # CMake asks the Windows interpreter about itself, through Wine. The
+    # settings are those of the Linux build (the test-only probe module too).
+    cmake -S "$ROOT" -B "$WIN/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLS/mingw-w64.cmake" \
+        -DCMAKE_POLICY_DEFAULT_CMP0190=NEW \
+        -DCMAKE_CROSSCOMPILING_EMULATOR="$TOOLS/wine-run.sh" \
+        -DPython_EXECUTABLE="$WIN/python/python.exe" \
+        -DPython_INCLUDE_DIR="$WIN/python/include" \
+        -DPython_LIBRARY="$lib" \
+        -DQUORVEX_TEST_PROBE=ON >"$WIN/cmake-configure.log" ||
+        { cat "$WIN/cmake-configure.log"; return 1; }
     cmake --build "$WIN/cmake"
+    # The plug-in as its wheel lays it out: the cross-built modules beside the
+    # wheel's other files (metadata, entry points, stubs, hook).
     rm -rf "$WIN/modules"
     cmake --install "$WIN/cmake" --prefix "$WIN/modules" >/dev/null
+    "$PY" "$TOOLS/packages.py" plugin "$WIN/modules"
     # The rounding tests' probe, from the module's header with its flags.
     x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -ffp-contract=off -fno-fast-math -static \
         -Wall -Wextra -Werror -I "$ROOT/strategy" "$ROOT/tests/round_probe.cpp" \
         -o "$WIN/round_probe.exe"
+    # A system library Wine 8 lacks, beside the interpreter, where the
+    # loader looks for what extension modules need.
+    x86_64-w64-mingw32-gcc -O2 -Wall -Wextra -Werror -shared -static-libgcc \
+        -o "$WIN/python/bcryptprimitives.dll" "$TOOLS/standins/bcryptprimitives.c" -lbcrypt
     local mod
     for mod in "$WIN"/modules/*.pyd; do
         echo "    $(basename "$mod"): needs $(x86_64-w64-mingw32-objdump -p "$mod" |

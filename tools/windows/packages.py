@@ -1,15 +1,23 @@
-"""Lays out the Python packages the test suite needs in the Windows interpreter
-of the Windows leg, in one folder put on its path (no installer run under Wine).
+"""Lays out, for the Windows interpreter of the Windows leg, what the Linux
+environment has installed: the Python packages the plug-in and its test suite
+use, and the plug-in's own wheel files beside its modules. Nothing is
+installed under Wine: each goes into a folder put on that interpreter's path.
+Run by the Linux environment's interpreter.
 
-Run by the Linux environment's interpreter. The packages are the suite's and
-the strategy module's dependencies, closed over their requirements as they
-read on 64-bit Windows, at the versions the Linux environment has. Each comes
-as its Windows wheel from the package index; a pure-Python package that the
-index only has as source is copied from the Linux environment instead (pure
-Python reads the same on both systems). numpy and imageio are left out: under
-Wine the leg puts small stand-ins in their place.
+    python packages.py wheels DOWNLOADS SITE NAME...
+        The named packages (those the Linux environment was set up with),
+        closed over their requirements as they read on 64-bit Windows, at the
+        versions the Linux environment has. Each comes as its Windows wheel
+        from the package index; a pure-Python package that the index only has
+        as source is copied from the Linux environment instead (pure Python
+        reads the same on both systems). Left out: the Linux build's tools,
+        what only Linux needs (an X display), and numpy and imageio, for
+        which the leg puts small stand-ins in place under Wine.
 
-    python packages.py DOWNLOADS SITE
+    python packages.py plugin FOLDER
+        The plug-in's installed wheel less its Linux modules: metadata, entry
+        points, licence, stubs and PyInstaller hook; the leg adds the
+        cross-built modules beside them.
 """
 
 import importlib.metadata as metadata
@@ -23,8 +31,9 @@ from pathlib import Path
 from packaging.markers import Marker
 from packaging.requirements import Requirement
 
-ROOTS = ["pytest", "hypothesis", "pillow", "pyautogui", "pynput"]
 STAND_INS = {"numpy", "imageio"}
+LINUX_ONLY = {"pytest-xvfb", "pyvirtualdisplay", "scikit-build-core", "cmake", "ninja"}
+EXTENSION_SUFFIXES = (".so", ".pyd")
 
 WINDOWS = {
     "os_name": "nt",
@@ -58,7 +67,7 @@ def closure(roots):
     wanted, todo = {}, list(roots)
     while todo:
         name = canonical(todo.pop())
-        if name in wanted or name in STAND_INS:
+        if name in wanted or name in STAND_INS or name in LINUX_ONLY:
             continue
         dist = installed(name)
         wanted[name] = dist
@@ -91,21 +100,20 @@ def is_pure(dist):
     return "Root-Is-Purelib: true" in wheel
 
 
-def copy_installed(dist, site):
+def copy_installed(dist, site, keep=lambda file: True):
     for file in dist.files or []:
-        if file.parts[0] == "..":  # console scripts and the like: not needed
-            continue
+        if file.parts[0] == ".." or "__pycache__" in file.parts or not keep(file):
+            continue  # console scripts and compiled bytecode are not needed
         source = Path(dist.locate_file(file))
         target = site / file
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(source, target)
 
 
-def main():
-    downloads, site = Path(sys.argv[1]), Path(sys.argv[2])
+def wheels(downloads, site, names):
     downloads.mkdir(parents=True, exist_ok=True)
     site.mkdir(parents=True, exist_ok=True)
-    for name, dist in sorted(closure(ROOTS).items()):
+    for name, dist in sorted(closure(names).items()):
         if wheel_for(name, downloads) or download_wheel(name, dist, downloads):
             with zipfile.ZipFile(wheel_for(name, downloads)) as wheel:
                 wheel.extractall(site)
@@ -115,6 +123,21 @@ def main():
             print(f"  {name}: pure Python, copied from the Linux environment")
         else:
             sys.exit(f"no Windows wheel of {name}, and no pure-Python copy of it here")
+
+
+def plugin(folder):
+    folder.mkdir(parents=True, exist_ok=True)
+    copy_installed(metadata.distribution("quorvex"), folder,
+                   keep=lambda file: not file.name.endswith(EXTENSION_SUFFIXES))
+
+
+def main():
+    if sys.argv[1] == "wheels":
+        wheels(Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4:])
+    elif sys.argv[1] == "plugin":
+        plugin(Path(sys.argv[2]))
+    else:
+        sys.exit(__doc__)
 
 
 if __name__ == "__main__":
