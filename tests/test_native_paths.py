@@ -5,7 +5,6 @@ rebind `random` mid-run, and other threads running beside a long run."""
 
 import os
 import random
-import signal
 import subprocess
 import sys
 import textwrap
@@ -16,6 +15,7 @@ import types
 import pytest
 
 import oracle
+from conftest import signal_after
 import Quorvex
 
 try:
@@ -190,7 +190,6 @@ REBINDINGS = {
 }
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
 @pytest.mark.parametrize("how", REBINDINGS)
 @pytest.mark.parametrize("call", ["simulator", "percentage"])
 def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
@@ -200,23 +199,20 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
     old = getattr(owner, name)
 
     def handler(signum, frame):
-        fired.append(time.monotonic())
+        fired.append(time.perf_counter())
         setattr(owner, name, value)
 
-    previous = signal.signal(signal.SIGALRM, handler)
     random.seed(4)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        started = time.monotonic()
-        with pytest.raises(Stop):
-            if call == "simulator":
-                Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-            else:
-                Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
-        ended = time.monotonic()
+        with signal_after(0.2, handler):
+            started = time.perf_counter()
+            with pytest.raises(Stop):
+                if call == "simulator":
+                    Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+                else:
+                    Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
+            ended = time.perf_counter()
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
         setattr(owner, name, old)
     assert len(fired) == 1 and started < fired[0] < ended
     # The first spin after the handler came from the new binding, at once.
@@ -224,7 +220,6 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
     assert ended - fired[0] < 0.5
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs an interval timer")
 def test_a_handler_drawing_from_random_sees_the_spins_drawn():
     """A handler that draws from the shared generator draws where the run's
     spins left it, and the run goes on after the handler's draws."""
@@ -235,15 +230,9 @@ def test_a_handler_drawing_from_random_sees_the_spins_drawn():
         seen.append(random.getrandbits(32))
         raise Stop
 
-    previous = signal.signal(signal.SIGALRM, handler)
     random.seed(5)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        with pytest.raises(Stop):
-            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with signal_after(0.1, handler), pytest.raises(Stop):
+        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
     state, drawn = seen
     twin = random.Random()
     twin.setstate(state)

@@ -330,12 +330,13 @@ def test_short_work_reports_no_progress():
     assert calls == []
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT is sent with os.kill")
 def test_ctrl_c_ends_the_work_at_once(py):
+    # SIGINT raised in another thread reaches the main one, as Ctrl-C does
+    # (on Windows too, where os.kill would end the process instead).
     code = f"""
-import os, signal, threading, time
+import signal, threading, time
 from quorvex_odds import exact_odds
-threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,)).start()
 started = time.perf_counter()
 try:
     exact_odds(*{LONG!r})
