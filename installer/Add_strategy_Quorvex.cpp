@@ -2,12 +2,22 @@
 // host's HTML page by inserting its option line after the "Orvandel" one.
 // All file work goes through the interpreter (its builtin open and its os
 // module), so the module behaves the same wherever the interpreter runs.
+//
+// The page is the host's: an edit must never lose it, duplicate an entry or
+// overwrite a change made by someone else. One edit, while the page is locked
+// against other installers:
+//   1. one read of the page: its lines, its bytes and which file it was;
+//   2. the decision, made on that read only;
+//   3. the new text goes where the read came from, and only if the page is
+//      still what was read (otherwise the edit starts again from 1): written
+//      beside the page and put in its place, or, where a replacement would
+//      change the page's identity or is refused, written into the page itself
+//      with the previous bytes put back if that write fails.
 #include "call.hpp"
 #include "module_frame.hpp"
 
 #include <cstddef>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +25,8 @@ namespace installer {
 
 namespace {
 
+using frame::call;
+using frame::call_method;
 using frame::Ref;
 
 constexpr const char kModuleName[] = "Add_strategy_Quorvex";
@@ -22,32 +34,65 @@ frame::ModuleRecord g_record{kModuleName};
 
 // The host's "Orvandel" option line; the one trailing space is part of it.
 constexpr std::string_view kAnchor = "<option value=\"Orvandel\">Orvandel</option> ";
-// The strategy's own option line, indented like the host's options.
+// The strategy's own option line, and the text that puts it on a line of its
+// own after the anchor line, indented like the host's options (48 spaces).
 constexpr std::string_view kOption = "<option value=\"Quorvex\">Quorvex</option>";
-constexpr std::size_t kIndent = 48;
+constexpr std::string_view kOptionEntry =
+    "\n                                                <option value=\"Quorvex\">Quorvex</option>\n";
 static_assert(kAnchor.size() == 43 && kOption.size() == 40);
+static_assert(kOptionEntry.size() == 1 + 48 + 40 + 1 &&
+              kOptionEntry.substr(49, 40) == kOption &&
+              kOptionEntry.find_first_not_of(' ', 1) == 49);
 
 constexpr const char* kParams[] = {"file_path", "code_to_add", "target_line"};
 constexpr frame::Signature kEditor{"add_code_after_line", "Add_strategy_Quorvex.add_code_after_line",
                                kParams, 3, 20};
+
+// How often an edit starts again because the page changed under it before
+// the edit gives up and reports it.
+constexpr int kEditRounds = 5;
+// A replacement the system refuses (on Windows: a program holds the page
+// open) is tried this often, this many seconds apart, before the page is
+// written in place.
+constexpr int kReplaceTries = 5;
+constexpr double kReplacePause = 0.1;
+// Another installer holds the lock only for the few milliseconds of its own
+// edit; after this long the edit goes on without the lock.
+constexpr double kLockPatience = 5.0;
+constexpr double kLockPause = 0.005;
 
 // The builtin open, found once when the module initialises and used by every
 // edit after that. Held for the life of the process: dropping it at process
 // exit would touch an interpreter that is already gone.
 PyObject* g_open = nullptr;
 
+// --- Interpreter helpers ----------------------------------------------------
+
 Ref text(std::string_view s) {
     return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-using frame::call;
-using frame::call_method;
+Ref attr(PyObject* obj, const char* name) {
+    return Ref::steal(PyObject_GetAttrString(obj, name));
+}
+
+Ref number(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
 Ref open_file(PyObject* path, const char* mode) {
     Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
     if (!mode_text) return {};
     return call(g_open, {path, mode_text.get()});
 }
+
+// `os` as the module's global, looked up at each use.
+Ref module_os(PyObject* module) {
+    Ref name = Ref::steal(PyUnicode_InternFromString("os"));
+    if (!name) return {};
+    return frame::lookup_global(module, name.get());
+}
+
+// Whether the pending exception is one of `type`'s; it stays pending.
+bool raised(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
 
 // Runs `step` the way an except block runs: with `exc` as the exception being
 // handled, so that an error raised there names it as its context.
@@ -60,13 +105,30 @@ auto while_handling(PyObject* exc, Step&& step) {
     return result;
 }
 
+// A tidying step on the way out (closing, removing a file of our own). An
+// error already on its way stays the one that is reported, and an error of
+// the tidying itself is dropped, unless it is an interrupt or an exit
+// request: that one goes on instead. False when such an error is now set.
+template <class Step>
+bool tidy(Step&& step) {
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    const bool done = pending ? static_cast<bool>(while_handling(pending.get(), step))
+                              : static_cast<bool>(step());
+    if (!done) {
+        if (!raised(PyExc_Exception)) return false;
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(pending.release());
+    return true;
+}
+
 // `with cm as value: body(value)`. The exit method runs on every way out of
 // the body, so a file is closed also when an error leaves the block.
 template <class Body>
 bool with_block(PyObject* cm, Body&& body) {
-    Ref enter = Ref::steal(PyObject_GetAttrString(cm, "__enter__"));
+    Ref enter = attr(cm, "__enter__");
     if (!enter) return false;
-    Ref exit = Ref::steal(PyObject_GetAttrString(cm, "__exit__"));
+    Ref exit = attr(cm, "__exit__");
     if (!exit) return false;
     Ref value = call(enter.get(), {});
     if (!value) return false;
@@ -87,156 +149,607 @@ bool with_block(PyObject* cm, Body&& body) {
     return false;
 }
 
-// The file's lines, read in text mode with the interpreter's default
-// encoding and line-end handling.
+// time.<name>(*args), the time module being the interpreter's own.
+Ref time_call(const char* name, std::initializer_list<PyObject*> args) {
+    Ref time = Ref::steal(PyImport_ImportModule("time"));
+    if (!time) return {};
+    return call_method(time.get(), name, args);
+}
+
+bool pause(double seconds) {
+    Ref length = number(seconds);
+    return length && time_call("sleep", {length.get()});
+}
+
+
+// `path` followed by `suffix`, in the path's own kind (text or bytes).
+Ref path_with_suffix(PyObject* path, PyObject* suffix) {
+    Ref tail = PyBytes_Check(path) ? Ref::steal(PyUnicode_EncodeFSDefault(suffix))
+                                   : Ref::borrow(suffix);
+    if (!tail) return {};
+    return Ref::steal(PyNumber_Add(path, tail.get()));
+}
+
+// The bitwise or of the os module's flags of these names.
+template <std::size_t N>
+Ref os_flags(PyObject* os, const char* const (&names)[N]) {
+    Ref flags = Ref::steal(PyLong_FromLong(0));
+    for (const char* name : names) {
+        if (!flags) return {};
+        Ref flag = attr(os, name);
+        if (!flag) return {};
+        flags = Ref::steal(PyNumber_Or(flags.get(), flag.get()));
+    }
+    return flags;
+}
+
+// --- Which file, and which version of it --------------------------------
+
+constexpr const char* kSameFile[] = {"st_dev", "st_ino"};
+constexpr const char* kSameVersion[] = {"st_dev", "st_ino", "st_size", "st_mtime_ns"};
+constexpr const char* kOwner[] = {"st_uid", "st_gid"};
+
+// The named fields of a stat result, as a tuple to compare.
+template <std::size_t N>
+Ref status_facts(PyObject* status, const char* const (&names)[N]) {
+    Ref facts = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+    if (!facts) return {};
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+        PyObject* value = PyObject_GetAttrString(status, name);
+        if (!value) return {};
+        PyTuple_SET_ITEM(facts.get(), i++, value);
+    }
+    return facts;
+}
+
+// 1 when both are equal, 0 when not, -1 on error.
+int same(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
+
+// --- One read of the page ---------------------------------------------------
+
+// What one read of the page gave: its lines as the editor sees them (text
+// mode with the interpreter's default encoding and line-end handling), the
+// same file's bytes (to tell a later change and to put back), and which
+// file, in which version, that was.
+struct Snapshot {
+    Ref lines;
+    Ref bytes;
+    Ref version;
+};
+
+bool read_page(PyObject* os, PyObject* file_path, Snapshot& page) {
+    Ref file = open_file(file_path, "r");
+    if (!file) return false;
+    const bool read = with_block(file.get(), [&](PyObject* f) {
+        page.lines = call_method(f, "readlines", {});
+        if (!page.lines) return false;
+        Ref raw = attr(f, "buffer");
+        if (!raw) return false;
+        Ref start = Ref::steal(PyLong_FromLong(0));
+        if (!start || !call_method(raw.get(), "seek", {start.get()})) return false;
+        page.bytes = call_method(raw.get(), "read", {});
+        if (!page.bytes) return false;
+        Ref fd = call_method(f, "fileno", {});
+        if (!fd) return false;
+        Ref status = call_method(os, "fstat", {fd.get()});
+        if (!status) return false;
+        page.version = status_facts(status.get(), kSameVersion);
+        return static_cast<bool>(page.version);
+    });
+    if (read && !page.version) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+        return false;
+    }
+    return read;
+}
+
+// The lines of an open file number, read the same way.
 Ref read_lines(PyObject* file_path) {
     Ref file = open_file(file_path, "r");
     if (!file) return {};
     Ref lines;
-    if (!with_block(file.get(), [&](PyObject* f) {
-            lines = call_method(f, "readlines", {});
-            return static_cast<bool>(lines);
-        })) {
-        return {};
+    const bool read = with_block(file.get(), [&](PyObject* f) {
+        lines = call_method(f, "readlines", {});
+        return static_cast<bool>(lines);
+    });
+    if (read && !lines) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
     }
-    if (!lines) {
-        PyErr_SetString(PyExc_UnboundLocalError,
-                        "cannot access local variable 'lines' where it is not associated with a "
-                        "value");
-    }
-    return lines;
+    return read ? std::move(lines) : Ref{};
 }
+
+// Whether `target` is still the file and the version that `page` was read
+// from, byte for byte: 1 yes, 0 no (it changed or is gone), -1 on error.
+int unchanged(PyObject* os, PyObject* target, const Snapshot& page) {
+    Ref status = call_method(os, "stat", {target});
+    if (!status) {
+        if (!raised(PyExc_FileNotFoundError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref version = status_facts(status.get(), kSameVersion);
+    if (!version) return -1;
+    const int same_version = same(version.get(), page.version.get());
+    if (same_version <= 0) return same_version;
+    Ref file = open_file(target, "rb");
+    if (!file) return -1;
+    Ref now;
+    if (!with_block(file.get(), [&](PyObject* f) {
+            now = call_method(f, "read", {});
+            return static_cast<bool>(now);
+        })) {
+        return -1;
+    }
+    if (!now) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+        return -1;
+    }
+    return same(now.get(), page.bytes.get());
+}
+
+// --- The decision -----------------------------------------------------------
+
+// The lines with `code_to_add` after the first line that holds the anchor,
+// that line without its line feed (the inserted text brings the line ends it
+// needs). `found` tells whether a line held the anchor.
+Ref with_insertion(PyObject* lines, PyObject* code_to_add, PyObject* target_line, bool& found) {
+    found = false;
+    Ref new_lines = Ref::steal(PyList_New(0));
+    if (!new_lines) return {};
+    Ref line_feed = text("\n");
+    if (!line_feed) return {};
+    Ref it = Ref::steal(PyObject_GetIter(lines));
+    if (!it) return {};
+    while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyList_Append(new_lines.get(), line.get()) < 0) return {};
+        // The containment test runs on every line, also after the insertion.
+        const int contains = PySequence_Contains(line.get(), target_line);
+        if (contains < 0) return {};
+        if (!contains || found) continue;
+        Ref ends = call_method(line.get(), "endswith", {line_feed.get()});
+        if (!ends) return {};
+        const int has_line_feed = PyObject_IsTrue(ends.get());
+        if (has_line_feed < 0) return {};
+        if (has_line_feed) {
+            Ref stripped = call_method(line.get(), "rstrip", {line_feed.get()});
+            if (!stripped) return {};
+            const Py_ssize_t last = PyList_GET_SIZE(new_lines.get()) - 1;
+            if (PyList_SetItem(new_lines.get(), last, stripped.release()) < 0) return {};
+        }
+        if (PyList_Append(new_lines.get(), code_to_add) < 0) return {};
+        found = true;
+    }
+    if (PyErr_Occurred()) return {};
+    return new_lines;
+}
+
+bool print_not_found(PyObject* target_line) {
+    Ref shown = Ref::steal(PyObject_Format(target_line, nullptr));
+    if (!shown) return false;
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
+    return message && frame::print_object(message.get());
+}
+
+// Whether a line of the page, apart from its surrounding white space, is the
+// strategy's option line: 1 yes, 0 no, -1 on error.
+int lists_strategy(PyObject* lines) {
+    Ref option = text(kOption);
+    if (!option) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(lines));
+    if (!it) return -1;
+    while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
+        Ref bare = call_method(line.get(), "strip", {});
+        if (!bare) return -1;
+        const int listed = same(bare.get(), option.get());
+        if (listed != 0) return listed;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// --- Keeping other installers out -------------------------------------------
+
+#ifdef _WIN32
+// Windows locks byte ranges, and a page that anyone holds open cannot be
+// replaced: the lock is taken on a file of its own beside the page. It is
+// removed afterwards; while another installer has it open the removal fails
+// harmlessly and the last one out removes it.
+constexpr const char* kLockModule = "msvcrt";
+constexpr std::string_view kLockSuffix = ".quorvex-lock";
+constexpr const char* kLockOpenFlags[] = {"O_RDWR", "O_CREAT"};
+
+Ref lock_file_of(PyObject* page) {
+    Ref suffix = text(kLockSuffix);
+    if (!suffix) return {};
+    return path_with_suffix(page, suffix.get());
+}
+
+// 1 locked, 0 another installer holds it, -1 on error.
+int try_lock(PyObject* locks, PyObject* fd) {
+    Ref mode = attr(locks, "LK_NBLCK");
+    Ref length = Ref::steal(PyLong_FromLong(1));
+    if (!mode || !length) return -1;
+    if (call_method(locks, "locking", {fd, mode.get(), length.get()})) return 1;
+    if (!raised(PyExc_PermissionError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+bool unlock(PyObject* locks, PyObject* fd) {
+    Ref mode = attr(locks, "LK_UNLCK");
+    Ref length = Ref::steal(PyLong_FromLong(1));
+    if (!mode || !length) return false;
+    return static_cast<bool>(call_method(locks, "locking", {fd, mode.get(), length.get()}));
+}
+
+constexpr bool kRemoveLockFile = true;
+#else
+// An advisory lock on the page itself: it leaves no file behind and ends
+// with the process that holds it, so a host that dies never blocks another.
+// Opened without waiting, so that a page that is a pipe cannot hold us here.
+constexpr const char* kLockModule = "fcntl";
+constexpr const char* kLockOpenFlags[] = {"O_RDONLY", "O_NONBLOCK"};
+
+Ref lock_file_of(PyObject* page) { return Ref::borrow(page); }
+
+int try_lock(PyObject* locks, PyObject* fd) {
+    constexpr const char* kExclusiveNow[] = {"LOCK_EX", "LOCK_NB"};
+    Ref mode = os_flags(locks, kExclusiveNow);
+    if (!mode) return -1;
+    if (call_method(locks, "flock", {fd, mode.get()})) return 1;
+    if (!raised(PyExc_BlockingIOError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+bool unlock(PyObject*, PyObject*) { return true; }  // closing the file lets go
+
+constexpr bool kRemoveLockFile = false;
+#endif
+
+// Errors that mean only that this system or file system offers no lock
+// here: the edit goes on without one.
+bool no_lock_here() {
+    if (!raised(PyExc_OSError) && !raised(PyExc_ImportError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// The lock of one page for the length of one edit. Where no lock can be had,
+// or another holder keeps it far longer than an edit takes, the edit goes
+// on without it and relies on its check before writing.
+class PageLock {
+public:
+    // False only for an error that must end the edit (it is then set).
+    bool take(PyObject* os, PyObject* page) {
+        Ref locks = Ref::steal(PyImport_ImportModule(kLockModule));
+        if (!locks) return no_lock_here();
+        Ref lock_file = lock_file_of(page);
+        if (!lock_file) return false;
+        Ref flags = os_flags(os, kLockOpenFlags);
+        if (!flags) return false;
+        Ref mode = Ref::steal(PyLong_FromLong(0666));
+        if (!mode) return false;
+        Ref patience = number(kLockPatience);
+        if (!patience) return false;
+        Ref now = time_call("monotonic", {});
+        if (!now) return false;
+        Ref deadline = Ref::steal(PyNumber_Add(now.get(), patience.get()));
+        if (!deadline) return false;
+        for (;;) {
+            Ref fd = call_method(os, "open", {lock_file.get(), flags.get(), mode.get()});
+            if (!fd) return no_lock_here();
+            const int locked = try_lock(locks.get(), fd.get());
+            // A lock on a file that is no longer the one of that name (it was
+            // replaced or removed meanwhile) keeps nobody out: try again.
+            const int held = locked == 1 ? still_named(os, fd.get(), lock_file.get()) : locked;
+            if (held == 1) {
+                os_ = Ref::borrow(os);
+                locks_ = std::move(locks);
+                fd_ = std::move(fd);
+                lock_file_ = std::move(lock_file);
+                return true;
+            }
+            if (!tidy([&] { return close(os, fd.get()); })) return false;
+            if (held < 0) return no_lock_here();
+            if (locked == 0) {
+                now = time_call("monotonic", {});
+                if (!now) return false;
+                const int late = PyObject_RichCompareBool(now.get(), deadline.get(), Py_GT);
+                if (late < 0) return false;
+                if (late) return true;
+                if (!pause(kLockPause)) return false;
+            }
+        }
+    }
+
+    // Lets go of the lock (also with an error on its way) and returns `ok`,
+    // the edit's outcome, unless letting go was interrupted.
+    bool release(bool ok) {
+        if (!fd_) return ok;
+        bool fine = tidy([&] { return unlock(locks_.get(), fd_.get()); });
+        fine = tidy([&] { return close(os_.get(), fd_.get()); }) && fine;
+        if (kRemoveLockFile) {
+            fine = tidy([&] {
+                return static_cast<bool>(call_method(os_.get(), "remove", {lock_file_.get()}));
+            }) && fine;
+        }
+        return fine && ok;
+    }
+
+private:
+    static bool close(PyObject* os, PyObject* fd) {
+        return static_cast<bool>(call_method(os, "close", {fd}));
+    }
+
+    // 1 when `fd` is the file that `name` names, 0 when not, -1 on error.
+    static int still_named(PyObject* os, PyObject* fd, PyObject* name) {
+        Ref held = call_method(os, "fstat", {fd});
+        if (!held) return -1;
+        Ref named = call_method(os, "stat", {name});
+        if (!named) {
+            if (!raised(PyExc_FileNotFoundError)) return -1;
+            PyErr_Clear();
+            return 0;
+        }
+        Ref held_file = status_facts(held.get(), kSameFile);
+        if (!held_file) return -1;
+        Ref named_file = status_facts(named.get(), kSameFile);
+        if (!named_file) return -1;
+        return same(held_file.get(), named_file.get());
+    }
+
+    Ref os_;
+    Ref locks_;
+    Ref fd_;
+    Ref lock_file_;
+};
+
+// --- Writing the new text ---------------------------------------------------
+
+enum class Written {
+    done,     // the page holds the new text
+    failed,   // the page keeps its bytes; the error is set
+    changed,  // the page is no longer what was read: nothing written, no error
+    refused,  // replacing the page was refused or would change its identity:
+              // nothing written, no error; the page is to be written in place
+};
 
 // Writes the items one after the other (nothing between them) into an open
 // text file and closes it. With `os`, the text is also pushed to the disk
 // before the block ends: a full disk may only show there.
-bool write_into(PyObject* file, PyObject* new_lines, PyObject* os) {
+bool write_items(PyObject* file, PyObject* new_lines, PyObject* os) {
     return with_block(file, [&](PyObject* f) {
         if (!call_method(f, "writelines", {new_lines})) return false;
         if (!os) return true;
-        return call_method(f, "flush", {}) && call_method(os, "fsync", {f});
+        if (!call_method(f, "flush", {})) return false;
+        Ref fd = call_method(f, "fileno", {});
+        return fd && call_method(os, "fsync", {fd.get()});
     });
 }
 
-// Puts the new text in place of the file. It is written to a new file beside
-// the old one, which takes the old one's place only once the whole text is
-// written: a failed write leaves the old file as it was and no new file behind.
-bool write_back(PyObject* module, PyObject* file_path, PyObject* new_lines) {
-    Ref os_name = Ref::steal(PyUnicode_InternFromString("os"));
-    if (!os_name) return false;
-    Ref os = frame::lookup_global(module, os_name.get());
-    if (!os) return false;
+// Writes the page itself, which keeps its identity (owner, links, the
+// folder entry). Its previous bytes, checked to be the ones read, are put
+// back if the write fails, so the page is never left cut short.
+Written write_in_place(PyObject* os, PyObject* file_path, PyObject* target, PyObject* new_lines,
+                       const Snapshot& page) {
+    const int as_read = unchanged(os, target, page);
+    if (as_read < 0) return Written::failed;
+    if (as_read == 0) return Written::changed;
+    Ref file = open_file(file_path, "w");
+    if (!file) return Written::failed;
+    if (write_items(file.get(), new_lines, nullptr)) return Written::done;
+    tidy([&] {
+        Ref back = open_file(file_path, "wb");
+        return back && with_block(back.get(), [&](PyObject* f) {
+                   return static_cast<bool>(call_method(f, "write", {page.bytes.get()}));
+               });
+    });
+    return Written::failed;
+}
 
-    Ref path = call_method(os.get(), "fspath", {file_path});
-    if (!path) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
-        PyErr_Clear();
-        // An open file number, not a path: there is no folder to put a new
-        // file in, so the file is written in place.
-        Ref file = open_file(file_path, "w");
-        return file && write_into(file.get(), new_lines, nullptr);
-    }
-
-    // A file that refuses writing keeps refusing, with the interpreter's own
-    // error, even when its folder would take a new file.
-    Ref probe = open_file(file_path, "a");
-    if (!probe || !with_block(probe.get(), [](PyObject*) { return true; })) return false;
-
-    // A link keeps pointing at the page: the file it points to is replaced.
-    Ref os_path = Ref::steal(PyObject_GetAttrString(os.get(), "path"));
-    if (!os_path) return false;
-    Ref target = call_method(os_path.get(), "realpath", {path.get()});
-    if (!target) return false;
-    Ref status = call_method(os.get(), "stat", {target.get()});
-    if (!status) return false;
-    Ref st_mode = Ref::steal(PyObject_GetAttrString(status.get(), "st_mode"));
-    Ref mask = Ref::steal(PyLong_FromLong(07777));
-    if (!st_mode || !mask) return false;
-    Ref permissions = Ref::steal(PyNumber_And(st_mode.get(), mask.get()));
-    Ref pid = call_method(os.get(), "getpid", {});
-    if (!permissions || !pid) return false;
-
-    // Exclusive creation: a file of the same name that is already there is
-    // someone else's and is left alone.
-    Ref temp;
-    Ref file;
+// A new file beside the page, named after the page and this process, made
+// exclusively: a file of that name that is already there is someone else's
+// and is left alone. False with the error set when none could be made; then
+// no file of ours is left.
+bool create_temp(PyObject* os, PyObject* target, Ref& temp, Ref& file) {
+    Ref pid = call_method(os, "getpid", {});
+    if (!pid) return false;
     for (int attempt = 0;; ++attempt) {
         Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S-%d.tmp", pid.get(), attempt));
-        if (suffix && PyBytes_Check(target.get())) {
-            suffix = Ref::steal(PyUnicode_EncodeFSDefault(suffix.get()));
-        }
         if (!suffix) return false;
-        temp = Ref::steal(PyNumber_Add(target.get(), suffix.get()));
+        temp = path_with_suffix(target, suffix.get());
         if (!temp) return false;
         file = open_file(temp.get(), "x");
-        if (file) break;
-        if (attempt >= 99 || !PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
+        if (file) return true;
+        if (raised(PyExc_FileExistsError)) {
+            if (attempt >= 99) return false;
+            PyErr_Clear();
+            continue;
+        }
+        // Opening can fail after the file was made; that file is ours.
+        tidy([&] { return call_method(os, "remove", {temp.get()}); });
+        return false;
+    }
+}
+
+// 1 when the new file has the page's owner and group, 0 when not, -1 on error.
+int owned_alike(PyObject* os, PyObject* temp, PyObject* page_status) {
+    Ref status = call_method(os, "stat", {temp});
+    if (!status) return -1;
+    Ref theirs = status_facts(page_status, kOwner);
+    if (!theirs) return -1;
+    Ref ours = status_facts(status.get(), kOwner);
+    if (!ours) return -1;
+    return same(theirs.get(), ours.get());
+}
+
+// The page's permission bits.
+Ref permission_bits(PyObject* page_status) {
+    Ref st_mode = attr(page_status, "st_mode");
+    if (!st_mode) return {};
+    Ref mask = Ref::steal(PyLong_FromLong(07777));
+    if (!mask) return {};
+    return Ref::steal(PyNumber_And(st_mode.get(), mask.get()));
+}
+
+// Writes the new text to a new file beside the page, which takes the page's
+// place only once the whole text is on the disk with the page's permission
+// bits: a failed write leaves the page as it was and no new file behind.
+Written replace_page(PyObject* os, PyObject* target, PyObject* new_lines, PyObject* page_status,
+                     const Snapshot& page) {
+    Ref temp;
+    Ref file;
+    if (!create_temp(os, target, temp, file)) {
+        if (!raised(PyExc_OSError)) return Written::failed;
+        PyErr_Clear();  // the folder takes no new file
+        return Written::refused;
+    }
+    const auto remove_temp = [&] {
+        return static_cast<bool>(call_method(os, "remove", {temp.get()}));
+    };
+    // Gives the new file up. An error of the file system means only that
+    // this way is closed; any other error is the edit's failure.
+    const auto give_up = [&](Written otherwise) {
+        const bool refusal = PyErr_Occurred() && raised(PyExc_OSError);
+        if (!tidy(remove_temp)) return Written::failed;
+        if (!refusal) return PyErr_Occurred() ? Written::failed : otherwise;
         PyErr_Clear();
+        return Written::refused;
+    };
+
+    if (!write_items(file.get(), new_lines, os)) return give_up(Written::failed);
+    const int alike = owned_alike(os, temp.get(), page_status);
+    if (alike < 0) return give_up(Written::failed);
+    if (alike == 0) return give_up(Written::refused);
+    Ref bits = permission_bits(page_status);
+    if (!bits) return give_up(Written::failed);
+    if (!call_method(os, "chmod", {temp.get(), bits.get()})) return give_up(Written::failed);
+
+    for (int tries = 1;; ++tries) {
+        const int as_read = unchanged(os, target, page);
+        if (as_read < 0) return give_up(Written::failed);
+        if (as_read == 0) return give_up(Written::changed);
+        if (call_method(os, "replace", {temp.get(), target})) return Written::done;
+        // Windows refuses while a program holds the page open; such holds
+        // are often brief (a scan, a reader).
+        if (tries >= kReplaceTries || !raised(PyExc_PermissionError)) {
+            return give_up(Written::failed);
+        }
+        PyErr_Clear();
+        if (!pause(kReplacePause)) return give_up(Written::failed);
+    }
+}
+
+// Puts the new text in place of the page that `page` was read from.
+Written write_back(PyObject* os, PyObject* file_path, PyObject* path, PyObject* new_lines,
+                   const Snapshot& page) {
+    // A page that refuses writing keeps refusing, with the interpreter's own
+    // error, even when its folder would take a new file.
+    Ref probe = open_file(file_path, "a");
+    if (!probe || !with_block(probe.get(), [](PyObject*) { return true; })) {
+        return Written::failed;
     }
 
-    if (write_into(file.get(), new_lines, os.get()) &&
-        call_method(os.get(), "chmod", {temp.get(), permissions.get()}) &&
-        call_method(os.get(), "replace", {temp.get(), target.get()})) {
-        return true;
+    // A link keeps pointing at the page: the file it points to is written.
+    Ref os_path = attr(os, "path");
+    if (!os_path) return Written::failed;
+    Ref target = call_method(os_path.get(), "realpath", {path});
+    if (!target) return Written::failed;
+    Ref status = call_method(os, "stat", {target.get()});
+    if (!status) return Written::failed;
+    Ref version = status_facts(status.get(), kSameVersion);
+    if (!version) return Written::failed;
+    const int as_read = same(version.get(), page.version.get());
+    if (as_read < 0) return Written::failed;
+    if (as_read == 0) return Written::changed;
+
+    // A page with other names (hard links) would keep its old text under
+    // those: it is written in place.
+    Ref links = attr(status.get(), "st_nlink");
+    if (!links) return Written::failed;
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) return Written::failed;
+    const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
+    if (shared < 0) return Written::failed;
+
+    const Written replaced = shared ? Written::refused
+                                    : replace_page(os, target.get(), new_lines, status.get(), page);
+    if (replaced != Written::refused) return replaced;
+    return write_in_place(os, file_path, target.get(), new_lines, page);
+}
+
+// --- The edit ---------------------------------------------------------------
+
+// One edit of a page named by a path, under the page's lock. With
+// `unless_listed`, a page that already lists the strategy is left alone.
+bool edit_page(PyObject* os, PyObject* file_path, PyObject* path, PyObject* code_to_add,
+               PyObject* target_line, bool unless_listed) {
+    for (int round = 0; round < kEditRounds; ++round) {
+        Snapshot page;
+        if (!read_page(os, file_path, page)) return false;
+        if (unless_listed) {
+            const int listed = lists_strategy(page.lines.get());
+            if (listed < 0) return false;
+            if (listed) return true;
+        }
+        bool found = false;
+        Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
+        if (!new_lines) return false;
+        if (!found) return print_not_found(target_line);
+        const Written written = write_back(os, file_path, path, new_lines.get(), page);
+        if (written != Written::changed) return written == Written::done;
     }
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref removed = while_handling(exc.get(), [&] {
-        return call_method(os.get(), "remove", {temp.get()});
-    });
-    if (!removed) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-        PyErr_Clear();  // the failure worth reporting is the write's
-    }
-    PyErr_SetRaisedException(exc.release());
+    PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",
+                 file_path);
     return false;
 }
 
-// The edit itself: false with the exception set when any step fails.
-bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line) {
+// An open file number names no folder to put a new file in and no page to
+// lock: it is read and written in place.
+bool edit_open_file(PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+                    bool unless_listed) {
     Ref lines = read_lines(file_path);
     if (!lines) return false;
-    Ref new_lines = Ref::steal(PyList_New(0));
-    Ref line_feed = text("\n");
-    Ref it = Ref::steal(PyObject_GetIter(lines.get()));
-    if (!new_lines || !line_feed || !it) return false;
-
+    if (unless_listed) {
+        const int listed = lists_strategy(lines.get());
+        if (listed < 0) return false;
+        if (listed) return true;
+    }
     bool found = false;
-    while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
-        if (PyList_Append(new_lines.get(), line.get()) < 0) return false;
-        // The containment test runs on every line, also after the insertion.
-        const int contains = PySequence_Contains(line.get(), target_line);
-        if (contains < 0) return false;
-        if (!contains || found) continue;
-        Ref ends = call_method(line.get(), "endswith", {line_feed.get()});
-        if (!ends) return false;
-        const int has_line_feed = PyObject_IsTrue(ends.get());
-        if (has_line_feed < 0) return false;
-        if (has_line_feed) {
-            // The inserted text brings the line ends it needs.
-            Ref stripped = call_method(line.get(), "rstrip", {line_feed.get()});
-            if (!stripped) return false;
-            const Py_ssize_t last = PyList_GET_SIZE(new_lines.get()) - 1;
-            if (PyList_SetItem(new_lines.get(), last, stripped.release()) < 0) return false;
-        }
-        if (PyList_Append(new_lines.get(), code_to_add) < 0) return false;
-        found = true;
-    }
-    if (PyErr_Occurred()) return false;
+    Ref new_lines = with_insertion(lines.get(), code_to_add, target_line, found);
+    if (!new_lines) return false;
+    if (!found) return print_not_found(target_line);
+    Ref file = open_file(file_path, "w");
+    return file && write_items(file.get(), new_lines.get(), nullptr);
+}
 
-    if (!found) {
-        Ref shown = Ref::steal(PyObject_Format(target_line, nullptr));
-        if (!shown) return false;
-        Ref message = Ref::steal(PyUnicode_FromFormat(
-            "Target line '%U' not found in file. Code not added.", shown.get()));
-        return message && frame::print_object(message.get());
+// The edit: false with the exception set when any step fails.
+bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+          bool unless_listed) {
+    Ref os = module_os(module);
+    if (!os) return false;
+    Ref path = call_method(os.get(), "fspath", {file_path});
+    if (!path) {
+        if (!raised(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        return edit_open_file(file_path, code_to_add, target_line, unless_listed);
     }
-    return write_back(module, file_path, new_lines.get());
+    PageLock lock;
+    if (!lock.take(os.get(), path.get())) return false;
+    return lock.release(
+        edit_page(os.get(), file_path, path.get(), code_to_add, target_line, unless_listed));
 }
 
 // The edit's guard: an error of the Exception family becomes one printed
 // line; anything else (an interrupt, an exit request) goes on to the caller.
 bool report_failure() {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (!exc) {
+        PyErr_SetString(PyExc_SystemError, "the edit failed without an error");
+        return false;
+    }
     if (!PyErr_GivenExceptionMatches(exc.get(), PyExc_Exception)) {
         PyErr_SetRaisedException(exc.release());
         return false;
@@ -249,14 +762,25 @@ bool report_failure() {
     });
 }
 
+// An edit with its guard; false (the error set, the editor's traceback entry
+// added) only for what the guard lets through.
+bool guarded_edit(PyObject* module, PyObject* file_path, PyObject* code_to_add,
+                  PyObject* target_line, bool unless_listed) {
+    if (edit(module, file_path, code_to_add, target_line, unless_listed) || report_failure()) {
+        return true;
+    }
+    frame::add_traceback(kEditor.qualname, kModuleName, kEditor.line);
+    return false;
+}
+
 PyObject* add_code_after_line(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
     PyObject* params[3];
-    if (!frame::bind_args(kEditor, args, nargsf, kwnames, params) ||
-        (!edit(module, params[0], params[1], params[2]) && !report_failure())) {
+    if (!frame::bind_args(kEditor, args, nargsf, kwnames, params)) {
         frame::add_traceback(kEditor.qualname, kModuleName, kEditor.line);
         return nullptr;
     }
+    if (!guarded_edit(module, params[0], params[1], params[2], false)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -266,6 +790,8 @@ PyMethodDef g_editor_def = {
     METH_FASTCALL | METH_KEYWORDS,
     frame::text_signature<kEditor>(),
 };
+
+// --- The import-time run ----------------------------------------------------
 
 bool bind(PyObject* module, const char* name, PyObject* value) {
     return PyObject_SetAttrString(module, name, value) == 0;
@@ -306,14 +832,6 @@ Ref define_editor(PyObject* module) {
     return editor;
 }
 
-Ref option_entry() {
-    std::string entry = "\n";
-    entry.append(kIndent, ' ');
-    entry.append(kOption);
-    entry.push_back('\n');
-    return text(entry);
-}
-
 // The packaged host keeps its page among its packaged files, named by
 // sys._MEIPASS; otherwise the page lies beside this module's file. The folder
 // of the module's file is worked out in either case.
@@ -322,42 +840,25 @@ Ref base_folder(PyObject* module, PyObject* os, PyObject* sys) {
     if (!file_name) return {};
     Ref file = frame::lookup_global(module, file_name.get());
     if (!file) return {};
-    Ref os_path = Ref::steal(PyObject_GetAttrString(os, "path"));
+    Ref os_path = attr(os, "path");
     if (!os_path) return {};
     Ref absolute = call_method(os_path.get(), "abspath", {file.get()});
     if (!absolute) return {};
     Ref beside_module = call_method(os_path.get(), "dirname", {absolute.get()});
     if (!beside_module) return {};
-    Ref packaged = Ref::steal(PyObject_GetAttrString(sys, "_MEIPASS"));
+    Ref packaged = attr(sys, "_MEIPASS");
     if (packaged) return packaged;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return {};
+    if (!raised(PyExc_AttributeError)) return {};
     PyErr_Clear();
     return beside_module;
 }
 
-// Whether a line of the page, apart from its surrounding white space, is the
-// strategy's option line. A page that cannot be read counts as not listing
-// it: the edit then reports the problem itself. -1 only for an error outside
-// the Exception family.
-int page_lists_strategy(PyObject* page) {
-    const auto unreadable = [] {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
-        PyErr_Clear();
-        return 0;
-    };
-    Ref lines = read_lines(page);
-    if (!lines) return unreadable();
-    Ref option = text(kOption);
-    Ref it = Ref::steal(PyObject_GetIter(lines.get()));
-    if (!option || !it) return unreadable();
-    while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
-        Ref bare = call_method(line.get(), "strip", {});
-        if (!bare) return unreadable();
-        const int same = PyObject_RichCompareBool(bare.get(), option.get(), Py_EQ);
-        if (same < 0) return unreadable();
-        if (same) return 1;
-    }
-    return PyErr_Occurred() ? unreadable() : 0;
+Ref page_path(PyObject* os, PyObject* base_path) {
+    Ref os_path = attr(os, "path");
+    if (!os_path) return {};
+    Ref page_name = text("index.html");
+    if (!page_name) return {};
+    return call_method(os_path.get(), "join", {base_path, page_name.get()});
 }
 
 // The import-time run. Each failing step reports its own number as the line.
@@ -373,27 +874,21 @@ int exec_module(PyObject* module) {
     if (!sys) return frame::exec_failed(g_record, module, 4);
     Ref editor = define_editor(module);
     if (!editor) return frame::exec_failed(g_record, module, 5);
-    Ref code1 = option_entry();
+    Ref code1 = text(kOptionEntry);
     if (!code1 || !bind(module, "code1", code1.get()))
         return frame::exec_failed(g_record, module, 6);
     Ref base_path = base_folder(module, os.get(), sys.get());
     if (!base_path || !bind(module, "base_path", base_path.get()))
         return frame::exec_failed(g_record, module, 7);
-    Ref os_path = Ref::steal(PyObject_GetAttrString(os.get(), "path"));
-    Ref page_name = text("index.html");
-    Ref page = os_path && page_name
-                   ? call_method(os_path.get(), "join", {base_path.get(), page_name.get()})
-                   : Ref{};
+    Ref page = page_path(os.get(), base_path.get());
     if (!page || !bind(module, "file_path_html", page.get()))
         return frame::exec_failed(g_record, module, 8);
 
-    // A page kept from an earlier run of the host already lists the strategy
-    // and must not list it twice.
-    const int listed = page_lists_strategy(page.get());
-    if (listed < 0) return frame::exec_failed(g_record, module, 9);
-    if (listed) return 0;
+    // The strategy goes into the page once: a page kept from an earlier run
+    // of the host, or edited by another host starting at the same moment,
+    // already lists it.
     Ref anchor = text(kAnchor);
-    if (!anchor || !call(editor.get(), {page.get(), code1.get(), anchor.get()}))
+    if (!anchor || !guarded_edit(module, page.get(), code1.get(), anchor.get(), true))
         return frame::exec_failed(g_record, module, 9);
     return 0;
 }
