@@ -6,9 +6,11 @@ import importlib.util
 import locale
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import warnings
 from pathlib import Path
 
@@ -522,3 +524,685 @@ def test_line_ends_are_the_platforms(tmp_path, edit, page_bytes, on_windows, els
     page.write_bytes(page_bytes)
     assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
     assert page.read_bytes() == (on_windows if sys.platform == "win32" else elsewhere)
+
+
+# --- the page kept whole: failures at every step, changes, identity -------
+
+PAGE_BEFORE = "a\nANCHOR\nb\n"
+PAGE_AFTER = "a\nANCHOR\nNEW\nb\n"
+
+
+class OsStandIn:
+    """The os module as the installer sees it (it looks `os` up at each use),
+    with some of its functions replaced."""
+
+    def __init__(self, **replaced):
+        self.__dict__.update(replaced)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+class Recording(OsStandIn):
+    """Records the name of every os function called, and fails the call
+    at position `fail_at` (counted from 0) by raising `error`."""
+
+    def __init__(self, fail_at=None, error=None):
+        super().__init__()
+        self.calls = []
+        self.fail_at, self.error = fail_at, error
+
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if not callable(real):
+            return real
+
+        def called(*args, **kwargs):
+            self.calls.append(name)
+            if len(self.calls) - 1 == self.fail_at:
+                if name == "close":  # a failing close still lets go of the descriptor
+                    real(*args, **kwargs)
+                raise self.error
+            return real(*args, **kwargs)
+
+        return called
+
+
+def open_descriptors():
+    """The descriptors this process holds (where the system lists them)."""
+    where = Path("/proc/self/fd")
+    return sorted(os.listdir(where)) if where.is_dir() else None
+
+
+def unchanged_or_rewritten(page):
+    """"old" or "new" for a page holding one of the two texts, else its bytes."""
+    data = page.read_bytes()
+    if data == PAGE_BEFORE.encode(ENCODING):
+        return "old"
+    if data == as_written(PAGE_AFTER):
+        return "new"
+    return data
+
+
+def test_unusable_permission_bits_are_reported_not_crashing(tmp_path, edit, installer,
+                                                            monkeypatch):
+    # A status whose st_mode is no number: working out the permission bits
+    # fails, and that error is the one reported, with nothing else called
+    # while it is pending.
+    class Status:
+        def __init__(self, real):
+            self._real = real
+            self.st_mode = "rw-r--r--"
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    monkeypatch.setattr(installer, "os",
+                        OsStandIn(stat=lambda path, **kw: Status(os.stat(path, **kw))))
+
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == \
+        "An error occurred: unsupported operand type(s) for &: 'str' and 'int'\n"
+    assert unchanged_or_rewritten(page) == "old"
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+@pytest.mark.parametrize("error", [OSError(5, "Input/output error"), ValueError("refused"),
+                                   KeyboardInterrupt()],
+                         ids=["OSError", "ValueError", "KeyboardInterrupt"])
+def test_every_os_call_failing_in_turn_keeps_the_page_whole(tmp_path, installer, monkeypatch,
+                                                            capsys, error):
+    """Each os call of an edit fails in turn. Every time: the page holds its
+    old text (with one printed error line) or the new one (nothing printed),
+    no other file is left beside it and no file stays open; an interrupt
+    passes through, an error of the Exception family does not."""
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    clean = Recording()
+    monkeypatch.setattr(installer, "os", clean)
+    installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
+    assert unchanged_or_rewritten(page) == "new"
+    assert {"stat", "fstat", "replace", "fsync", "chmod"} <= set(clean.calls), clean.calls
+
+    descriptors = open_descriptors()
+    for position, name in enumerate(clean.calls):
+        page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+        capsys.readouterr()
+        failing = Recording(position, error)
+        monkeypatch.setattr(installer, "os", failing)
+        case = f"{name} (call {position}) raising {error!r}"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
+                raised = None
+            except BaseException as exc:  # noqa: BLE001 - every outcome is checked
+                raised = exc
+        printed = capsys.readouterr().out
+        state = unchanged_or_rewritten(page)
+
+        assert len(failing.calls) > position, case
+        assert state in ("old", "new"), case
+        assert os.listdir(tmp_path) == ["page.html"], case
+        assert not [w for w in caught if issubclass(w.category, ResourceWarning)], case
+        assert open_descriptors() == descriptors, case
+        if isinstance(error, KeyboardInterrupt):
+            assert raised is error and printed == "", case
+        else:
+            assert raised is None, case
+            assert printed in ("", f"An error occurred: {error}\n"), case
+            assert (printed == "") == (state == "new"), case
+
+
+def rewrite_in_place(text):
+    """Another writer's change that keeps the page's file (same size)."""
+    def change(page):
+        page.write_bytes(text.encode(ENCODING))
+    return change
+
+
+def replace_with_copy(page):
+    """Another writer putting a new file with the same text in the page's place."""
+    copy = page.with_name("copy.html")
+    copy.write_bytes(page.read_bytes())
+    os.replace(copy, page)
+
+
+CHANGES_BEFORE_WRITE = [
+    # id, what the other writer does, how often, printed, page after
+    ("another line changed, same size", rewrite_in_place("a\nANCHOR\nB\n"), 1, "",
+     "a\nANCHOR\nNEW\nB\n"),
+    ("the anchor moved", rewrite_in_place("ANCHOR\na\nb\n"), 1, "", "ANCHOR\nNEW\na\nb\n"),
+    ("the page replaced by a copy", replace_with_copy, 1, "", PAGE_AFTER),
+    ("the anchor removed", rewrite_in_place("a\nANCHOX\nb\n"), 1, not_found("ANCHOR"),
+     "a\nANCHOX\nb\n"),
+    ("the page removed", lambda page: page.unlink(), 1,
+     "An error occurred: [Errno 2] No such file or directory: {page!r}\n", None),
+    ("changed again on every try", None, 99,
+     "An error occurred: file changed while the code was being added: {page!r}\n",
+     "a\nANCHOR\nb\n"),
+]
+
+
+@pytest.mark.parametrize("change, times, printed, after", [c[1:] for c in CHANGES_BEFORE_WRITE],
+                         ids=[c[0] for c in CHANGES_BEFORE_WRITE])
+def test_a_page_changed_before_the_write_is_read_again(tmp_path, edit, installer, monkeypatch,
+                                                       change, times, printed, after):
+    """Another writer changes the page while the new text is being written
+    beside it: the edit notices, reads the page again and decides anew,
+    never writing over the other writer's text."""
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    count = [0]
+
+    def fsync(fd):
+        os.fsync(fd)
+        if count[0] < times:
+            count[0] += 1
+            if change is None:  # a new version each time, the text alternating
+                text = PAGE_BEFORE if count[0] % 2 == 0 else PAGE_BEFORE.replace("b", "c")
+                time_ns = os.stat(page).st_mtime_ns + 1_000_000_000
+                page.write_bytes(text.encode(ENCODING))
+                os.utime(page, ns=(time_ns, time_ns))
+            else:
+                change(page)
+
+    monkeypatch.setattr(installer, "os", OsStandIn(fsync=fsync))
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == printed.format(page=str(page))
+    if after is None:
+        assert not page.exists()
+    elif change is None:
+        assert page.read_bytes() in (PAGE_BEFORE.encode(ENCODING),
+                                     PAGE_BEFORE.replace("b", "c").encode(ENCODING))
+    else:
+        assert page.read_bytes() == (as_written(after) if printed == "" else
+                                     after.encode(ENCODING))
+    assert sorted(os.listdir(tmp_path)) == (["page.html"] if after is not None else [])
+
+
+def same_file(a, b):
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def hard_link_or_skip(page):
+    other = page.with_name("other name.html")
+    try:
+        os.link(page, other)
+    except (OSError, NotImplementedError) as exc:
+        pytest.skip(f"no hard links here: {exc}")
+    return other
+
+
+def test_a_page_with_other_names_is_written_in_place(tmp_path, edit):
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    other = hard_link_or_skip(page)
+    before = page.stat()
+
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+
+    assert same_file(page.stat(), before)
+    assert page.read_bytes() == other.read_bytes() == as_written(PAGE_AFTER)
+    assert sorted(os.listdir(tmp_path)) == ["other name.html", "page.html"]
+
+
+def test_a_failing_write_in_place_puts_the_old_bytes_back(tmp_path, edit):
+    # The write fails after the first items went into the file: without the
+    # old bytes put back the page would be left cut short.
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    other = hard_link_or_skip(page)
+
+    assert edit(str(page), 7, "ANCHOR") == \
+        "An error occurred: write() argument must be str, not int\n"
+
+    assert page.read_bytes() == other.read_bytes() == PAGE_BEFORE.encode(ENCODING)
+    assert sorted(os.listdir(tmp_path)) == ["other name.html", "page.html"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="file size limit")
+def test_a_full_disk_in_place_puts_the_old_bytes_back(py, tmp_path):
+    page = tmp_path / "page.html"
+    old = (PAGE_BEFORE * 50).encode(ENCODING)
+    page.write_bytes(old)
+    other = hard_link_or_skip(page)
+    out = py(textwrap.dedent(f"""
+        import importlib.util, resource, signal
+        where = importlib.util.spec_from_file_location("{MODULE}", {built_module_file()!r})
+        m = importlib.util.module_from_spec(where)
+        where.loader.exec_module(m)
+        print("imported")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, ({len(old)}, resource.RLIM_INFINITY))
+        m.add_code_after_line({str(page)!r}, "\\nNEW\\n", "ANCHOR")
+    """))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("imported\n")[1] == "An error occurred: [Errno 27] File too large\n"
+    assert page.read_bytes() == other.read_bytes() == old
+    assert sorted(os.listdir(tmp_path)) == ["other name.html", "page.html"]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving the page another owner needs root")
+def test_a_page_of_another_owner_keeps_its_owner(tmp_path, edit):
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    os.chown(page, 65534, 65534)
+    before = page.stat()
+
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+
+    after = page.stat()
+    assert same_file(after, before)
+    assert (after.st_uid, after.st_gid) == (65534, 65534)
+    assert page.read_bytes() == as_written(PAGE_AFTER)
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+class Refusals:
+    """os.replace refusing the first `times` calls as Windows does while a
+    program holds the target open."""
+
+    def __init__(self, times):
+        self.times, self.calls = times, 0
+
+    def __call__(self, source, target):
+        self.calls += 1
+        if self.calls <= self.times:
+            raise PermissionError(13, "Access is denied", source, None, target)
+        os.replace(source, target)
+
+
+@pytest.mark.parametrize("refusals, in_place", [(2, False), (1000, True)],
+                         ids=["brief hold: replaced", "lasting hold: written in place"])
+def test_a_refused_replacement_is_tried_again_then_written_in_place(tmp_path, edit, installer,
+                                                                    monkeypatch, refusals,
+                                                                    in_place):
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    before = page.stat()
+    replace = Refusals(refusals)
+    monkeypatch.setattr(installer, "os", OsStandIn(replace=replace))
+
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+
+    assert replace.calls == (5 if in_place else 3)
+    assert same_file(page.stat(), before) == in_place
+    assert page.read_bytes() == as_written(PAGE_AFTER)
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+def test_a_page_held_open_by_a_reader_is_registered(tmp_path, edit):
+    # On Windows the reader's handle (opened without delete sharing, as
+    # Python's open does) makes the replacement fail: the page is written in
+    # place. Elsewhere the reader keeps the old text and the page is replaced.
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    with open(page, "rb") as reader:
+        assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+        reader.read()
+    assert page.read_bytes() == as_written(PAGE_AFTER)
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+def refusing_new_files_in(folder):
+    """Code for a child interpreter, run before the module is imported: the
+    builtin open that the module finds refuses to make a file in `folder`,
+    as a folder that takes no new files does."""
+    return textwrap.dedent(f"""
+        import builtins, os
+        _open = builtins.open
+        def _refusing(file, mode="r", *args, **kwargs):
+            if "x" in mode and os.path.dirname(os.fspath(file)) == {str(folder)!r}:
+                raise PermissionError(13, "Permission denied", file)
+            return _open(file, mode, *args, **kwargs)
+        builtins.open = _refusing
+    """)
+
+
+def test_a_folder_that_takes_no_new_files_gets_the_page_written_in_place(run_import, app):
+    page = app / "index.html"
+    page.write_bytes(SAMPLE_PAGE.read_bytes())
+    before = page.stat()
+    out = run_import(before=refusing_new_files_in(app))
+    assert (out.returncode, out.stdout) == (0, ""), out.stderr
+    assert same_file(page.stat(), before)
+    assert page.read_bytes() == as_written(registered(sample_text()))
+    assert sorted(os.listdir(app)) == sorted([page.name, Path(built_module_file()).name])
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
+def test_a_writable_page_in_a_read_only_folder_is_registered(py):
+    # As in test_read_only_page_is_reported_and_kept: root ignores the bits,
+    # so the child drops to a user for whom they hold.
+    folder = Path(tempfile.mkdtemp())
+    try:
+        shutil.copy(built_module_file(), folder)
+        page = folder / "index.html"
+        page.write_bytes(SAMPLE_PAGE.read_bytes())
+        page.chmod(0o666)
+        folder.chmod(0o555)
+        before = page.stat()
+        out = py(textwrap.dedent(f"""
+            import os, sys
+            if os.geteuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                open(os.path.join({str(folder)!r}, "probe"), "x")
+            except PermissionError:
+                pass
+            else:
+                sys.exit("the folder takes new files")
+            sys.path.insert(0, {str(folder)!r})
+            import {MODULE}
+        """))
+        assert (out.returncode, out.stdout) == (0, ""), out.stderr
+        assert same_file(page.stat(), before)
+        assert page.read_bytes() == as_written(registered(sample_text()))
+        assert sorted(os.listdir(folder)) == sorted([page.name, Path(built_module_file()).name])
+    finally:
+        folder.chmod(0o755)
+        shutil.rmtree(folder)
+
+
+# --- other installers: the page's lock ------------------------------------
+
+# A child that loads the module file (the slow part of an import) and waits;
+# given the word, it runs the module's import-time registration at once.
+HOST_STARTING = """
+import importlib.util, sys
+where = importlib.util.spec_from_file_location({module!r}, {path!r})
+module = importlib.util.module_from_spec(where)
+print("ready", flush=True)
+sys.stdin.readline()
+where.loader.exec_module(module)
+"""
+
+
+def test_hosts_starting_together_register_the_strategy_once(app):
+    page = app / "index.html"
+    code = HOST_STARTING.format(module=MODULE, path=str(app / Path(built_module_file()).name))
+    doubled = []
+    for round_ in range(25):
+        page.write_bytes(SAMPLE_PAGE.read_bytes())
+        hosts = [subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(3)]
+        for host in hosts:
+            assert host.stdout.readline() == "ready\n", host.communicate()[1]
+        for host in hosts:  # as close together as the system allows
+            host.stdin.write("go\n")
+            host.stdin.flush()
+        for host in hosts:
+            out, err = host.communicate(timeout=60)
+            assert (host.returncode, out, err) == (0, "", ""), round_
+        if page.read_bytes() != as_written(registered(sample_text())):
+            doubled.append((round_, page.read_bytes().count(OPTION.encode())))
+        assert sorted(os.listdir(app)) == sorted([page.name, Path(built_module_file()).name])
+    assert doubled == []
+
+
+def page_lock_holder(page):
+    """Code for a child that takes the page's lock as the installer does,
+    says so, and holds it until its input ends."""
+    if os.name == "nt":
+        return textwrap.dedent(f"""
+            import msvcrt, os, sys
+            fd = os.open({str(page) + ".quorvex-lock"!r}, os.O_RDWR | os.O_CREAT)
+            msvcrt.locking(fd, msvcrt.LK_NBLCK, 1)
+            print("locked", flush=True)
+            sys.stdin.read()
+        """)
+    return textwrap.dedent(f"""
+        import fcntl, os, sys
+        fd = os.open({str(page)!r}, os.O_RDONLY)
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        print("locked", flush=True)
+        sys.stdin.read()
+    """)
+
+
+def start_editor(page):
+    """A child that edits `page` and reports how long it took (the last line
+    of its output; the module's own import-time run may print before)."""
+    code = textwrap.dedent(f"""
+        import importlib.util, time
+        where = importlib.util.spec_from_file_location("{MODULE}", {built_module_file()!r})
+        m = importlib.util.module_from_spec(where)
+        where.loader.exec_module(m)
+        began = time.monotonic()
+        m.add_code_after_line({str(page)!r}, "\\nNEW\\n", "ANCHOR")
+        print(round(time.monotonic() - began, 3))
+    """)
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True,
+                            cwd=page.parent)
+
+
+def hold_page_lock(page):
+    holder = subprocess.Popen([sys.executable, "-c", page_lock_holder(page)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "locked\n"
+    return holder
+
+
+def test_an_edit_waits_while_another_installer_holds_the_page(tmp_path):
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    holder = hold_page_lock(page)
+    editor = start_editor(page)
+    try:
+        time.sleep(1.5)
+        assert editor.poll() is None, editor.communicate()
+        assert unchanged_or_rewritten(page) == "old"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    out, err = editor.communicate(timeout=60)
+    assert editor.returncode == 0, err
+    assert unchanged_or_rewritten(page) == "new"
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+def test_a_lock_held_far_too_long_or_left_by_a_dead_host_blocks_nothing(tmp_path):
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    holder = hold_page_lock(page)
+    try:
+        editor = start_editor(page)
+        out, err = editor.communicate(timeout=60)
+        assert editor.returncode == 0, err
+        assert 4 < float(out.split()[-1]) < 30  # it waited, then went on without the lock
+        assert unchanged_or_rewritten(page) == "new"
+        holder.kill()  # a host dying with the lock in its hands
+        holder.wait(timeout=60)
+        page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+        editor = start_editor(page)
+        out, err = editor.communicate(timeout=60)
+        assert editor.returncode == 0, err
+        assert float(out.split()[-1]) < 4
+        assert unchanged_or_rewritten(page) == "new"
+        assert os.listdir(tmp_path) == ["page.html"]
+    finally:
+        holder.kill()
+        holder.wait(timeout=60)
+
+
+# --- a failed allocation at every index -------------------------------------
+
+try:
+    import alloc_sweep
+except ImportError:  # pragma: no cover - the harness is part of the suite
+    alloc_sweep = None
+
+# The swept call's answer is what it leaves: its result, what it printed,
+# the page ("old", "new" or the bytes it holds) and the folder's other files.
+# Before every call (and so after the swept one) make() checks that the page
+# is whole and that nothing was left beside it.
+SWEEP_COMMON = """
+    import functools, importlib, importlib.util, io, os, sys
+    MODULE = {module!r}
+    FOLDER = {folder!r}
+    PAGE = os.path.join(FOLDER, {page_name!r})
+    OLD, NEW = {old!r}, {new!r}
+    OTHERS = {others!r}
+    made = [0]
+
+    def page_state():
+        with open(PAGE, "rb") as f:
+            data = f.read()
+        return "new" if data == NEW else "old" if data == OLD else data
+
+    def left_beside():
+        return [n for n in sorted(os.listdir(FOLDER)) if n not in OTHERS]
+
+    def check_left():
+        state, left = page_state(), left_beside()
+        if state not in ("old", "new") or left != [{page_name!r}]:
+            raise AssertionError("page or folder not whole: " + repr((state, left)))
+
+    def check_or_clear():
+        # The second call in a child checks what the swept one left. The
+        # first clears what the harness's check of a sweep's end may leave
+        # (there, every allocation fails: even removing a file cannot).
+        if made[0]:
+            check_left()
+        else:
+            for name in left_beside():
+                if name != {page_name!r}:
+                    os.remove(os.path.join(FOLDER, name))
+        made[0] += 1
+
+    def catch_output():
+        sys.stdout = io.StringIO()
+
+    def printed():
+        text = sys.stdout.getvalue()
+        sys.stdout = sys.__stdout__
+        return text
+"""
+
+SWEEP_EDITOR = """
+    where = importlib.util.spec_from_file_location(MODULE, {module_file!r})
+    m = importlib.util.module_from_spec(where)
+    where.loader.exec_module(m)
+
+    def make():
+        check_or_clear()
+        with open(PAGE, "wb") as f:
+            f.write(OLD)
+        catch_output()
+        return functools.partial(m.add_code_after_line, PAGE, "\\nNEW\\n", "ANCHOR")
+
+    def answer(result):
+        return repr((result, printed(), page_state(), left_beside()))
+"""
+
+SWEEP_IMPORT = """
+    sys.path.insert(0, FOLDER)
+    importlib.util.find_spec(MODULE)
+    with open(PAGE, "wb") as f:
+        f.write(OLD)
+
+    def make():
+        check_or_clear()
+        catch_output()
+        return functools.partial(importlib.import_module, MODULE)
+
+    def answer(module):
+        names = [n for n in vars(module) if not n.startswith("__")]
+        return repr((names, printed(), page_state(), left_beside()))
+"""
+
+# The import statement's own module lock turns its failed allocation into
+# this error, before the module is even loaded.
+IMPORT_LOCK = "RuntimeError: can't allocate lock at __init__ (<frozen importlib._bootstrap>"
+
+
+def sweep_faults(found, reported):
+    """Every index whose outcome is not sound. Sound: a MemoryError (or the
+    import lock's error) raised; the normal answer; or the failure reported
+    as one printed line with the page unchanged (`reported`, a function of
+    the printed text giving the answer expected then). And afterwards a
+    normal call gives the normal answer, or, after a reported failure, the
+    same answer again when the call runs nothing anew (a repeated import)."""
+    faults = []
+    for r in found.records:
+        where = r["i"]
+        if "crash" in r:
+            faults.append((where, "crash", r["crash"], r.get("stderr")))
+            continue
+        if "error" in r:
+            kind, text = r["error"]
+            if kind != "MemoryError" and not f"{kind}: {text}".startswith(IMPORT_LOCK):
+                faults.append((where, "raised", kind, text))
+            fine_after = [found.expected]
+        elif r["answer"] == found.expected:
+            fine_after = [found.expected]
+        else:
+            print_out = eval(r["answer"])[1]  # noqa: S307 - our own repr
+            if not print_out.startswith("An error occurred: ") or \
+                    r["answer"] != reported(print_out):
+                faults.append((where, "wrong answer", r["answer"]))
+            fine_after = [found.expected, reported("")]
+        if r.get("after") not in fine_after:
+            faults.append((where, "afterwards", r.get("after")))
+        if r.get("stderr"):
+            faults.append((where, "stderr", r["stderr"]))
+    if not found.finished:
+        faults.append((found.count, "the sweep did not reach its end"))
+    return faults
+
+
+def sweep_setup(folder, page_name, old, new, others, body, **extra):
+    fill = dict(module=MODULE, folder=str(folder), page_name=page_name, old=old, new=new,
+                others=others, **extra)
+    return textwrap.dedent(SWEEP_COMMON).format(**fill) + textwrap.dedent(body).format(**fill)
+
+
+def sweep_skip_reason():
+    if alloc_sweep is None:
+        return "the allocation-sweep harness is missing"
+    can, why = alloc_sweep.available()
+    return "" if can else why
+
+
+@pytest.mark.skipif(bool(sweep_skip_reason()), reason=sweep_skip_reason() or "-")
+def test_every_failed_allocation_in_an_edit_is_sound(tmp_path):
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    module_file = shutil.copy(built_module_file(), module_dir)
+    pages = tmp_path / "pages"
+    pages.mkdir()
+    old, new = PAGE_BEFORE.encode(ENCODING), as_written(PAGE_AFTER)
+    setup = sweep_setup(pages, "page.html", old, new, [], SWEEP_EDITOR,
+                        module_file=str(module_file))
+
+    found = alloc_sweep.sweep("add_code_after_line", setup)
+    print(found.summary())
+
+    def reported(text):
+        return repr((None, text, "old", ["page.html"]))
+
+    assert found.count > 100
+    assert sweep_faults(found, reported) == []
+
+
+@pytest.mark.skipif(bool(sweep_skip_reason()), reason=sweep_skip_reason() or "-")
+def test_every_failed_allocation_in_the_import_is_sound(app):
+    old = SAMPLE_PAGE.read_bytes()
+    new = as_written(registered(sample_text()))
+    names = ["os", "sys", "add_code_after_line", "code1", "base_path", "file_path_html"]
+    setup = sweep_setup(app, "index.html", old, new, [Path(built_module_file()).name],
+                        SWEEP_IMPORT)
+
+    found = alloc_sweep.sweep(f"import {MODULE}", setup)
+    print(found.summary())
+
+    def reported(text):
+        return repr((names, text, "old", ["index.html"]))
+
+    assert found.count > 100
+    assert sweep_faults(found, reported) == []
