@@ -376,11 +376,16 @@ int try_lock(PyObject* locks, PyObject* fd) {
     return 0;
 }
 
-bool unlock(PyObject* locks, PyObject* fd) {
+// locking(fd, LK_UNLCK, 1), made ready with a free slot for the file number.
+bool ready_unlock(PyObject* locks, Ref& fn, Ref& args) {
+    fn = attr(locks, "locking");
+    if (!fn) return false;
     Ref mode = attr(locks, "LK_UNLCK");
+    if (!mode) return false;
     Ref length = Ref::steal(PyLong_FromLong(1));
-    if (!mode || !length) return false;
-    return static_cast<bool>(call_method(locks, "locking", {fd, mode.get(), length.get()}));
+    if (!length) return false;
+    args = Ref::steal(PyTuple_Pack(3, Py_None, mode.get(), length.get()));
+    return static_cast<bool>(args);
 }
 
 constexpr bool kRemoveLockFile = true;
@@ -403,7 +408,8 @@ int try_lock(PyObject* locks, PyObject* fd) {
     return 0;
 }
 
-bool unlock(PyObject*, PyObject*) { return true; }  // closing the file lets go
+// Closing the file lets go of the lock.
+bool ready_unlock(PyObject*, Ref&, Ref&) { return true; }
 
 constexpr bool kRemoveLockFile = false;
 #endif
@@ -431,6 +437,7 @@ public:
         if (!flags) return false;
         Ref mode = Ref::steal(PyLong_FromLong(0666));
         if (!mode) return false;
+        if (!get_ready(os, locks.get(), lock_file.get())) return false;
         Ref patience = number(kLockPatience);
         if (!patience) return false;
         Ref now = time_call("monotonic", {});
@@ -440,47 +447,74 @@ public:
         for (;;) {
             Ref fd = call_method(os, "open", {lock_file.get(), flags.get(), mode.get()});
             if (!fd) return no_lock_here();
+            set_file_number(fd.get());
             const int locked = try_lock(locks.get(), fd.get());
             // A lock on a file that is no longer the one of that name (it was
             // replaced or removed meanwhile) keeps nobody out: try again.
             const int held = locked == 1 ? still_named(os, fd.get(), lock_file.get()) : locked;
             if (held == 1) {
-                os_ = Ref::borrow(os);
-                locks_ = std::move(locks);
-                fd_ = std::move(fd);
-                lock_file_ = std::move(lock_file);
+                holding_ = true;
                 return true;
             }
-            if (!tidy([&] { return close(os, fd.get()); })) return false;
+            if (!tidy([&] { return run(close_); })) return false;
             if (held < 0) return no_lock_here();
-            if (locked == 0) {
-                now = time_call("monotonic", {});
-                if (!now) return false;
-                const int late = PyObject_RichCompareBool(now.get(), deadline.get(), Py_GT);
-                if (late < 0) return false;
-                if (late) return true;
-                if (!pause(kLockPause)) return false;
-            }
+            now = time_call("monotonic", {});
+            if (!now) return false;
+            const int late = PyObject_RichCompareBool(now.get(), deadline.get(), Py_GT);
+            if (late < 0) return false;
+            if (late) return true;
+            if (locked == 0 && !pause(kLockPause)) return false;
         }
     }
 
     // Lets go of the lock (also with an error on its way) and returns `ok`,
     // the edit's outcome, unless letting go was interrupted.
     bool release(bool ok) {
-        if (!fd_) return ok;
-        bool fine = tidy([&] { return unlock(locks_.get(), fd_.get()); });
-        fine = tidy([&] { return close(os_.get(), fd_.get()); }) && fine;
-        if (kRemoveLockFile) {
-            fine = tidy([&] {
-                return static_cast<bool>(call_method(os_.get(), "remove", {lock_file_.get()}));
-            }) && fine;
-        }
+        if (!holding_) return ok;
+        holding_ = false;
+        bool fine = !unlock_.fn || tidy([&] { return run(unlock_); });
+        fine = tidy([&] { return run(close_); }) && fine;
+        if (remove_.fn) fine = tidy([&] { return run(remove_); }) && fine;
         return fine && ok;
     }
 
 private:
-    static bool close(PyObject* os, PyObject* fd) {
-        return static_cast<bool>(call_method(os, "close", {fd}));
+    // A call made ready before the lock is taken: letting go of it must not
+    // need anything new from the allocator, which may just have failed.
+    struct Ready {
+        Ref fn;
+        Ref args;  // a tuple; a file number slot is filled in later
+    };
+
+    static bool run(const Ready& ready) {
+        return static_cast<bool>(Ref::steal(PyObject_Call(ready.fn.get(), ready.args.get(),
+                                                          nullptr)));
+    }
+
+    bool get_ready(PyObject* os, PyObject* locks, PyObject* lock_file) {
+        close_.fn = attr(os, "close");
+        if (!close_.fn) return false;
+        close_.args = Ref::steal(PyTuple_Pack(1, Py_None));
+        if (!close_.args) return false;
+        if (!ready_unlock(locks, unlock_.fn, unlock_.args)) return false;
+        if (kRemoveLockFile) {
+            remove_.fn = attr(os, "remove");
+            if (!remove_.fn) return false;
+            remove_.args = Ref::steal(PyTuple_Pack(1, lock_file));
+            if (!remove_.args) return false;
+        }
+        return true;
+    }
+
+    // The file number goes into the ready calls' first slot. The tuples are
+    // this lock's own, not yet seen by anyone else.
+    void set_file_number(PyObject* fd) {
+        for (Ready* ready : {&close_, &unlock_}) {
+            if (!ready->args) continue;
+            PyObject* previous = PyTuple_GET_ITEM(ready->args.get(), 0);
+            PyTuple_SET_ITEM(ready->args.get(), 0, Py_NewRef(fd));
+            Py_DECREF(previous);
+        }
     }
 
     // 1 when `fd` is the file that `name` names, 0 when not, -1 on error.
@@ -500,10 +534,10 @@ private:
         return same(held_file.get(), named_file.get());
     }
 
-    Ref os_;
-    Ref locks_;
-    Ref fd_;
-    Ref lock_file_;
+    bool holding_ = false;
+    Ready close_;
+    Ready unlock_;
+    Ready remove_;
 };
 
 // --- Writing the new text ---------------------------------------------------

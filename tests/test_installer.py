@@ -1042,7 +1042,7 @@ except ImportError:  # pragma: no cover - the harness is part of the suite
 # Before every call (and so after the swept one) make() checks that the page
 # is whole and that nothing was left beside it.
 SWEEP_COMMON = """
-    import functools, importlib, importlib.util, io, os, sys
+    import functools, importlib, importlib.util, io, os, signal, sys
     MODULE = {module!r}
     FOLDER = {folder!r}
     PAGE = os.path.join(FOLDER, {page_name!r})
@@ -1064,15 +1064,22 @@ SWEEP_COMMON = """
             raise AssertionError("page or folder not whole: " + repr((state, left)))
 
     def check_or_clear():
+        # With every allocation failing (the harness's check of a sweep's
+        # end), the interpreter's own exception handling can loop for ever
+        # in Python code such as the import machinery's: such a child ends
+        # by the alarm, seen as a crash at that index if it was a swept one.
+        signal.alarm(20)
         # The second call in a child checks what the swept one left. The
-        # first clears what the harness's check of a sweep's end may leave
-        # (there, every allocation fails: even removing a file cannot).
+        # first clears what that check of the end may leave (where every
+        # allocation fails, even removing a file cannot).
         if made[0]:
             check_left()
         else:
             for name in left_beside():
                 if name != {page_name!r}:
                     os.remove(os.path.join(FOLDER, name))
+            with open(PAGE, "wb") as f:
+                f.write(OLD)
         made[0] += 1
 
     def catch_output():
@@ -1100,16 +1107,24 @@ SWEEP_EDITOR = """
         return repr((result, printed(), page_state(), left_beside()))
 """
 
+# The import's own steps: the module's create and exec steps, as the import
+# statement runs them (the import machinery around them is the interpreter's,
+# Python code that can loop for ever in its exception handling under failed
+# allocations).
 SWEEP_IMPORT = """
+    import _imp
     sys.path.insert(0, FOLDER)
-    importlib.util.find_spec(MODULE)
-    with open(PAGE, "wb") as f:
-        f.write(OLD)
+    where = importlib.util.find_spec(MODULE)
+
+    def load():
+        module = _imp.create_dynamic(where)
+        _imp.exec_dynamic(module)
+        return module
 
     def make():
         check_or_clear()
         catch_output()
-        return functools.partial(importlib.import_module, MODULE)
+        return load
 
     def answer(module):
         names = [n for n in vars(module) if not n.startswith("__")]
