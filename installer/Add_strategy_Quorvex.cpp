@@ -371,7 +371,10 @@ int try_lock(PyObject* locks, PyObject* fd) {
     Ref length = Ref::steal(PyLong_FromLong(1));
     if (!mode || !length) return -1;
     if (call_method(locks, "locking", {fd, mode.get(), length.get()})) return 1;
-    if (!raised(PyExc_PermissionError)) return -1;
+    // The runtime reports a range locked by another handle as EACCES, and
+    // some runtimes with no error number at all: any refusal counts as
+    // another holder, waited for no longer than the patience allows.
+    if (!raised(PyExc_OSError)) return -1;
     PyErr_Clear();
     return 0;
 }
@@ -457,6 +460,9 @@ public:
                 return true;
             }
             if (!tidy([&] { return run(close_); })) return false;
+            // A lock file of its own that this installer made is not left
+            // behind; while another installer has it open it stays.
+            if (remove_.fn && !tidy([&] { return run(remove_); })) return false;
             if (held < 0) return no_lock_here();
             now = time_call("monotonic", {});
             if (!now) return false;

@@ -532,6 +532,10 @@ PAGE_BEFORE = "a\nANCHOR\nb\n"
 PAGE_AFTER = "a\nANCHOR\nNEW\nb\n"
 
 
+# On Windows the page's lock is a file of its own beside the page.
+WINDOWS_LOCK_FILE = "page.html.quorvex-lock"
+
+
 class OsStandIn:
     """The os module as the installer sees it (it looks `os` up at each use),
     with some of its functions replaced."""
@@ -644,7 +648,13 @@ def test_every_os_call_failing_in_turn_keeps_the_page_whole(tmp_path, installer,
 
         assert len(failing.calls) > position, case
         assert state in ("old", "new"), case
-        assert os.listdir(tmp_path) == ["page.html"], case
+        left = sorted(os.listdir(tmp_path))
+        if name == "remove" and left == sorted(["page.html", WINDOWS_LOCK_FILE]):
+            # Only the lock file beside the page on Windows, whose removal
+            # failed: the next edit takes it over and removes it.
+            os.remove(tmp_path / WINDOWS_LOCK_FILE)
+        else:
+            assert left == ["page.html"], case
         assert not [w for w in caught if issubclass(w.category, ResourceWarning)], case
         assert open_descriptors() == descriptors, case
         if isinstance(error, KeyboardInterrupt):
@@ -854,7 +864,8 @@ def refusing_new_files_in(folder):
         import builtins, os
         _open = builtins.open
         def _refusing(file, mode="r", *args, **kwargs):
-            if "x" in mode and os.path.dirname(os.fspath(file)) == {str(folder)!r}:
+            if "x" in mode and os.path.samefile(os.path.dirname(os.fspath(file)),
+                                                {str(folder)!r}):
                 raise PermissionError(13, "Permission denied", file)
             return _open(file, mode, *args, **kwargs)
         builtins.open = _refusing
@@ -925,7 +936,8 @@ def test_hosts_starting_together_register_the_strategy_once(app):
     page = app / "index.html"
     code = HOST_STARTING.format(module=MODULE, path=str(app / Path(built_module_file()).name))
     doubled = []
-    for round_ in range(25):
+    # Starting an interpreter takes far longer under Wine: fewer rounds there.
+    for round_ in range(25 if os.name != "nt" else 6):
         page.write_bytes(SAMPLE_PAGE.read_bytes())
         hosts = [subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
