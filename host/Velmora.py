@@ -31,6 +31,12 @@ RECORD_HEADER = ("date", "casino", "strategy", "base_unit", "initial_balance",
 EMAIL_FIELDS = ("casino", "table", "to_addr", "result", "currency", "base_unit",
                 "initial_balance", "final_balance", "goal", "total_time", "strategy")
 
+# What the two series of a run hold, written beside them in balance_series.json.
+SERIES_FIELDS = {
+    "spins": "spins played before each point of the balance graph (its x values)",
+    "balance": "the balance at each point, in the run's currency (its y values)",
+}
+
 TableLimits = namedtuple("TableLimits", "min_bet max_straight max_split max_corner")
 
 # What the host has been asked to keep; tests read these directly.
@@ -373,12 +379,30 @@ def build_email(report):
     return msg
 
 
+def series_by_run():
+    """The saved series as runs: each run saves its spins, then its balances,
+    and then sends its report, which names the currency."""
+    runs = []
+    for k in range(0, len(saved_series), 2):
+        run = {"spins": saved_series[k]}
+        if k + 1 < len(saved_series):
+            run["balance"] = saved_series[k + 1]
+        if k // 2 < len(sent_emails):
+            run["currency"] = sent_emails[k // 2]["currency"]
+        runs.append(run)
+    return runs
+
+
 def write_outputs(folder):
     """Write series (JSON), records (CSV) and one .eml per report; returns the paths."""
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     series_path = folder / "balance_series.json"
-    series_path.write_text(json.dumps(saved_series, indent=1, default=str) + "\n")
+    # One line per field description and per run, so the file reads well.
+    runs = ",\n".join(f"  {json.dumps(run, default=str)}" for run in series_by_run())
+    fields = json.dumps(SERIES_FIELDS, indent=2).replace("\n}", "\n }")
+    series_path.write_text(f'{{\n "fields": {fields},\n'
+                           f' "runs": [\n{runs}\n ]\n}}\n')
     records_path = folder / "records.csv"
     with open(records_path, "w", newline="") as f:
         writer = csv.writer(f)

@@ -151,7 +151,9 @@ def test_reports_are_written_and_email_parses_back(tmp_path):
                        "0h 00m 09s", "Quorvex", from_addr="support@example.com")
 
     out = Velmora.write_outputs(tmp_path / "out")
-    assert json.loads(out["series"].read_text()) == [[0, 1], [100, 94]]
+    assert json.loads(out["series"].read_text()) == {
+        "fields": Velmora.SERIES_FIELDS,
+        "runs": [{"spins": [0, 1], "balance": [100, 94], "currency": "EUR"}]}
     with open(out["records"], newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == list(Velmora.RECORD_HEADER)

@@ -436,7 +436,7 @@ def test_demo_session_leaves_its_outputs_and_agrees_with_the_table(tmp_path):
     done = subprocess.run([sys.executable, str(demo), "--out", str(tmp_path), "--seed", "11"],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert "they agree" in done.stdout and "spin    1" in done.stdout
+    assert "they agree" in done.stdout and "It ended because" in done.stdout
     # The exact chance of the chosen base unit, beside the search's estimate.
     from quorvex_odds import exact_odds
     base_unit = done.stdout.split("Base unit ", 1)[1].split()[0]

@@ -27,6 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "host"))
 
+import Velmora  # noqa: E402
 from display import stop_on_termination, virtual_display  # noqa: E402
 
 
@@ -49,8 +50,12 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seed", type=int, default=2024, help="seed of the wheel and of the estimates")
     p.add_argument("--balance", type=float, default=100, help="starting balance")
-    p.add_argument("--goal", type=float, default=20, help="profit at which the run stops")
-    p.add_argument("--max-loss", type=float, default=50, help="loss limit below the balance")
+    p.add_argument("--goal", type=float, default=20,
+                   help="profit at which the run stops: it stops once the balance reaches the "
+                        "starting balance plus this")
+    p.add_argument("--max-loss", type=float, default=50,
+                   help="loss limit: no stake may take the balance below the starting balance "
+                        "less this (the loss floor)")
     p.add_argument("--max-corner", type=float, default=100, help="table limit for one corner")
     p.add_argument("--casino", default="Demo Casino")
     p.add_argument("--table", default="Table 1")
@@ -80,23 +85,108 @@ def cents(amount):
     return int(Decimal(str(amount)) * 100)
 
 
-def progress_graph_module(Live_Graph, table):
-    """The host's graph, printing one line each time the run shows a new point."""
+class Settings:
+    """The run's amounts as the strategy takes them: to two decimals."""
+
+    def __init__(self, opts):
+        self.currency = opts.currency
+        self.balance = round(opts.balance, 2)
+        self.profit = round(opts.goal, 2)
+        self.max_loss = round(opts.max_loss, 2)
+        self.goal_balance = self.balance + self.profit
+        self.floor = self.balance - self.max_loss
+        self.max_corner = opts.max_corner
+
+    def show(self, seed):
+        c = self.currency
+        print(f"Settings ({c}):")
+        print(f"  starting balance {self.balance:>9.2f}")
+        print(f"  goal             {self.goal_balance:>9.2f}   the balance to reach: the start plus "
+              f"a profit of {self.profit:.2f}")
+        print(f"  loss floor       {self.floor:>9.2f}   the start less the loss limit of "
+              f"{self.max_loss:.2f}: no stake may take the balance below it")
+        print(f"  table limit      {self.max_corner:>9.2f}   the most one corner may carry")
+        print(f"  wheel seed       {seed:>9}")
+
+
+class SpinLog:
+    """One row per spin, from the table's own view of it: the winning number,
+    what lay on the six corners and what they paid, the balance after it."""
+
+    HEADER = " spin  number  result      stake    balance  level"
+
+    def __init__(self, table, base_unit, start_balance):
+        self.table = table
+        self.base_unit = base_unit
+        self.rows = []                 # (number, hits, stake, balance after, level)
+        self.high_mark = start_balance
+        self.header_shown = False
+
+    def level_of(self, stake):
+        return round(stake / (6 * self.base_unit))
+
+    def record(self, spins_played, balance):
+        """Called with each new point of the graph: rows for the spins since the last one."""
+        if not self.header_shown:
+            print(self.HEADER)
+            self.header_shown = True
+        while len(self.rows) < spins_played:
+            number = self.table.history[len(self.rows)]
+            layout = self.table.last_layout
+            hits = sum(number in Velmora.corner_numbers(c) for c in layout)
+            stake = sum(layout.values()) / 100
+            self.rows.append((number, hits, stake, balance, self.level_of(stake)))
+            result = "miss" if hits == 0 else "hit" if hits == 1 else f"hit x{hits}"
+            print(f"{len(self.rows):>5}  {number:>6}  {result:<8} {stake:>8.2f}  {balance:>9.2f}"
+                  f"  {self.level_of(stake):>5}")
+
+    def next_stake(self):
+        """The stake of the spin that did not come: the level holds after a
+        miss, falls back to 1 after a hit that reaches the high mark, and rises
+        by one after a hit short of it."""
+        level, high = 1, self.high_mark
+        for number, hits, stake, balance, played_at in self.rows:
+            if hits == 0:
+                level = played_at
+            elif round(balance, 2) >= round(high, 2):
+                level, high = 1, balance
+            else:
+                level = played_at + 1
+        return round(level * 6 * self.base_unit, 2)
+
+
+def why_it_ended(outcome, final, next_stake, settings):
+    c = settings.currency
+    if outcome == "Won":
+        return f"the balance {final:.2f} reached the goal of {settings.goal_balance:.2f} {c}"
+    if final < settings.floor + next_stake:
+        why = (f"the next stake of {next_stake:.2f} would take the balance below the "
+               f"{settings.floor:.2f} {c} floor ({final:.2f} - {next_stake:.2f} = "
+               f"{final - next_stake:.2f})")
+        if outcome == "Tied":
+            why += "; the balance stands at its start, so the run is even"
+        return why
+    return (f"the next stake of {next_stake:.2f} puts {next_stake / 6:.2f} on each corner, above "
+            f"the table's limit of {settings.max_corner:.2f} per corner")
+
+
+def progress_graph_module(Live_Graph, log, settings):
+    """The host's graph, told the run's limits, printing a row per spin."""
 
     class ProgressGraph(Live_Graph.LiveGraph):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.set_limits(settings.goal_balance, settings.floor, settings.currency)
+
         def update_graph(self, strategy_name, xs, ys, pending_stake):
             super().update_graph(strategy_name, xs, ys, pending_stake)
-            if pending_stake:   # a pass about to stake; 0 marks the final point
-                last = table.last_number
-                print(f"spin {xs[-1] + 1:>4}   balance {ys[-1]:>9.2f}   stake {pending_stake:>8.2f}"
-                      f"   last number {'-' if last is None else last:>2}")
+            log.record(xs[-1], ys[-1])
 
     return types.SimpleNamespace(LiveGraph=ProgressGraph)
 
 
 def play(opts):
     import Live_Graph
-    import Velmora
     import Quorvex
 
     out = opts.out.resolve()
@@ -104,19 +194,25 @@ def play(opts):
     Live_Graph.reset()
     Live_Graph.OUTPUT_DIR = out
     Velmora.ECHO_SPEECH = True
+    settings = Settings(opts)
+    settings.show(opts.seed)
     table = Velmora.configure(opts.casino, opts.table, seed=opts.seed,
                               max_corner_bet=opts.max_corner, not_ready_polls=2)
     random.seed(opts.seed)   # the estimates draw from the interpreter's generator
 
+    print()
     base_unit, estimate = Quorvex.Quorvex_Optimal_Base_Unit(
         opts.casino, opts.table, opts.currency, opts.balance, opts.goal, opts.max_loss)
-    print(f"Base unit {base_unit} {opts.currency}: {estimate}% of simulated runs reach the goal")
+    print(f"Base unit {base_unit} {opts.currency}, the search's pick: {estimate}% of 1000 "
+          f"simulated runs reach the goal")
     print(exact_chance_line(base_unit, opts))
 
     clock = None if opts.real_time else VirtualClock()
     if clock:
         Quorvex.time = clock
-    Quorvex.Live_Graph = progress_graph_module(Live_Graph, table)
+    log = SpinLog(table, base_unit, settings.balance)
+    Quorvex.Live_Graph = progress_graph_module(Live_Graph, log, settings)
+    print()
     Quorvex.Quorvex_Strategy(opts.casino, opts.table, opts.currency, base_unit, opts.balance,
                              opts.goal, opts.max_loss, None, opts.to_addr, "demo", True)
     if clock:
@@ -126,13 +222,14 @@ def play(opts):
     [record] = Velmora.saved_records
     final, outcome, duration = record[6], record[7], record[8]
     [graph] = Live_Graph.instances
-    print(f"Outcome: {outcome} after {len(table.history)} spins, final balance {final:.2f} "
-          f"{opts.currency} ({duration})")
+    print(f"\nOutcome: {outcome} after {len(table.history)} spins, final balance {final:.2f} "
+          f"{opts.currency} ({duration}).")
+    print(f"It ended because {why_it_ended(outcome, final, log.next_stake(), settings)}.")
     print(f"Written to {out}:")
     for path in [graph.last_png_path, paths["series"], paths["records"], *paths["emails"]]:
         print(f"  {Path(path).name}")
 
-    by_table = cents(round(opts.balance, 2)) - table.staked_cents + table.paid_cents
+    by_table = cents(settings.balance) - table.staked_cents + table.paid_cents
     agree = cents(final) == by_table
     print(f"Table accounting: staked {table.staked:.2f}, paid {table.paid:.2f}, "
           f"balance {by_table / 100:.2f}; the strategy's balance {final:.2f}: "
