@@ -3,6 +3,7 @@ that the bet model confirms, the reason the run ended in words, a series file
 that names its fields, and a balance picture whose labels never overlap."""
 
 import json
+import math
 import re
 import subprocess
 import sys
@@ -140,7 +141,7 @@ def test_label_placement_keeps_order_and_distance(wanted, height):
     for i, y in enumerate(wanted):
         if all(abs(y - other) >= 2 * len(wanted) * height for j, other in enumerate(wanted)
                if j != i) and height * len(wanted) <= y <= 400 - height * len(wanted):
-            assert placed[i] == pytest.approx(y)
+            assert math.isclose(placed[i], y, abs_tol=1e-9)
 
 
 def test_label_placement_of_100_over_99_10():
@@ -148,5 +149,5 @@ def test_label_placement_of_100_over_99_10():
     # the pair is pulled apart symmetrically around where they want to be.
     wanted = [400 - (100 - 50) / 70 * 400, 400 - (99.1 - 50) / 70 * 400]
     placed = Live_Graph.place_labels(wanted, 17, 0, 400)
-    assert placed[1] - placed[0] == pytest.approx(17)
-    assert (placed[0] + placed[1]) / 2 == pytest.approx(sum(wanted) / 2)
+    assert math.isclose(placed[1] - placed[0], 17)
+    assert math.isclose((placed[0] + placed[1]) / 2, sum(wanted) / 2)
