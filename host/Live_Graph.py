@@ -124,13 +124,8 @@ def nice_step(span, most):
 
 def ticks(lo, hi, most):
     step = nice_step(hi - lo, most)
-    first = math.ceil(lo / step - 1e-9)
-    values = []
-    k = first
-    while k * step <= hi + 1e-9:
-        values.append(round(k * step, 10))
-        k += 1
-    return values, step
+    first, last = math.ceil(lo / step - 1e-9), math.floor(hi / step + 1e-9)
+    return [round(k * step, 10) for k in range(first, last + 1)], step
 
 
 def boxes_overlap(a, b):
@@ -183,8 +178,9 @@ class _Picture:
             x_hi = x_lo + 1
         y_lo = min(ys + [v for _, v, _ in lines])
         y_hi = max(ys + [v for _, v, _ in lines])
-        if y_hi == y_lo:
-            y_lo, y_hi = y_lo - 1, y_hi + 1
+        if y_hi - y_lo < 1:   # a flat run still gets a scale of whole cents
+            middle = (y_lo + y_hi) / 2
+            y_lo, y_hi = middle - 0.5, middle + 0.5
         pad = (y_hi - y_lo) * 0.06
         y_lo, y_hi = y_lo - pad, y_hi + pad
 
