@@ -252,10 +252,9 @@ public:
             source_ = Source::none;
             return;
         }
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        PyObject* failure = PyErr_GetRaisedException();
         if (!release()) PyErr_Clear();
-        PyErr_Restore(type, value, trace);
+        PyErr_SetRaisedException(failure);
     }
 
     // Interpreter code may have run (a signal handler, another thread, a
