@@ -222,7 +222,8 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
 
 def test_a_handler_drawing_from_random_sees_the_spins_drawn():
     """A handler that draws from the shared generator draws where the run's
-    spins left it, and the run goes on after the handler's draws."""
+    spins left it; its error ends the run, the generator where the handler
+    left it."""
     seen = []
 
     def handler(signum, frame):
