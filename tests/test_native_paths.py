@@ -283,9 +283,10 @@ def test_a_ticking_thread_keeps_its_pace_during_a_long_run():
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     ratio, fired = done.stdout.split()
-    # Sleeps overshoot on a loaded machine; a run that held the interpreter
-    # would give about 0.
-    assert float(ratio) > 0.5
+    # Sleeps overshoot on a loaded machine, and more on Windows, whose timers
+    # tick in steps of up to 15.6 ms; a run that held the interpreter would
+    # give about 0.
+    assert float(ratio) > (0.25 if sys.platform == "win32" else 0.5)
     assert fired == "1"
 
 
