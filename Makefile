@@ -15,7 +15,7 @@ PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest py
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test test-windows demo shell bench odds clean
+.PHONY: all system-tools deps build test test-windows test-asan demo shell bench odds clean
 
 all: build
 
@@ -56,6 +56,12 @@ test: build
 test-windows: build
 	$(STEP) the Windows leg "(the first run fetches and builds for a few minutes)"
 	@PIP_PACKAGES="$(PIP_PACKAGES)" bash tools/windows/leg.sh
+
+# The suite against an ASan + UBSan build of the modules in build/asan (clang
+# and its sanitizer runtime are installed when missing); any report fails it.
+test-asan: deps
+	$(STEP) the test suite against an ASan + UBSan build
+	@tools/test_asan.sh $(PY)
 
 demo: build
 	$(STEP) the demo session on the simulated table
