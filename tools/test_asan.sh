@@ -57,7 +57,7 @@ SANITIZED=(env "LD_PRELOAD=$ASAN_RUNTIME"
   "QUORVEX_SANITIZED=1")
 
 for module in $(cd "$SITE" && find . -name '*.so' | sed 's#^\./##; s#\.[^/]*$##; s#/#.#g'); do
-  where=$("$PY" -c "import importlib.util; print(importlib.util.find_spec('$module').origin)" 2>&1 || true)
+  where=$("${SANITIZED[@]}" "$PY" -c "import importlib.util; print(importlib.util.find_spec('$module').origin)" 2>&1 || true)
   case "$where" in
     "$SITE/"*) ;;
     *) echo "$module does not load from the sanitizer build: $where"; exit 1 ;;
