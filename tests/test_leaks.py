@@ -189,7 +189,8 @@ INSTALLER_CASES = """
         "argument count": raises(TypeError, add, page, "x"),
         "unknown keyword": raises(TypeError, add, page, "x", "y", extra=1),
     })
-    shutil.rmtree(folder)
+    # A loaded module file cannot be removed on Windows: the rest goes.
+    shutil.rmtree(folder, ignore_errors=True)
 """
 
 
