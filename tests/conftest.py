@@ -23,6 +23,12 @@ os.environ["PYTHONPATH"] = os.pathsep.join(
 # down and the display it started for the tests is stopped, not left behind.
 signal.signal(signal.SIGTERM, signal.default_int_handler)
 
+# A shell that starts a job in the background hands it Ctrl-C ignored, and
+# every process started from here would inherit that: the tests that stop a
+# run with Ctrl-C need it to arrive as it does at a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 
 def run_python(code, *, cwd=None, env=None, timeout=120):
     """Runs `code` in a fresh interpreter of this environment."""

@@ -10,11 +10,13 @@ reach random.Random.randint."""
 
 import contextlib
 import math
+import queue
 import random
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import traceback
 import types
@@ -680,12 +682,20 @@ INTERRUPTED_RUN = textwrap.dedent("""
         print("not interrupted", flush=True)
         sys.exit(1)
     words, index = random.getstate()[1][:624], random.getstate()[1][624]
-    # Find the regeneration the state belongs to, counting from the seed.
+    # Find the regeneration the state belongs to, counting from the seed: the
+    # first word each regeneration yields is its first state word, tempered,
+    # so a whole state is compared only where that word matches.
+    def tempered(y):
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        return y ^ (y >> 18)
+    first = tempered(words[0])
     random.seed(7)
-    for regenerations in range(1, 2_000_000):
-        random.getrandbits(32 * 624)
-        if list(random.getstate()[1][:624]) == list(words):
-            break
+    for regenerations in range(1, 20_000_000):
+        if random.getrandbits(32 * 624) & 0xFFFFFFFF == first:
+            if list(random.getstate()[1][:624]) == list(words):
+                break
     else:
         print("unreachable state"); sys.exit(1)
     drawn = 624 * (regenerations - 1) + index
@@ -698,20 +708,31 @@ INTERRUPTED_RUN = textwrap.dedent("""
 """)
 
 
+def read_line(stream, timeout=60.0):
+    """The next line of a child's output; a child that never says it fails
+    the test rather than hanging the suite."""
+    lines = queue.Queue()
+    threading.Thread(target=lambda: lines.put(stream.readline()), daemon=True).start()
+    try:
+        return lines.get(timeout=timeout).strip()
+    except queue.Empty:
+        pytest.fail(f"no line from the child within {timeout} s")
+
+
 @pytest.mark.parametrize("call", ["simulator", "percentage"])
 def test_ctrl_c_interrupts_an_endless_run(call):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, call],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "ready"
+        assert read_line(child.stdout) == "ready"
         if sys.platform == "win32":  # the run sends itself its Ctrl-C
-            assert child.stdout.readline().strip() == "interrupted"
-            latency = float(child.stdout.readline())
+            assert read_line(child.stdout) == "interrupted"
+            latency = float(read_line(child.stdout))
         else:
             time.sleep(0.4)
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
-            line = child.stdout.readline().strip()
+            line = read_line(child.stdout)
             latency = time.monotonic() - sent
             assert line == "interrupted"
         out, err = child.communicate(timeout=120)
