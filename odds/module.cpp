@@ -2,6 +2,7 @@
 // tools. The host never loads it; it plays the same bet model, in the same
 // hundredths, as the strategy's native simulation.
 #include "exact_odds.hpp"
+#include "native_amount.hpp"
 #include "ref.hpp"
 
 #include <chrono>
@@ -15,6 +16,7 @@ namespace {
 using frame::Ref;
 using quorvex::Amount;
 using quorvex::DoubleKind;
+using quorvex::native_amount;
 using quorvex::Run;
 namespace odds = quorvex::odds;
 
@@ -47,27 +49,6 @@ PyStructSequence_Desc kOddsDesc = {
 };
 
 constexpr const char* kArgNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
-
-// An argument as a native amount: floats, bools and ints well inside the
-// range where doubles hold them exactly (as the strategy's native path takes
-// them).
-bool native_amount(PyObject* x, Amount& out) {
-    if (PyFloat_CheckExact(x)) {
-        out = DoubleKind::argument(PyFloat_AS_DOUBLE(x));
-        return true;
-    }
-    if (!PyLong_CheckExact(x) && !PyBool_Check(x)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    constexpr long long kLimit = 1ll << 52;
-    if (v <= -kLimit || v >= kLimit) return false;
-    out = DoubleKind::integer(v);
-    return true;
-}
 
 // Settings that are not plain ints and floats: the strategy's run start on
 // them, with the interpreter's own operations, so that a setting the strategy

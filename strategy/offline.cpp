@@ -17,6 +17,7 @@
 #include "functions.hpp"
 #include "host.hpp"
 #include "mt_stream.hpp"
+#include "native_amount.hpp"
 #include "py_number.hpp"
 
 #include <algorithm>
@@ -107,26 +108,6 @@ bool simulator_is_own(PyObject* module) {
     return fn && PyCFunction_CheckExact(fn) && PyCFunction_GET_SELF(fn) == module &&
            PyCFunction_GET_FUNCTION(fn) ==
                frame::method_def<kSimulatorSig, simulator_body>().ml_meth;
-}
-
-// An argument as a native amount: floats, bools and ints well inside the
-// range where doubles hold them exactly. Anything else stays generic.
-bool native_amount(PyObject* x, Amount& out) {
-    if (PyFloat_CheckExact(x)) {
-        out = DoubleKind::argument(PyFloat_AS_DOUBLE(x));
-        return true;
-    }
-    if (!PyLong_CheckExact(x) && !PyBool_Check(x)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    constexpr long long kLimit = 1ll << 52;
-    if (v <= -kLimit || v >= kLimit) return false;
-    out = DoubleKind::integer(v);
-    return true;
 }
 
 // The start of a native run, when all four settings are native amounts and
