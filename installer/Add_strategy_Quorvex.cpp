@@ -836,8 +836,8 @@ Ref mode_by_number(PyObject* os) {
 // Writes the new text to a new file beside the page, which takes the page's
 // place only once the whole text is on the disk with the page's permission
 // bits: a failed write leaves the page as it was and no new file behind.
-// `page_fd` is the page's checked file number; it is closed before the page
-// is replaced (Windows replaces no file that is held open).
+// The page is opened and checked through `page_fd` right before it is
+// replaced, and closed again first (Windows replaces no file held open).
 Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* new_lines,
                      PyObject* page_status, const Snapshot& page, Descriptor& page_fd) {
     Ref temp;
@@ -937,10 +937,15 @@ Written write_back(PyObject* os, PyObject* path, PyObject* new_lines, const Snap
     const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
     if (shared < 0) return Written::failed;
 
-    const Written replaced =
-        shared ? Written::refused
-               : replace_page(os, path, target.get(), new_lines, status.get(), page, page_fd);
-    if (replaced != Written::refused) return replaced;
+    if (!shared) {
+        // Not held open meanwhile: on Windows that would keep other programs
+        // from replacing or removing the page. It is opened and checked
+        // afresh before it is replaced.
+        if (!page_fd.close_quietly()) return Written::failed;
+        const Written replaced =
+            replace_page(os, path, target.get(), new_lines, status.get(), page, page_fd);
+        if (replaced != Written::refused) return replaced;
+    }
     return write_in_place(os, path, target.get(), new_lines, page, page_fd);
 }
 

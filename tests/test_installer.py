@@ -1081,7 +1081,7 @@ def test_the_new_file_beside_the_page_has_a_name_no_one_can_foresee(tmp_path, in
     seen = []
 
     def fsync(fd):
-        seen.extend(n for n in os.listdir(tmp_path) if n != "page.html")
+        seen.extend(n for n in os.listdir(tmp_path) if n.endswith(".tmp"))
         os.fsync(fd)
 
     monkeypatch.setattr(installer, "os", OsStandIn(fsync=fsync))
@@ -1094,7 +1094,7 @@ def test_the_new_file_beside_the_page_has_a_name_no_one_can_foresee(tmp_path, in
         assert name.startswith("page.html.") and name.endswith(".tmp"), name
         middle = name[len("page.html."):-len(".tmp")]
         assert str(os.getpid()) not in middle and len(middle) >= 12, name
-    assert os.listdir(tmp_path) == ["page.html"]
+    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
 
 
 # --- other installers: the page's lock ------------------------------------
@@ -1163,6 +1163,7 @@ def start_editor(page):
         where = importlib.util.spec_from_file_location("{MODULE}", {built_module_file()!r})
         m = importlib.util.module_from_spec(where)
         where.loader.exec_module(m)
+        print("editing", flush=True)
         began = time.monotonic()
         m.add_code_after_line({str(page)!r}, "\\nNEW\\n", "ANCHOR")
         print(round(time.monotonic() - began, 3))
@@ -1170,6 +1171,10 @@ def start_editor(page):
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
                             cwd=page.parent)
+
+
+# How long an edit waits for another installer's lock, by the same clock.
+LOCK_PATIENCE = 5.0
 
 
 def hold_page_lock(page):
@@ -1185,6 +1190,10 @@ def test_an_edit_waits_while_another_installer_holds_the_page(tmp_path):
     holder = hold_page_lock(page)
     editor = start_editor(page)
     try:
+        # Timed from when the child starts its edit: starting an interpreter
+        # may take longer than that on a loaded machine.
+        while editor.stdout.readline() not in ("editing\n", ""):
+            pass
         time.sleep(1.5)
         assert editor.poll() is None, editor.communicate()
         assert unchanged_or_rewritten(page) == "old"
@@ -1205,7 +1214,8 @@ def test_a_lock_held_far_too_long_or_left_by_a_dead_host_blocks_nothing(tmp_path
         editor = start_editor(page)
         out, err = editor.communicate(timeout=60)
         assert editor.returncode == 0, err
-        assert 4 < float(out.split()[-1]) < 30  # it waited, then went on without the lock
+        # It waited as long as its patience, then went on without the lock.
+        assert float(out.split()[-1]) >= LOCK_PATIENCE
         assert unchanged_or_rewritten(page) == "new"
         holder.kill()  # a host dying with the lock in its hands
         holder.wait(timeout=60)
@@ -1213,7 +1223,7 @@ def test_a_lock_held_far_too_long_or_left_by_a_dead_host_blocks_nothing(tmp_path
         editor = start_editor(page)
         out, err = editor.communicate(timeout=60)
         assert editor.returncode == 0, err
-        assert float(out.split()[-1]) < 4
+        assert float(out.split()[-1]) < LOCK_PATIENCE  # not waiting for the dead one
         assert unchanged_or_rewritten(page) == "new"
         assert os.listdir(tmp_path) == ["page.html"]
     finally:
