@@ -198,20 +198,22 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
     owner = Quorvex if where == "Quorvex" else random
     old = getattr(owner, name)
 
+    # Processor time: a loaded machine delays the run's turns, not the work
+    # it does in them.
     def handler(signum, frame):
-        fired.append(time.perf_counter())
+        fired.append(time.process_time())
         setattr(owner, name, value)
 
     random.seed(4)
     try:
         with signal_after(0.2, handler):
-            started = time.perf_counter()
+            started = time.process_time()
             with pytest.raises(Stop):
                 if call == "simulator":
                     Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
                 else:
                     Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
-            ended = time.perf_counter()
+            ended = time.process_time()
     finally:
         setattr(owner, name, old)
     assert len(fired) == 1 and started < fired[0] < ended
@@ -256,24 +258,33 @@ TICKING = textwrap.dedent("""
     ticks, period, wanted = [], 0.025, 40
     fired = []
 
-    def ticker():
+    def ticker(then=lambda: None):
         while len(ticks) < wanted:
             time.sleep(period)
             ticks.append(time.monotonic())
-        _thread.interrupt_main()
+        then()
 
-    timer = threading.Timer(0.3, lambda: fired.append(time.monotonic()))
-    thread = threading.Thread(target=ticker)
-    start = time.monotonic()
-    timer.start()
-    thread.start()
-    try:
-        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-    except KeyboardInterrupt:
-        pass
-    elapsed = time.monotonic() - start
-    thread.join()
-    print(len(ticks) * period / elapsed, len(fired))
+    def pace(work):
+        ticks.clear()
+        start = time.monotonic()
+        work()
+        return len(ticks) * period / (time.monotonic() - start)
+
+    # The pace with the main thread idle, on this machine as loaded now.
+    alone = pace(ticker)
+
+    def long_run():
+        timer = threading.Timer(0.3, lambda: fired.append(time.monotonic()))
+        thread = threading.Thread(target=ticker, args=(_thread.interrupt_main,))
+        timer.start()
+        thread.start()
+        try:
+            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+        except KeyboardInterrupt:
+            pass
+        thread.join()
+
+    print(pace(long_run) / alone, len(fired))
 """)
 
 
@@ -283,10 +294,9 @@ def test_a_ticking_thread_keeps_its_pace_during_a_long_run():
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     ratio, fired = done.stdout.split()
-    # Sleeps overshoot on a loaded machine, and more on Windows, whose timers
-    # tick in steps of up to 15.6 ms; a run that held the interpreter would
-    # give about 0.
-    assert float(ratio) > (0.25 if sys.platform == "win32" else 0.5)
+    # The pace during the run against the pace with nothing running, both
+    # measured in this run: a run that held the interpreter would give about 0.
+    assert float(ratio) > 0.5
     assert fired == "1"
 
 
