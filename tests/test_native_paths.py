@@ -198,28 +198,27 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
     owner = Quorvex if where == "Quorvex" else random
     old = getattr(owner, name)
 
-    # Processor time: a loaded machine delays the run's turns, not the work
-    # it does in them.
     def handler(signum, frame):
-        fired.append(time.process_time())
+        fired.append((time.perf_counter(), time.process_time()))
         setattr(owner, name, value)
 
     random.seed(4)
     try:
         with signal_after(0.2, handler):
-            started = time.process_time()
+            started = time.perf_counter()
             with pytest.raises(Stop):
                 if call == "simulator":
                     Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
                 else:
                     Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
-            ended = time.process_time()
+            ended, ended_cpu = time.perf_counter(), time.process_time()
     finally:
         setattr(owner, name, old)
-    assert len(fired) == 1 and started < fired[0] < ended
-    # The first spin after the handler came from the new binding, at once.
+    assert len(fired) == 1 and started < fired[0][0] < ended
+    # The first spin after the handler came from the new binding, at once:
+    # in processor time, which a loaded machine does not stretch.
     assert calls == [(0, 36)]
-    assert ended - fired[0] < 0.5
+    assert ended_cpu - fired[0][1] < 0.5
 
 
 def test_a_handler_drawing_from_random_sees_the_spins_drawn():
