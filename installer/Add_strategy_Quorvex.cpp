@@ -523,11 +523,12 @@ private:
 // --- Acting only on the file that was checked --------------------------------
 //
 // Whoever can write the page's folder can swap a name for a link to another
-// file at any moment. So each name is opened once, without following a link
-// where the system can refuse to, and everything after that goes through the
-// open file number and its status: the page is checked, read again and
-// written through its own number, and the new file beside it gets a name no
-// one can foresee and its mode through its own number.
+// file at any moment. So the page is opened without following a link where
+// the system can refuse to, and without creating anything, and is checked
+// through that open file number before anything is done with it: it is read
+// again and written only through that number. The new file beside it gets a
+// name no one can foresee, and its owner and mode are checked and set through
+// its own number.
 
 // The os module's flags of the `needed` names, and of those of the
 // `where_offered` names that this system has.
@@ -854,7 +855,8 @@ Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* n
     // this way is closed; any other error is the edit's failure.
     const auto give_up = [&](Written otherwise) {
         const bool refusal = PyErr_Occurred() && raised(PyExc_OSError);
-        if (!temp_fd.close_quietly() || !tidy(remove_temp)) return Written::failed;
+        const bool closed = temp_fd.close_quietly();
+        if (!tidy(remove_temp) || !closed) return Written::failed;
         if (!refusal) return PyErr_Occurred() ? Written::failed : otherwise;
         PyErr_Clear();
         return Written::refused;
