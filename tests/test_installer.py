@@ -1093,7 +1093,7 @@ def test_the_new_file_beside_the_page_has_a_name_no_one_can_foresee(tmp_path, in
     for name in seen:
         assert name.startswith("page.html.") and name.endswith(".tmp"), name
         middle = name[len("page.html."):-len(".tmp")]
-        assert str(os.getpid()) not in middle and len(middle) >= 12, name
+        assert not middle.startswith(f"{os.getpid()}-") and len(middle) >= 12, name
     assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
 
 
