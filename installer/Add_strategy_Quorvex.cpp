@@ -13,6 +13,9 @@
 //      beside the page and put in its place, or, where a replacement would
 //      change the page's identity or is refused, written into the page itself
 //      with the previous bytes put back if that write fails.
+// Others may write the page's folder: after the read, the editor acts only
+// through the file numbers it opened and checked, never by a name that may
+// since lead to another file.
 #include "call.hpp"
 #include "module_frame.hpp"
 
@@ -257,35 +260,6 @@ Ref read_lines(PyObject* file_path) {
         PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
     }
     return read ? std::move(lines) : Ref{};
-}
-
-// Whether `target` is still the file and the version that `page` was read
-// from, byte for byte: 1 yes, 0 no (it changed or is gone), -1 on error.
-int unchanged(PyObject* os, PyObject* target, const Snapshot& page) {
-    Ref status = call_method(os, "stat", {target});
-    if (!status) {
-        if (!raised(PyExc_FileNotFoundError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    Ref version = status_facts(status.get(), kSameVersion);
-    if (!version) return -1;
-    const int same_version = same(version.get(), page.version.get());
-    if (same_version <= 0) return same_version;
-    Ref file = open_file(target, "rb");
-    if (!file) return -1;
-    Ref now;
-    if (!with_block(file.get(), [&](PyObject* f) {
-            now = call_method(f, "read", {});
-            return static_cast<bool>(now);
-        })) {
-        return -1;
-    }
-    if (!now) {
-        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
-        return -1;
-    }
-    return same(now.get(), page.bytes.get());
 }
 
 // --- The decision -----------------------------------------------------------
@@ -546,6 +520,215 @@ private:
     Ready remove_;
 };
 
+// --- Acting only on the file that was checked --------------------------------
+//
+// Whoever can write the page's folder can swap a name for a link to another
+// file at any moment. So the page is opened without following a link where
+// the system can refuse to, and without creating anything, and is checked
+// through that open file number before anything is done with it: it is read
+// again and written only through that number. The new file beside it gets a
+// name no one can foresee, and its owner and mode are checked and set through
+// its own number.
+
+// The os module's flags of the `needed` names, and of those of the
+// `where_offered` names that this system has.
+template <std::size_t N, std::size_t M>
+Ref open_flags(PyObject* os, const char* const (&needed)[N],
+               const char* const (&where_offered)[M]) {
+    Ref flags = os_flags(os, needed);
+    for (const char* name : where_offered) {
+        if (!flags) return {};
+        Ref flag = attr(os, name);
+        if (!flag) {
+            if (!raised(PyExc_AttributeError)) return {};
+            PyErr_Clear();
+            continue;
+        }
+        flags = Ref::steal(PyNumber_Or(flags.get(), flag.get()));
+    }
+    return flags;
+}
+
+// A file this edit opened by number, closed on every way out. The call that
+// closes it is made ready before the file is opened: closing must not need
+// anything new from the allocator, which may just have failed.
+class Descriptor {
+public:
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (!fd_) return;
+        Ref pending = Ref::steal(PyErr_GetRaisedException());
+        close_now();
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending.release());
+    }
+
+    // os.open(path, flags, mode); false with the error set.
+    bool open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode) {
+        close_fn_ = attr(os, "close");
+        if (!close_fn_) return false;
+        close_args_ = Ref::steal(PyTuple_Pack(1, Py_None));
+        if (!close_args_) return false;
+        Ref fd = call_method(os, "open", {path, flags, mode});
+        if (!fd) return false;
+        PyObject* previous = PyTuple_GET_ITEM(close_args_.get(), 0);
+        PyTuple_SET_ITEM(close_args_.get(), 0, Py_NewRef(fd.get()));
+        Py_DECREF(previous);
+        fd_ = std::move(fd);
+        return true;
+    }
+
+    PyObject* get() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+
+    // Closes it; false with the error set when closing fails (the number is
+    // given up all the same).
+    bool close() { return !fd_ || close_now(); }
+
+    // Closes it as a tidying step on the way out.
+    bool close_quietly() {
+        return tidy([&] { return close(); });
+    }
+
+private:
+    bool close_now() {
+        fd_ = Ref{};
+        return static_cast<bool>(
+            Ref::steal(PyObject_Call(close_fn_.get(), close_args_.get(), nullptr)));
+    }
+
+    Ref fd_;
+    Ref close_fn_;
+    Ref close_args_;
+};
+
+// A file object over an open file number that leaves the number open when it
+// is closed; text modes use the interpreter's defaults, as opening by name.
+Ref file_over(const Descriptor& fd, const char* mode) {
+    Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
+    if (!mode_text) return {};
+    Ref buffering = Ref::steal(PyLong_FromLong(-1));
+    if (!buffering) return {};
+    return call(g_open, {fd.get(), mode_text.get(), buffering.get(), Py_None, Py_None, Py_None,
+                         Py_False});
+}
+
+// Back to the start of the open file, cutting it to `length` bytes first
+// when `length` is given.
+bool rewind(PyObject* os, const Descriptor& fd, PyObject* length = nullptr) {
+    Ref start = Ref::steal(PyLong_FromLong(0));
+    if (!start) return false;
+    if (length && !call_method(os, "ftruncate", {fd.get(), length})) return false;
+    return static_cast<bool>(call_method(os, "lseek", {fd.get(), start.get(), start.get()}));
+}
+
+// Sets the file name of the pending OSError to `path`, so that it reads as
+// the error of opening the page by the name it was given.
+void name_in_error(PyObject* path) {
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    if (PyObject_SetAttrString(exc.get(), "filename", path) < 0) return;
+    PyErr_SetRaisedException(exc.release());
+}
+
+// Whether the pending error of opening the page says that the page is no
+// longer there under its name: gone, or the name now a link, which the open
+// refuses. 1 yes (the error cleared), 0 no (it stays pending), -1 when
+// telling failed (that error is set instead).
+int gone_or_linked() {
+    if (raised(PyExc_FileNotFoundError) || raised(PyExc_NotADirectoryError)) {
+        PyErr_Clear();
+        return 1;
+    }
+    if (!raised(PyExc_OSError)) return 0;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref code = attr(exc.get(), "errno");
+    if (!code) return -1;
+    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
+    if (!codes) return -1;
+    Ref loop = attr(codes.get(), "ELOOP");
+    if (!loop) {
+        if (!raised(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc.release());
+        return 0;
+    }
+    const int linked = same(code.get(), loop.get());
+    if (linked < 0) return -1;
+    if (linked) return 1;
+    PyErr_SetRaisedException(exc.release());
+    return 0;
+}
+
+enum class Check {
+    as_read,  // the page is the file and the version that was read
+    changed,  // it is not (changed, replaced, gone): nothing to act on, no error
+    failed,   // the error is set
+};
+
+// Checks, through the page's open file number `fd`, that the page's real
+// name `target` still leads to the file that `page` was read from, in that
+// version, byte for byte; `status` is then that file's status. Where `fd` is
+// not open yet, it is opened here for writing, without creating a file and,
+// where the system can, without following a link; a page that refuses
+// writing reports the interpreter's own error with its path, as opening it
+// by that path would.
+Check check_page(PyObject* os, PyObject* path, PyObject* target, const Snapshot& page,
+                 Descriptor& fd, Ref& status) {
+    if (!fd) {
+        constexpr const char* kNeeded[] = {"O_RDWR"};
+        constexpr const char* kWhereOffered[] = {"O_NOFOLLOW", "O_NONBLOCK", "O_BINARY"};
+        Ref flags = open_flags(os, kNeeded, kWhereOffered);
+        if (!flags) return Check::failed;
+        Ref no_mode = Ref::steal(PyLong_FromLong(0));
+        if (!no_mode) return Check::failed;
+        if (!fd.open(os, target, flags.get(), no_mode.get())) {
+            const int gone = gone_or_linked();
+            if (gone != 0) return gone > 0 ? Check::changed : Check::failed;
+            if (raised(PyExc_OSError)) name_in_error(path);
+            return Check::failed;
+        }
+    }
+    status = call_method(os, "fstat", {fd.get()});
+    if (!status) return Check::failed;
+    Ref version = status_facts(status.get(), kSameVersion);
+    if (!version) return Check::failed;
+    const int same_version = same(version.get(), page.version.get());
+    if (same_version <= 0) return same_version < 0 ? Check::failed : Check::changed;
+
+    Ref named = call_method(os, "lstat", {target});
+    if (!named) {
+        if (!raised(PyExc_FileNotFoundError)) return Check::failed;
+        PyErr_Clear();
+        return Check::changed;
+    }
+    Ref named_file = status_facts(named.get(), kSameFile);
+    if (!named_file) return Check::failed;
+    Ref open_file = status_facts(status.get(), kSameFile);
+    if (!open_file) return Check::failed;
+    const int same_file = same(named_file.get(), open_file.get());
+    if (same_file <= 0) return same_file < 0 ? Check::failed : Check::changed;
+
+    if (!rewind(os, fd)) return Check::failed;
+    Ref file = file_over(fd, "rb");
+    if (!file) return Check::failed;
+    Ref now;
+    if (!with_block(file.get(), [&](PyObject* f) {
+            now = call_method(f, "read", {});
+            return static_cast<bool>(now);
+        })) {
+        return Check::failed;
+    }
+    if (!now) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+        return Check::failed;
+    }
+    const int same_bytes = same(now.get(), page.bytes.get());
+    if (same_bytes <= 0) return same_bytes < 0 ? Check::failed : Check::changed;
+    return Check::as_read;
+}
+
 // --- Writing the new text ---------------------------------------------------
 
 enum class Written {
@@ -555,6 +738,10 @@ enum class Written {
     refused,  // replacing the page was refused or would change its identity:
               // nothing written, no error; the page is to be written in place
 };
+
+Written written_after(Check check) {
+    return check == Check::failed ? Written::failed : Written::changed;
+}
 
 // Writes the items one after the other (nothing between them) into an open
 // text file and closes it. With `os`, the text is also pushed to the disk
@@ -569,19 +756,26 @@ bool write_items(PyObject* file, PyObject* new_lines, PyObject* os) {
     });
 }
 
-// Writes the page itself, which keeps its identity (owner, links, the
-// folder entry). Its previous bytes, checked to be the ones read, are put
-// back if the write fails, so the page is never left cut short.
-Written write_in_place(PyObject* os, PyObject* file_path, PyObject* target, PyObject* new_lines,
-                       const Snapshot& page) {
-    const int as_read = unchanged(os, target, page);
-    if (as_read < 0) return Written::failed;
-    if (as_read == 0) return Written::changed;
-    Ref file = open_file(file_path, "w");
-    if (!file) return Written::failed;
-    if (write_items(file.get(), new_lines, nullptr)) return Written::done;
+// Writes the page itself through its own checked file number, so that it
+// keeps its identity (owner, links, the folder entry). Its previous bytes,
+// checked to be the ones read, are put back if the write fails, so the page
+// is never left cut short.
+Written write_in_place(PyObject* os, PyObject* path, PyObject* target, PyObject* new_lines,
+                       const Snapshot& page, Descriptor& fd) {
+    Ref status;
+    const Check as_read = check_page(os, path, target, page, fd, status);
+    if (as_read != Check::as_read) return written_after(as_read);
+    Ref empty = Ref::steal(PyLong_FromLong(0));
+    if (!empty) return Written::failed;
+    const bool written = [&] {
+        if (!rewind(os, fd, empty.get())) return false;
+        Ref file = file_over(fd, "w");
+        return file && write_items(file.get(), new_lines, nullptr);
+    }();
+    if (written) return fd.close_quietly() ? Written::done : Written::failed;
     tidy([&] {
-        Ref back = open_file(file_path, "wb");
+        if (!rewind(os, fd, empty.get())) return false;
+        Ref back = file_over(fd, "wb");
         return back && with_block(back.get(), [&](PyObject* f) {
                    return static_cast<bool>(call_method(f, "write", {page.bytes.get()}));
                });
@@ -589,20 +783,30 @@ Written write_in_place(PyObject* os, PyObject* file_path, PyObject* target, PyOb
     return Written::failed;
 }
 
-// A new file beside the page, named after the page and this process, made
-// exclusively: a file of that name that is already there is someone else's
-// and is left alone. False with the error set when none could be made; then
-// no file of ours is left.
-bool create_temp(PyObject* os, PyObject* target, Ref& temp, Ref& file) {
-    Ref pid = call_method(os, "getpid", {});
-    if (!pid) return false;
+// A new file beside the page, under a name of the page's with a random part,
+// made exclusively and readable by this user only until it gets the page's
+// mode: a file of that name that is already there is someone else's and is
+// left alone. False with the error set when none could be made; then no file
+// of ours is left.
+bool create_temp(PyObject* os, PyObject* target, Ref& temp, Descriptor& fd) {
+    constexpr const char* kNeeded[] = {"O_WRONLY", "O_CREAT", "O_EXCL"};
+    constexpr const char* kWhereOffered[] = {"O_NOFOLLOW", "O_BINARY"};
+    Ref flags = open_flags(os, kNeeded, kWhereOffered);
+    if (!flags) return false;
+    Ref owner_only = Ref::steal(PyLong_FromLong(0600));
+    if (!owner_only) return false;
+    Ref random_bytes = Ref::steal(PyLong_FromLong(8));
+    if (!random_bytes) return false;
     for (int attempt = 0;; ++attempt) {
-        Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S-%d.tmp", pid.get(), attempt));
+        Ref random = call_method(os, "urandom", {random_bytes.get()});
+        if (!random) return false;
+        Ref random_part = call_method(random.get(), "hex", {});
+        if (!random_part) return false;
+        Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.tmp", random_part.get()));
         if (!suffix) return false;
         temp = path_with_suffix(target, suffix.get());
         if (!temp) return false;
-        file = open_file(temp.get(), "x");
-        if (file) return true;
+        if (fd.open(os, temp.get(), flags.get(), owner_only.get())) return true;
         if (raised(PyExc_FileExistsError)) {
             if (attempt >= 99) return false;
             PyErr_Clear();
@@ -614,17 +818,6 @@ bool create_temp(PyObject* os, PyObject* target, Ref& temp, Ref& file) {
     }
 }
 
-// 1 when the new file has the page's owner and group, 0 when not, -1 on error.
-int owned_alike(PyObject* os, PyObject* temp, PyObject* page_status) {
-    Ref status = call_method(os, "stat", {temp});
-    if (!status) return -1;
-    Ref theirs = status_facts(page_status, kOwner);
-    if (!theirs) return -1;
-    Ref ours = status_facts(status.get(), kOwner);
-    if (!ours) return -1;
-    return same(theirs.get(), ours.get());
-}
-
 // The page's permission bits.
 Ref permission_bits(PyObject* page_status) {
     Ref st_mode = attr(page_status, "st_mode");
@@ -634,14 +827,23 @@ Ref permission_bits(PyObject* page_status) {
     return Ref::steal(PyNumber_And(st_mode.get(), mask.get()));
 }
 
+// os.fchmod, or none (no error) where this system's os has none.
+Ref mode_by_number(PyObject* os) {
+    Ref fchmod = attr(os, "fchmod");
+    if (!fchmod && raised(PyExc_AttributeError)) PyErr_Clear();
+    return fchmod;
+}
+
 // Writes the new text to a new file beside the page, which takes the page's
 // place only once the whole text is on the disk with the page's permission
 // bits: a failed write leaves the page as it was and no new file behind.
-Written replace_page(PyObject* os, PyObject* target, PyObject* new_lines, PyObject* page_status,
-                     const Snapshot& page) {
+// The page is opened and checked through `page_fd` right before it is
+// replaced, and closed again first (Windows replaces no file held open).
+Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* new_lines,
+                     PyObject* page_status, const Snapshot& page, Descriptor& page_fd) {
     Ref temp;
-    Ref file;
-    if (!create_temp(os, target, temp, file)) {
+    Descriptor temp_fd;
+    if (!create_temp(os, target, temp, temp_fd)) {
         if (!raised(PyExc_OSError)) return Written::failed;
         PyErr_Clear();  // the folder takes no new file
         return Written::refused;
@@ -653,24 +855,56 @@ Written replace_page(PyObject* os, PyObject* target, PyObject* new_lines, PyObje
     // this way is closed; any other error is the edit's failure.
     const auto give_up = [&](Written otherwise) {
         const bool refusal = PyErr_Occurred() && raised(PyExc_OSError);
-        if (!tidy(remove_temp)) return Written::failed;
+        const bool closed = temp_fd.close_quietly();
+        if (!tidy(remove_temp) || !closed) return Written::failed;
         if (!refusal) return PyErr_Occurred() ? Written::failed : otherwise;
         PyErr_Clear();
         return Written::refused;
     };
 
-    if (!write_items(file.get(), new_lines, os)) return give_up(Written::failed);
-    const int alike = owned_alike(os, temp.get(), page_status);
+    Ref file = file_over(temp_fd, "w");
+    if (!file || !write_items(file.get(), new_lines, os)) return give_up(Written::failed);
+    // The new file's owner and mode, through its own number: its name may
+    // already lead elsewhere.
+    Ref temp_status = call_method(os, "fstat", {temp_fd.get()});
+    if (!temp_status) return give_up(Written::failed);
+    Ref theirs = status_facts(page_status, kOwner);
+    if (!theirs) return give_up(Written::failed);
+    Ref ours = status_facts(temp_status.get(), kOwner);
+    if (!ours) return give_up(Written::failed);
+    const int alike = same(theirs.get(), ours.get());
     if (alike < 0) return give_up(Written::failed);
     if (alike == 0) return give_up(Written::refused);
+    Ref temp_file = status_facts(temp_status.get(), kSameFile);
+    if (!temp_file) return give_up(Written::failed);
     Ref bits = permission_bits(page_status);
     if (!bits) return give_up(Written::failed);
-    if (!call_method(os, "chmod", {temp.get(), bits.get()})) return give_up(Written::failed);
+    Ref fchmod = mode_by_number(os);
+    if (PyErr_Occurred()) return give_up(Written::failed);
+    if (fchmod && !call(fchmod.get(), {temp_fd.get(), bits.get()})) {
+        return give_up(Written::failed);
+    }
+    if (!temp_fd.close()) return give_up(Written::failed);
+    // Windows has no fchmod; there a name cannot be swapped for a link
+    // without privilege.
+    if (!fchmod && !call_method(os, "chmod", {temp.get(), bits.get()})) {
+        return give_up(Written::failed);
+    }
 
     for (int tries = 1;; ++tries) {
-        const int as_read = unchanged(os, target, page);
-        if (as_read < 0) return give_up(Written::failed);
-        if (as_read == 0) return give_up(Written::changed);
+        Ref status;
+        const Check as_read = check_page(os, path, target, page, page_fd, status);
+        if (as_read != Check::as_read) return give_up(written_after(as_read));
+        if (!page_fd.close_quietly()) return give_up(Written::failed);
+        // The new file's name still leads to the file written above. Whoever
+        // can write the folder can still swap it before the replacement, but
+        // could as well have put anything in the page's place directly.
+        Ref named = call_method(os, "lstat", {temp.get()});
+        if (!named) return give_up(Written::failed);
+        Ref named_file = status_facts(named.get(), kSameFile);
+        if (!named_file) return give_up(Written::failed);
+        const int still_ours = same(named_file.get(), temp_file.get());
+        if (still_ours <= 0) return give_up(still_ours < 0 ? Written::failed : Written::refused);
         if (call_method(os, "replace", {temp.get(), target})) return Written::done;
         // Windows refuses while a program holds the page open; such holds
         // are often brief (a scan, a reader).
@@ -683,27 +917,18 @@ Written replace_page(PyObject* os, PyObject* target, PyObject* new_lines, PyObje
 }
 
 // Puts the new text in place of the page that `page` was read from.
-Written write_back(PyObject* os, PyObject* file_path, PyObject* path, PyObject* new_lines,
-                   const Snapshot& page) {
-    // A page that refuses writing keeps refusing, with the interpreter's own
-    // error, even when its folder would take a new file.
-    Ref probe = open_file(file_path, "a");
-    if (!probe || !with_block(probe.get(), [](PyObject*) { return true; })) {
-        return Written::failed;
-    }
-
+Written write_back(PyObject* os, PyObject* path, PyObject* new_lines, const Snapshot& page) {
     // A link keeps pointing at the page: the file it points to is written.
     Ref os_path = attr(os, "path");
     if (!os_path) return Written::failed;
     Ref target = call_method(os_path.get(), "realpath", {path});
     if (!target) return Written::failed;
-    Ref status = call_method(os, "stat", {target.get()});
-    if (!status) return Written::failed;
-    Ref version = status_facts(status.get(), kSameVersion);
-    if (!version) return Written::failed;
-    const int as_read = same(version.get(), page.version.get());
-    if (as_read < 0) return Written::failed;
-    if (as_read == 0) return Written::changed;
+    // A page that refuses writing keeps refusing, with the interpreter's own
+    // error, even when its folder would take a new file.
+    Descriptor page_fd;
+    Ref status;
+    const Check as_read = check_page(os, path, target.get(), page, page_fd, status);
+    if (as_read != Check::as_read) return written_after(as_read);
 
     // A page with other names (hard links) would keep its old text under
     // those: it is written in place.
@@ -714,10 +939,16 @@ Written write_back(PyObject* os, PyObject* file_path, PyObject* path, PyObject* 
     const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
     if (shared < 0) return Written::failed;
 
-    const Written replaced = shared ? Written::refused
-                                    : replace_page(os, target.get(), new_lines, status.get(), page);
-    if (replaced != Written::refused) return replaced;
-    return write_in_place(os, file_path, target.get(), new_lines, page);
+    if (!shared) {
+        // Not held open meanwhile: on Windows that would keep other programs
+        // from replacing or removing the page. It is opened and checked
+        // afresh before it is replaced.
+        if (!page_fd.close_quietly()) return Written::failed;
+        const Written replaced =
+            replace_page(os, path, target.get(), new_lines, status.get(), page, page_fd);
+        if (replaced != Written::refused) return replaced;
+    }
+    return write_in_place(os, path, target.get(), new_lines, page, page_fd);
 }
 
 // --- The edit ---------------------------------------------------------------
@@ -738,7 +969,7 @@ bool edit_page(PyObject* os, PyObject* file_path, PyObject* path, PyObject* code
         Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
         if (!new_lines) return false;
         if (!found) return print_not_found(target_line);
-        const Written written = write_back(os, file_path, path, new_lines.get(), page);
+        const Written written = write_back(os, path, new_lines.get(), page);
         if (written != Written::changed) return written == Written::done;
     }
     PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",

@@ -2,10 +2,12 @@
 every subprocess a test starts, the way the host application provides them."""
 
 import contextlib
+import faulthandler
 import os
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -58,13 +60,19 @@ def signal_after(seconds, handler):
     neither: there a system timer's own thread raises SIGINT through the C
     run-time, the way the console delivers Ctrl-C."""
     if hasattr(signal, "setitimer"):
+        # The test's own time limit may be running on the same timer: it
+        # goes on afterwards with the time it had left.
         previous = signal.signal(signal.SIGALRM, handler)
+        began, limit = time.monotonic(), 0.0
         try:
-            signal.setitimer(signal.ITIMER_REAL, seconds)
+            limit, _ = signal.setitimer(signal.ITIMER_REAL, seconds)
             yield
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
+            if limit:
+                left = limit - (time.monotonic() - began)
+                signal.setitimer(signal.ITIMER_REAL, max(left, 0.001))
         return
     import ctypes
     from ctypes import wintypes
@@ -89,3 +97,44 @@ def signal_after(seconds, handler):
             kernel32.DeleteTimerQueueTimer(None, timer, wintypes.HANDLE(-1))
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+# --- A test that hangs fails instead of stalling the run -------------------
+#
+# pytest-timeout gives every test its time limit (`timeout` in pyproject.toml,
+# a test's own `timeout` mark, or PYTEST_TIMEOUT) and, when it runs out,
+# fails that test by its name: on POSIX systems with SIGALRM, which the main
+# thread sees when it next runs interpreter code; on Windows from a timer
+# thread that reports the test's stacks and ends the run. A hang in native
+# code that never comes back to the interpreter, with the interpreter lock
+# released or held, is past the reach of both: a little later the
+# interpreter's fault handler, a thread of its own that needs no lock, writes
+# every thread's stack (the test's function among them) and ends the run.
+HANG_GRACE = float(os.environ.get("QUORVEX_HANG_GRACE", "60"))
+
+# The report goes to the terminal's own error stream, kept aside while
+# nothing is captured yet: a test's captured output ends with the run.
+hang_report = {}
+
+
+def pytest_configure(config):
+    hang_report["fd"] = os.dup(sys.__stderr__.fileno())
+
+
+def pytest_unconfigure(config):
+    faulthandler.cancel_dump_traceback_later()
+    if "fd" in hang_report:
+        os.close(hang_report.pop("fd"))
+
+
+# pytest-timeout's hooks (optional: a run without the plugin has no limit).
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_timeout_set_timer(item, settings):
+    if "fd" in hang_report:
+        faulthandler.dump_traceback_later(settings.timeout + HANG_GRACE, exit=True,
+                                          file=hang_report["fd"])
+
+
+@pytest.hookimpl(tryfirst=True, optionalhook=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()

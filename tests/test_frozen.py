@@ -13,7 +13,8 @@ import pytest
 
 import Quorvex
 
-pytestmark = pytest.mark.frozen
+# Building the host takes about a minute, several on a loaded machine.
+pytestmark = [pytest.mark.frozen, pytest.mark.timeout(900)]
 
 ROOT = Path(__file__).resolve().parent.parent
 OPTION = '<option value="Quorvex">Quorvex</option>'

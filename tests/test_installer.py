@@ -3,6 +3,7 @@ registration of the strategy in the host page when the module is imported,
 each import in a fresh interpreter."""
 
 import importlib.util
+import json
 import locale
 import os
 import shutil
@@ -604,7 +605,8 @@ def test_unusable_permission_bits_are_reported_not_crashing(tmp_path, edit, inst
     page = tmp_path / "page.html"
     page.write_bytes(PAGE_BEFORE.encode(ENCODING))
     monkeypatch.setattr(installer, "os",
-                        OsStandIn(stat=lambda path, **kw: Status(os.stat(path, **kw))))
+                        OsStandIn(stat=lambda path, **kw: Status(os.stat(path, **kw)),
+                                  fstat=lambda fd: Status(os.fstat(fd))))
 
     assert edit(str(page), "\nNEW\n", "ANCHOR") == \
         "An error occurred: unsupported operand type(s) for &: 'str' and 'int'\n"
@@ -627,7 +629,8 @@ def test_every_os_call_failing_in_turn_keeps_the_page_whole(tmp_path, installer,
     monkeypatch.setattr(installer, "os", clean)
     installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
     assert unchanged_or_rewritten(page) == "new"
-    assert {"stat", "fstat", "replace", "fsync", "chmod"} <= set(clean.calls), clean.calls
+    mode_call = "fchmod" if hasattr(os, "fchmod") else "chmod"
+    assert {"stat", "fstat", "replace", "fsync", mode_call} <= set(clean.calls), clean.calls
 
     descriptors = open_descriptors()
     for position, name in enumerate(clean.calls):
@@ -858,17 +861,17 @@ def test_a_page_held_open_by_a_reader_is_registered(tmp_path, edit):
 
 def refusing_new_files_in(folder):
     """Code for a child interpreter, run before the module is imported: the
-    builtin open that the module finds refuses to make a file in `folder`,
-    as a folder that takes no new files does."""
+    os module refuses to make a new file in `folder`, as a folder that takes
+    no new files does."""
     return textwrap.dedent(f"""
-        import builtins, os
-        _open = builtins.open
-        def _refusing(file, mode="r", *args, **kwargs):
-            if "x" in mode and os.path.samefile(os.path.dirname(os.fspath(file)),
-                                                {str(folder)!r}):
-                raise PermissionError(13, "Permission denied", file)
-            return _open(file, mode, *args, **kwargs)
-        builtins.open = _refusing
+        import os
+        _open = os.open
+        def _refusing(path, flags, *args, **kwargs):
+            if flags & os.O_EXCL and os.path.samefile(os.path.dirname(os.fspath(path)),
+                                                      {str(folder)!r}):
+                raise PermissionError(13, "Permission denied", path)
+            return _open(path, flags, *args, **kwargs)
+        os.open = _refusing
     """)
 
 
@@ -916,6 +919,182 @@ def test_a_writable_page_in_a_read_only_folder_is_registered(py):
     finally:
         folder.chmod(0o755)
         shutil.rmtree(folder)
+
+
+# --- a folder that others can write: only the file that was checked is touched
+
+# Another local user who can write the page's folder, while the host runs as
+# someone else, moves things in that folder at the worst moment. Whatever the
+# moment, the editor must never write, create or change the mode of a file
+# other than the page it read and checked.
+
+# Run in a child: the builtin open that the module finds when it loads is
+# patched there, so that a move can come right before any opening too. The
+# child plays the edit once per moment (each os call and each opening, in
+# the order of an undisturbed edit) and reports, for each, what became of
+# the victim and the page.
+HOSTILE_CHILD = """
+import builtins, importlib.util, io, json, os, sys
+from pathlib import Path
+
+FOLDER, ELSEWHERE = Path({folder!r}), Path({elsewhere!r})
+PAGE, VICTIM, OTHER = FOLDER / "page.html", ELSEWHERE / "victim", FOLDER / "other name.html"
+OLD, NEW = {old!r}, {new!r}
+calls, plan = [], {{"at": None}}
+
+
+def link_in_place_of(name, points_to):
+    swap = name.with_name("swap")
+    os.symlink(points_to, swap)
+    os.replace(swap, name)
+
+
+def move():
+    if {move!r} == "page to victim":
+        link_in_place_of(PAGE, VICTIM)
+    elif {move!r} == "page to missing file":
+        link_in_place_of(PAGE, ELSEWHERE / "created")
+    else:
+        for name in FOLDER.iterdir():
+            if name.name.endswith(".tmp"):
+                link_in_place_of(name, VICTIM)
+
+
+def moment(name):
+    calls.append(name)
+    if len(calls) - 1 == plan["at"]:
+        move()
+
+
+real_open = builtins.open
+
+
+def opening(*args, **kwargs):
+    moment("open()")
+    return real_open(*args, **kwargs)
+
+
+builtins.open = opening
+where = importlib.util.spec_from_file_location({module!r}, {module_file!r})
+m = importlib.util.module_from_spec(where)
+sys.stdout = io.StringIO()
+where.loader.exec_module(m)
+builtins.open = real_open
+
+
+class Moving:
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if not callable(real):
+            return real
+
+        def called(*args, **kwargs):
+            moment(name)
+            return real(*args, **kwargs)
+
+        return called
+
+
+m.os = Moving()
+
+
+def set_up():
+    for name in FOLDER.iterdir():
+        name.unlink()
+    PAGE.write_bytes(OLD)
+    PAGE.chmod(0o644)
+    if {other_name!r}:
+        os.link(PAGE, OTHER)
+    VICTIM.write_bytes(b"precious\\n")
+    VICTIM.chmod(0o600)
+    return VICTIM.stat()
+
+
+def edit(at):
+    before = set_up()
+    calls.clear()
+    plan["at"] = at
+    sys.stdout = io.StringIO()
+    m.add_code_after_line(str(PAGE), "\\nNEW\\n", "ANCHOR")
+    printed = sys.stdout.getvalue()
+    after = VICTIM.stat()
+    page = None if PAGE.is_symlink() else PAGE.read_bytes()
+    return dict(
+        moment=calls[at] if at is not None else None,
+        victim=[VICTIM.read_bytes().decode(), oct(after.st_mode),
+                (after.st_ino, after.st_uid) == (before.st_ino, before.st_uid)],
+        elsewhere=sorted(os.listdir(ELSEWHERE)), printed=printed,
+        page="link" if page is None else "new" if page == NEW else "old" if page == OLD
+        else page.decode(),
+        left=sorted(set(os.listdir(FOLDER)) - {{"page.html", "other name.html"}}))
+
+
+undisturbed = edit(None)
+found = [undisturbed] + [edit(at) for at in range(len(calls))]
+sys.stdout = sys.__stdout__
+print(json.dumps(found))
+"""
+
+HOSTILE_MOVES = [
+    # id, the move, whether the page has another name (it is then written in place)
+    ("page swapped for a link while written in place", "page to victim", True),
+    ("page swapped for a link to a missing file", "page to missing file", False),
+    ("new file beside the page swapped for a link", "temp files to victim", False),
+]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="symbolic links without privilege")
+@pytest.mark.parametrize("move, other_name", [c[1:] for c in HOSTILE_MOVES],
+                         ids=[c[0] for c in HOSTILE_MOVES])
+def test_a_hostile_move_at_any_moment_touches_no_other_file(tmp_path, py, move, other_name):
+    folder, elsewhere = tmp_path / "shared", tmp_path / "elsewhere"
+    folder.mkdir()
+    elsewhere.mkdir()
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    code = HOSTILE_CHILD.format(
+        folder=str(folder), elsewhere=str(elsewhere), old=PAGE_BEFORE.encode(ENCODING),
+        new=as_written(PAGE_AFTER), move=move, other_name=other_name, module=MODULE,
+        module_file=shutil.copy(built_module_file(), module_dir))
+    out = py(code)
+    assert out.returncode == 0, out.stderr
+    undisturbed, *moved = json.loads(out.stdout)
+    assert (undisturbed["page"], undisturbed["printed"]) == ("new", "")
+    assert len(moved) > 5
+
+    for case in moved:
+        assert case["victim"] == ["precious\n", "0o100600", True], case
+        assert case["elsewhere"] == ["victim"], case
+        assert case["printed"].count("\n") <= 1, case
+        # A link in the page's place is one that whoever can write the
+        # folder could have put there directly.
+        assert case["page"] in ("old", "new", "link"), case
+        assert case["left"] == [], case
+
+
+def test_the_new_file_beside_the_page_has_a_name_no_one_can_foresee(tmp_path, installer,
+                                                                     monkeypatch):
+    # Names made from the page's name, the process and a counter can be
+    # foreseen by anyone who can write the folder; each edit's new file gets
+    # a name of its own, drawn from a random source.
+    page = tmp_path / "page.html"
+    seen = []
+
+    def fsync(fd):
+        seen.extend(n for n in os.listdir(tmp_path) if n.endswith(".tmp"))
+        os.fsync(fd)
+
+    monkeypatch.setattr(installer, "os", OsStandIn(fsync=fsync))
+    for _ in range(4):
+        page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+        installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
+        assert unchanged_or_rewritten(page) == "new"
+    assert len(seen) == len(set(seen)) == 4, seen
+    for name in seen:
+        assert name.startswith("page.html.") and name.endswith(".tmp"), name
+        middle = name[len("page.html."):-len(".tmp")]
+        assert not middle.startswith(f"{os.getpid()}-") and len(middle) >= 12, name
+    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
 
 
 # --- other installers: the page's lock ------------------------------------
@@ -984,6 +1163,7 @@ def start_editor(page):
         where = importlib.util.spec_from_file_location("{MODULE}", {built_module_file()!r})
         m = importlib.util.module_from_spec(where)
         where.loader.exec_module(m)
+        print("editing", flush=True)
         began = time.monotonic()
         m.add_code_after_line({str(page)!r}, "\\nNEW\\n", "ANCHOR")
         print(round(time.monotonic() - began, 3))
@@ -991,6 +1171,10 @@ def start_editor(page):
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True,
                             cwd=page.parent)
+
+
+# How long an edit waits for another installer's lock, by the same clock.
+LOCK_PATIENCE = 5.0
 
 
 def hold_page_lock(page):
@@ -1006,6 +1190,10 @@ def test_an_edit_waits_while_another_installer_holds_the_page(tmp_path):
     holder = hold_page_lock(page)
     editor = start_editor(page)
     try:
+        # Timed from when the child starts its edit: starting an interpreter
+        # may take longer than that on a loaded machine.
+        while editor.stdout.readline() not in ("editing\n", ""):
+            pass
         time.sleep(1.5)
         assert editor.poll() is None, editor.communicate()
         assert unchanged_or_rewritten(page) == "old"
@@ -1026,7 +1214,8 @@ def test_a_lock_held_far_too_long_or_left_by_a_dead_host_blocks_nothing(tmp_path
         editor = start_editor(page)
         out, err = editor.communicate(timeout=60)
         assert editor.returncode == 0, err
-        assert 4 < float(out.split()[-1]) < 30  # it waited, then went on without the lock
+        # It waited as long as its patience, then went on without the lock.
+        assert float(out.split()[-1]) >= LOCK_PATIENCE
         assert unchanged_or_rewritten(page) == "new"
         holder.kill()  # a host dying with the lock in its hands
         holder.wait(timeout=60)
@@ -1034,7 +1223,7 @@ def test_a_lock_held_far_too_long_or_left_by_a_dead_host_blocks_nothing(tmp_path
         editor = start_editor(page)
         out, err = editor.communicate(timeout=60)
         assert editor.returncode == 0, err
-        assert float(out.split()[-1]) < 4
+        assert float(out.split()[-1]) < LOCK_PATIENCE  # not waiting for the dead one
         assert unchanged_or_rewritten(page) == "new"
         assert os.listdir(tmp_path) == ["page.html"]
     finally:

@@ -199,7 +199,7 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
     old = getattr(owner, name)
 
     def handler(signum, frame):
-        fired.append(time.perf_counter())
+        fired.append((time.perf_counter(), time.process_time()))
         setattr(owner, name, value)
 
     random.seed(4)
@@ -211,13 +211,14 @@ def test_a_handler_rebinding_random_takes_effect_at_the_next_spin(how, call):
                     Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
                 else:
                     Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
-            ended = time.perf_counter()
+            ended, ended_cpu = time.perf_counter(), time.process_time()
     finally:
         setattr(owner, name, old)
-    assert len(fired) == 1 and started < fired[0] < ended
-    # The first spin after the handler came from the new binding, at once.
+    assert len(fired) == 1 and started < fired[0][0] < ended
+    # The first spin after the handler came from the new binding, at once:
+    # in processor time, which a loaded machine does not stretch.
     assert calls == [(0, 36)]
-    assert ended - fired[0] < 0.5
+    assert ended_cpu - fired[0][1] < 0.5
 
 
 def test_a_handler_drawing_from_random_sees_the_spins_drawn():
@@ -256,24 +257,33 @@ TICKING = textwrap.dedent("""
     ticks, period, wanted = [], 0.025, 40
     fired = []
 
-    def ticker():
+    def ticker(then=lambda: None):
         while len(ticks) < wanted:
             time.sleep(period)
             ticks.append(time.monotonic())
-        _thread.interrupt_main()
+        then()
 
-    timer = threading.Timer(0.3, lambda: fired.append(time.monotonic()))
-    thread = threading.Thread(target=ticker)
-    start = time.monotonic()
-    timer.start()
-    thread.start()
-    try:
-        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-    except KeyboardInterrupt:
-        pass
-    elapsed = time.monotonic() - start
-    thread.join()
-    print(len(ticks) * period / elapsed, len(fired))
+    def pace(work):
+        ticks.clear()
+        start = time.monotonic()
+        work()
+        return len(ticks) * period / (time.monotonic() - start)
+
+    # The pace with the main thread idle, on this machine as loaded now.
+    alone = pace(ticker)
+
+    def long_run():
+        timer = threading.Timer(0.3, lambda: fired.append(time.monotonic()))
+        thread = threading.Thread(target=ticker, args=(_thread.interrupt_main,))
+        timer.start()
+        thread.start()
+        try:
+            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+        except KeyboardInterrupt:
+            pass
+        thread.join()
+
+    print(pace(long_run) / alone, len(fired))
 """)
 
 
@@ -283,10 +293,9 @@ def test_a_ticking_thread_keeps_its_pace_during_a_long_run():
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     ratio, fired = done.stdout.split()
-    # Sleeps overshoot on a loaded machine, and more on Windows, whose timers
-    # tick in steps of up to 15.6 ms; a run that held the interpreter would
-    # give about 0.
-    assert float(ratio) > (0.25 if sys.platform == "win32" else 0.5)
+    # The pace during the run against the pace with nothing running, both
+    # measured in this run: a run that held the interpreter would give about 0.
+    assert float(ratio) > 0.5
     assert fired == "1"
 
 

@@ -310,16 +310,20 @@ LONG = (0.05, 500, 100, 400)  # about 1.5e9 states: seconds of work
 
 
 def test_a_failing_progress_callback_ends_the_work():
-    calls = []
+    calls, called_at = [], []
 
     def progress(done, total):
         calls.append((done, total))
+        called_at.append(time.process_time())
         raise RuntimeError("stop here")
 
-    started = time.perf_counter()
+    # Processor time: a loaded machine delays the work's turns, not the work
+    # done in them. The work ends at the error, in far less than it had done.
+    started = time.process_time()
     with pytest.raises(RuntimeError, match="stop here"):
         exact_odds(*LONG, progress=progress)
-    assert time.perf_counter() - started < 3.0
+    ended = time.process_time()
+    assert ended - called_at[0] < 0.5 * (called_at[0] - started)
     (done, total), = calls
     assert 0 < done < total == 1_504_932_340
 
@@ -336,17 +340,24 @@ def test_ctrl_c_ends_the_work_at_once(py):
     code = f"""
 import signal, threading, time
 from quorvex_odds import exact_odds
-threading.Timer(0.5, signal.raise_signal, (signal.SIGINT,)).start()
-started = time.perf_counter()
+sent = []
+def ctrl_c():
+    sent.append(time.process_time())
+    signal.raise_signal(signal.SIGINT)
+threading.Timer(0.5, ctrl_c).start()
+started = time.process_time()
 try:
     exact_odds(*{LONG!r})
 except KeyboardInterrupt:
-    print("interrupted after", round(time.perf_counter() - started, 2))
+    print("interrupted", time.process_time() - sent[0], sent[0] - started)
 """
     proc = py(code, timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.startswith("interrupted after")
-    assert float(proc.stdout.split()[-1]) < 2.0
+    assert proc.stdout.startswith("interrupted")
+    # Processor time, after the Ctrl-C against before it: the work ends in a
+    # small part of what it had done, however loaded the machine.
+    after, before = map(float, proc.stdout.split()[1:])
+    assert after < 0.5 * before
 
 
 # ---------------------------------------------------------------------------

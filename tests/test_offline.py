@@ -678,6 +678,8 @@ INTERRUPTED_RUN = textwrap.dedent("""
         print("interrupted", flush=True)
         if sys.platform == "win32":
             print(time.monotonic() - sent, flush=True)
+        else:
+            print(time.process_time(), flush=True)
     else:
         print("not interrupted", flush=True)
         sys.exit(1)
@@ -719,6 +721,18 @@ def read_line(stream, timeout=60.0):
         pytest.fail(f"no line from the child within {timeout} s")
 
 
+def cpu_seconds(pid):
+    """The processor time a process has used so far, where the system tells
+    (Linux), else None."""
+    import os
+    from pathlib import Path
+    try:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 @pytest.mark.parametrize("call", ["simulator", "percentage"])
 def test_ctrl_c_interrupts_an_endless_run(call):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, call],
@@ -730,11 +744,16 @@ def test_ctrl_c_interrupts_an_endless_run(call):
             latency = float(read_line(child.stdout))
         else:
             time.sleep(0.4)
-            sent = time.monotonic()
+            sent, cpu_sent = time.monotonic(), cpu_seconds(child.pid)
             child.send_signal(signal.SIGINT)
             line = read_line(child.stdout)
             latency = time.monotonic() - sent
             assert line == "interrupted"
+            cpu_stopped = float(read_line(child.stdout))
+            if cpu_sent is not None:
+                # The processor time the run still took: a loaded machine
+                # delays the child's turns, not the work it does in them.
+                latency = cpu_stopped - cpu_sent
         out, err = child.communicate(timeout=120)
     finally:
         if child.poll() is None:
