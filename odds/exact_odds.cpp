@@ -253,9 +253,11 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
         std::min(plan_.grid_states / 16 + (1ull << 16), kMapBudget);
     if (map_reach(budget, static_cast<std::size_t>(limits.max_points))) {
         map_marks(budget);
-        const unsigned long long reachable = count_reachable_states();
+        unsigned long long marks = 0;
+        const unsigned long long reachable = count_reachable_states(marks);
         if (reachable * kReachCost < plan_.grid_states) {
             plan_.states = reachable;
+            plan_.marks = static_cast<long long>(marks);
             plan_.reachable_only = true;
         }
     }
@@ -389,11 +391,12 @@ void ExactOdds::map_marks(unsigned long long budget) {
     }
 }
 
-unsigned long long ExactOdds::count_reachable_states() const {
+unsigned long long ExactOdds::count_reachable_states(unsigned long long& set_marks) const {
     // A state at depth d of level l is walked by every mark from d + lo[l] up.
     const long long marks = target_ - start_;
     std::vector<unsigned long long> from(at(marks) + 1, 0);  // marks set from each point up
     for (long long k = marks - 1; k >= 0; --k) from[at(k)] = from[at(k + 1)] + (reach_.mark[at(k)] ? 1 : 0);
+    set_marks = from[0];
     unsigned long long states = from[0];
     for (long long l = 1; l <= plan_.levels; ++l) {
         for (std::size_t j = reach_.begin[at(l)]; j < reach_.begin[at(l + 1)]; ++j) {

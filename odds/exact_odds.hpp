@@ -39,7 +39,7 @@ struct Plan {
     unsigned long long grid_states = 0;  // states of every balance, mark and level in range
     bool reachable_only = false;  // only states a run can reach from its start are walked
     long long points = 0;         // balance points in a level row
-    long long marks = 0;          // high marks a run may set below its goal
+    long long marks = 0;          // high marks a run may set below its goal (evaluated ones)
     long long levels = 0;         // levels a run may play
     long long step = 0;           // hundredths between two balances a run can hold
 };
@@ -99,7 +99,8 @@ private:
     unsigned long long count_states() const;
     bool map_reach(unsigned long long budget, std::size_t max_states);
     void map_marks(unsigned long long budget);
-    unsigned long long count_reachable_states() const;
+    // The states walked when only reachable ones are, and the marks among them.
+    unsigned long long count_reachable_states(unsigned long long& set_marks) const;
     // Longest chain of evaluations, in spins, behind mark m's figures, whose
     // excursion plays levels 1 to top.
     double chain_length(long long m, long long top) const;
