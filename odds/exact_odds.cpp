@@ -349,6 +349,30 @@ bool ExactOdds::map_reach(unsigned long long budget, std::size_t max_states) {
         }
         std::swap(here, next);
     }
+
+    // A state is reached below every mark above its own floor test (depth d
+    // of level l: marks from d + lo[l] up) and one of the states before it.
+    // Levels in rising order and rising depth within each come after every
+    // state that leads to them.
+    const std::size_t states = r.depth.size();
+    r.from.assign(states, INT32_MAX);
+    if (states > 0) r.from[0] = static_cast<std::int32_t>(start_);  // below the mark itself
+    for (long long l = 1; l <= levels; ++l) {
+        for (std::size_t j = r.begin[at(l)]; j < r.begin[at(l + 1)]; ++j) {
+            const auto floor_test = static_cast<std::int32_t>(r.depth[j] + lo_[at(l)]);
+            std::int32_t& from = r.from[j];
+            from = std::max(from, floor_test);
+            const auto lead_to = [&](std::int32_t next_state) {
+                if (next_state >= 0) {
+                    std::int32_t& next_from = r.from[static_cast<std::size_t>(next_state)];
+                    next_from = std::min(next_from, from);
+                }
+            };
+            lead_to(r.miss[j]);
+            lead_to(r.hit[0][j]);
+            lead_to(r.hit[1][j]);
+        }
+    }
     reach_ = std::move(r);
     return true;
 }
@@ -356,8 +380,7 @@ bool ExactOdds::map_reach(unsigned long long budget, std::size_t max_states) {
 void ExactOdds::map_marks(unsigned long long budget) {
     const long long marks = target_ - start_;
     // For each rise above the mark a hit can make, the lowest mark below
-    // which some state leading to it lies above the loss floor (a state at
-    // depth d of level l does from mark d + lo[l] up).
+    // which a run reaches some state leading to it.
     std::vector<long long> lowest(at(widest_) + 1, LLONG_MAX);
     const auto note = [&](long long rise, long long from) {
         if (rise > 0) lowest[at(rise)] = std::min(lowest[at(rise)], from);
@@ -367,7 +390,7 @@ void ExactOdds::map_marks(unsigned long long budget) {
     for (long long l = 1; l <= plan_.levels; ++l) {
         for (std::size_t j = reach_.begin[at(l)]; j < reach_.begin[at(l + 1)]; ++j) {
             for (const auto& hit_depth : reach_.hit_depth) {
-                note(-static_cast<long long>(hit_depth[j]), reach_.depth[j] + lo_[at(l)]);
+                note(-static_cast<long long>(hit_depth[j]), reach_.from[j]);
             }
         }
     }
@@ -392,7 +415,7 @@ void ExactOdds::map_marks(unsigned long long budget) {
 }
 
 unsigned long long ExactOdds::count_reachable_states(unsigned long long& set_marks) const {
-    // A state at depth d of level l is walked by every mark from d + lo[l] up.
+    // A state is walked by every mark set from its own `from` up.
     const long long marks = target_ - start_;
     std::vector<unsigned long long> from(at(marks) + 1, 0);  // marks set from each point up
     for (long long k = marks - 1; k >= 0; --k) from[at(k)] = from[at(k + 1)] + (reach_.mark[at(k)] ? 1 : 0);
@@ -400,7 +423,7 @@ unsigned long long ExactOdds::count_reachable_states(unsigned long long& set_mar
     unsigned long long states = from[0];
     for (long long l = 1; l <= plan_.levels; ++l) {
         for (std::size_t j = reach_.begin[at(l)]; j < reach_.begin[at(l + 1)]; ++j) {
-            const long long k = std::max(reach_.depth[j] + lo_[at(l)] - start_, 0ll);
+            const long long k = std::max(reach_.from[j] - start_, 0ll);
             if (k < marks) states += from[at(k)];
         }
     }
@@ -578,12 +601,15 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
                                                          static_cast<std::ptrdiff_t>(r.begin[at(l + 1)]),
                                               m - lo_[at(l)]);
             const auto first = static_cast<std::size_t>(begin - r.depth.begin());
+            unsigned long long walked = 0;
             for (auto j = static_cast<std::size_t>(end - r.depth.begin()); j-- > first;) {
+                if (r.from[j] > m) continue;  // no run below this mark gets there
+                ++walked;
                 cells[j] = spin_figures(state(m, r.depth[j] + stake, r.miss[j], l),
                                         state(m, r.hit_depth[0][j], r.hit[0][j], l + 1),
                                         state(m, r.hit_depth[1][j], r.hit[1][j], l + 1));
             }
-            done += static_cast<unsigned long long>(end - begin);
+            done += walked;
             if (done - polled >= kPollStates) {
                 polled = done;
                 if (!poll(done)) return false;

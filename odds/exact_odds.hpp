@@ -91,6 +91,9 @@ private:
         // Depth after a single and a double hit (0 or below: at or above the
         // mark), and the state of the next level it is, -1 when none.
         std::vector<std::int32_t> hit_depth[2], hit[2];
+        // The lowest mark (balance point) below which a run reaches the state:
+        // it lies above that mark's loss floor, and so does a way to it.
+        std::vector<std::int32_t> from;
         std::vector<char> mark;  // per balance point from the start: a mark a run can set
     };
 

@@ -190,9 +190,9 @@ SPARSE_SETTINGS = [
 def test_reachable_walk_solves_the_equations_of_every_reachable_state(setting):
     odds = exact_odds(*setting)
     assert odds.states * 100 < odds.grid_states  # the walk leaves the grid behind
-    # Every state a run can reach and spin from is walked, and little else.
+    # Every state a run can reach and spin from is walked, and no other.
     runs, moves = reachable_graph(setting)
-    assert len(moves) <= odds.states <= 2 * len(moves)
+    assert odds.states == len(moves)
     assert_within_bounds(odds, every_reachable_state(setting))
     assert_consistent(odds)
 
@@ -251,15 +251,17 @@ def test_figures_are_those_of_the_walk_over_the_whole_grid(setting, grid_states,
     assert len(odds) == 12  # the record's tuple is as it was; grid_states is by name
 
 
-@pytest.mark.parametrize("setting, grid_states, most", [
-    ((0.375, 100, 7.775, 30), 18_636_151, 170_000),  # about 145,000 states a run can reach
-    ((0.375, 100, 20, 50), 155_494_900, 2_200_000),
+@pytest.mark.parametrize("setting, grid_states, states", [
+    # The plain-Python model's states a run reaches and spins from, counted
+    # one by one: 144,873.
+    ((0.375, 100, 7.775, 30), 18_636_151, 144_873),
+    ((0.375, 100, 20, 50), 155_494_900, 1_742_222),
     ((0.2, 100, 20, 50), 83_317, 83_317),  # stakes and gains 60 hundredths apart: the grid itself
 ])
-def test_the_work_follows_the_states_a_run_can_reach(setting, grid_states, most):
+def test_the_work_follows_the_states_a_run_can_reach(setting, grid_states, states):
     odds = exact_odds(*setting)
-    assert odds.grid_states == grid_states
-    assert odds.marks <= odds.states <= most
+    assert (odds.grid_states, odds.states) == (grid_states, states)
+    assert odds.marks <= odds.states
 
 
 # ---------------------------------------------------------------------------
