@@ -105,7 +105,7 @@ Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
 // independent; each block reads before it writes, in fixed-width steps the
 // compiler maps onto vector registers. i is left at the first balance not done.
 template <long long kWidth, bool kCountsSpin>
-void spin_figure(double* out, const double* ahead, long long& i, long long end, long long stake,
+void spin_blocks(double* out, const double* ahead, long long& i, long long end, long long stake,
                  long long single, long long twice) {
     for (; i + kWidth <= end; i += kWidth) {
         double block[kWidth];
@@ -121,10 +121,10 @@ template <bool kCountsSpin>
 void spin_figure(double* out, const double* ahead, long long lo, long long end, long long stake,
                  long long single, long long twice) {
     long long i = lo;
-    if (stake >= 8) spin_figure<8, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-    if (stake >= 4) spin_figure<4, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-    if (stake >= 2) spin_figure<2, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-    spin_figure<1, kCountsSpin>(out, ahead, i, end, stake, single, twice);
+    if (stake >= 8) spin_blocks<8, kCountsSpin>(out, ahead, i, end, stake, single, twice);
+    if (stake >= 4) spin_blocks<4, kCountsSpin>(out, ahead, i, end, stake, single, twice);
+    if (stake >= 2) spin_blocks<2, kCountsSpin>(out, ahead, i, end, stake, single, twice);
+    spin_blocks<1, kCountsSpin>(out, ahead, i, end, stake, single, twice);
 }
 
 // The figures of a level row's balances lo to end (exclusive). A row holds its
@@ -255,7 +255,9 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
         map_marks(budget);
         unsigned long long marks = 0;
         const unsigned long long reachable = count_reachable_states(marks);
-        if (reachable * kReachCost < plan_.grid_states) {
+        // Each mark also looks at every level once.
+        const unsigned long long looks = marks * static_cast<unsigned long long>(levels);
+        if ((reachable + looks) * kReachCost < plan_.grid_states) {
             plan_.states = reachable;
             plan_.marks = static_cast<long long>(marks);
             plan_.reachable_only = true;
@@ -285,7 +287,7 @@ unsigned long long ExactOdds::count_states() const {
     return states;
 }
 
-bool ExactOdds::map_reach(unsigned long long budget, std::size_t max_states) {
+bool ExactOdds::map_reach(unsigned long long budget, std::size_t max_points) {
     const long long levels = plan_.levels;
     const long long highest = target_ - 1;
     // The deepest a run can go below the highest mark at level l, its stake
@@ -294,8 +296,9 @@ bool ExactOdds::map_reach(unsigned long long budget, std::size_t max_states) {
     unsigned long long work = 0;
     for (long long l = 1; l <= levels; ++l) work += static_cast<unsigned long long>(deepest(l)) + 1;
     if (work > budget) return false;
-    // Beyond half the grid below the highest mark, the grid costs less.
-    const std::size_t most = std::min({max_states, static_cast<std::size_t>(work / 2),
+    // Beyond half the grid below the highest mark, the grid costs less; a
+    // quarter of the points keeps the walk's memory below the grid's.
+    const std::size_t most = std::min({max_points / 4, static_cast<std::size_t>(work / 2),
                                        static_cast<std::size_t>(INT32_MAX)});
 
     Reach r;
@@ -418,7 +421,9 @@ unsigned long long ExactOdds::count_reachable_states(unsigned long long& set_mar
     // A state is walked by every mark set from its own `from` up.
     const long long marks = target_ - start_;
     std::vector<unsigned long long> from(at(marks) + 1, 0);  // marks set from each point up
-    for (long long k = marks - 1; k >= 0; --k) from[at(k)] = from[at(k + 1)] + (reach_.mark[at(k)] ? 1 : 0);
+    for (long long k = marks - 1; k >= 0; --k) {
+        from[at(k)] = from[at(k + 1)] + (reach_.mark[at(k)] ? 1ull : 0ull);
+    }
     set_marks = from[0];
     unsigned long long states = from[0];
     for (long long l = 1; l <= plan_.levels; ++l) {
@@ -584,7 +589,7 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
         return cells[static_cast<std::size_t>(index)];
     };
 
-    unsigned long long done = 0, polled = 0;
+    unsigned long long done = 0, paced = 0, polled = 0;
     double error = 0.0;  // relative error bound of every mark's figures so far
     long long top = plan_.levels;
     const std::int32_t first_miss = 0;  // the first state of level 1, when there is one
@@ -596,11 +601,10 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
         for (long long l = top; l >= 1; --l) {
             // The level's states above the loss floor, deepest first.
             const long long stake = stake_[at(l)];
-            const auto begin = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l)]);
-            const auto end = std::upper_bound(begin, r.depth.begin() +
-                                                         static_cast<std::ptrdiff_t>(r.begin[at(l + 1)]),
-                                              m - lo_[at(l)]);
-            const auto first = static_cast<std::size_t>(begin - r.depth.begin());
+            const auto level = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l)]);
+            const auto level_end = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l + 1)]);
+            const auto end = std::upper_bound(level, level_end, m - lo_[at(l)]);
+            const auto first = static_cast<std::size_t>(level - r.depth.begin());
             unsigned long long walked = 0;
             for (auto j = static_cast<std::size_t>(end - r.depth.begin()); j-- > first;) {
                 if (r.from[j] > m) continue;  // no run below this mark gets there
@@ -610,8 +614,11 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
                                         state(m, r.hit_depth[1][j], r.hit[1][j], l + 1));
             }
             done += walked;
-            if (done - polled >= kPollStates) {
-                polled = done;
+            // A level with nothing to walk still takes a look: counted for
+            // the pace of the polls, not among the states.
+            paced += walked + 1;
+            if (paced - polled >= kPollStates) {
+                polled = paced;
                 if (!poll(done)) return false;
             }
         }

@@ -17,8 +17,9 @@
 namespace quorvex::odds {
 
 // What the work may cost: the states evaluated, and the balance points held
-// (each takes 80 bytes in the two level rows; a state a run can reach, when
-// only those are walked, takes 64, and there are at most as many of them).
+// (each takes 80 bytes in the two level rows; when only the states a run can
+// reach are walked, each mark takes 40 and each state 68, and there are at
+// most a quarter as many states as points).
 struct Limits {
     unsigned long long max_states = 10'000'000'000ull;
     long long max_points = 1ll << 23;
@@ -100,7 +101,10 @@ private:
     void make_plan(const Run<DoubleKind>& start, const Limits& limits);
     void refuse(Plan::Refusal refusal, std::string why);
     unsigned long long count_states() const;
-    bool map_reach(unsigned long long budget, std::size_t max_states);
+    // Maps the states a run can reach below the highest mark; false when
+    // that would take more than `budget` steps or the grid is cheaper.
+    bool map_reach(unsigned long long budget, std::size_t max_points);
+    // Which marks a run can set from its start.
     void map_marks(unsigned long long budget);
     // The states walked when only reachable ones are, and the marks among them.
     unsigned long long count_reachable_states(unsigned long long& set_marks) const;
