@@ -18,16 +18,13 @@
 // Two ways of walking the states give the same figures, bit for bit: each
 // state's figures come from the same three successors in the same operations.
 // - The grid: every point of every level row below every mark. Two level rows
-//   of points and the marks' figures are all that is kept, each row stored
-//   figure by figure: at one level, balances less than a stake apart do not
-//   depend on each other, so a stretch of them is a few straight loops that
-//   the compiler turns into vector code.
+//   of points and the marks' figures are all that is kept.
 // - The reachable states: when stakes and gains share little (amounts with
 //   odd hundredths), most points of the grid are balances no run can hold.
 //   Below a mark, what a run can reach depends on the mark only through the
 //   loss floor, so the states reachable below the highest mark are mapped
-//   once, by depth below the mark; each lower mark walks those above its
-//   floor, and only the marks a run can set from its start are evaluated.
+//   once, by depth below the mark, each with the lowest mark below which a
+//   run gets there; each mark a run can set walks exactly those.
 // The cheaper of the two, counted before the work starts, does the work.
 #include "exact_odds.hpp"
 
@@ -73,9 +70,13 @@ long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
 // takes at most this many steps (tens of milliseconds).
 constexpr unsigned long long kMapBudget = 1ull << 25;
 
-// A reachable state costs about this many grid points' time: it is looked up
-// through indices, one at a time, where the grid runs in vector loops.
+// A reachable state costs about this many grid points' time: its successors
+// are looked up through indices, where the grid's are at fixed distances.
 constexpr unsigned long long kReachCost = 3;
+
+// A grid this small is walked in less time than the reachable states would
+// take to map.
+constexpr unsigned long long kSmallGrid = 1ull << 17;
 
 std::size_t at(long long i) { return static_cast<std::size_t>(i); }
 
@@ -97,53 +98,6 @@ Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
                 spin_value<true>(miss.spins, one.spins, two.spins),
                 spin_value<false>(miss.fin, one.fin, two.fin),
                 spin_value<false>(miss.ret, one.ret, two.ret)};
-}
-
-// One figure of a level row, balances i to end (exclusive), kWidth at a time
-// while a whole block fits: `out` is the figure's row, `ahead` the same figure
-// in the next level's row. A stake of at least kWidth keeps a block's balances
-// independent; each block reads before it writes, in fixed-width steps the
-// compiler maps onto vector registers. i is left at the first balance not done.
-template <long long kWidth, bool kCountsSpin>
-void spin_blocks(double* out, const double* ahead, long long& i, long long end, long long stake,
-                 long long single, long long twice) {
-    for (; i + kWidth <= end; i += kWidth) {
-        double block[kWidth];
-        for (long long k = 0; k < kWidth; ++k) {
-            block[k] = spin_value<kCountsSpin>(out[i + k - stake], ahead[i + k + single],
-                                               ahead[i + k + twice]);
-        }
-        for (long long k = 0; k < kWidth; ++k) out[i + k] = block[k];
-    }
-}
-
-template <bool kCountsSpin>
-void spin_figure(double* out, const double* ahead, long long lo, long long end, long long stake,
-                 long long single, long long twice) {
-    long long i = lo;
-    if (stake >= 8) spin_blocks<8, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-    if (stake >= 4) spin_blocks<4, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-    if (stake >= 2) spin_blocks<2, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-    spin_blocks<1, kCountsSpin>(out, ahead, i, end, stake, single, twice);
-}
-
-// The figures of a level row's balances lo to end (exclusive). A row holds its
-// figures one after another, `points` apart, in the order goal, floor, spins,
-// final balance, return; `next` is the next level's row. Each figure depends
-// only on the same figure of the successors, so they go one after another,
-// and balances less than a stake apart do not depend on each other, so they
-// go in blocks that wide.
-void spin_row(double* row, const double* next, long long points, long long lo, long long end,
-              long long stake, long long single, long long twice) {
-    for (long long f = 0; f < 5; ++f) {
-        double* out = row + f * points;
-        const double* ahead = next + f * points;
-        if (f == 2) {
-            spin_figure<true>(out, ahead, lo, end, stake, single, twice);
-        } else {
-            spin_figure<false>(out, ahead, lo, end, stake, single, twice);
-        }
-    }
 }
 
 }  // namespace
@@ -251,7 +205,8 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
     // and kept short, since it runs before the work can be interrupted.
     const unsigned long long budget =
         std::min(plan_.grid_states / 16 + (1ull << 16), kMapBudget);
-    if (map_reach(budget, static_cast<std::size_t>(limits.max_points))) {
+    if (plan_.grid_states >= kSmallGrid &&
+        map_reach(budget, static_cast<std::size_t>(limits.max_points))) {
         map_marks(budget);
         unsigned long long marks = 0;
         const unsigned long long reachable = count_reachable_states(marks);
@@ -503,28 +458,16 @@ Cell reached_at(long long i) {
 
 bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
     const long long points = plan_.points;
-    const auto put = [points](std::vector<double>& row, long long i, const Cell& c) {
-        double* p = row.data() + i;
-        p[0] = c.goal;
-        p[points] = c.floor;
-        p[2 * points] = c.spins;
-        p[3 * points] = c.fin;
-        p[4 * points] = c.ret;
-    };
-    const auto get = [points](const std::vector<double>& row, long long i) {
-        const double* p = row.data() + i;
-        return Cell{p[0], p[points], p[2 * points], p[3 * points], p[4 * points]};
-    };
     const Cell back_at_mark{0.0, 0.0, 0.0, 0.0, 1.0};
 
     // Two rows, level l in row l % 2 reading level l + 1 from the other. From
     // the current mark upward both hold the marks' figures (the mark itself as
     // the return to it), so that a hit reads its next state from one place.
-    std::vector<double> rows[2];
+    std::vector<Cell> rows[2];
     for (auto& row : rows) {
-        row.resize(at(5 * points));
+        row.resize(at(points));
         for (long long i = 0; i < points; ++i) {
-            put(row, i, i < target_ ? stopped_at<Cell>(i) : reached_at<Cell>(i));
+            row[at(i)] = i < target_ ? stopped_at<Cell>(i) : reached_at<Cell>(i);
         }
     }
     // The lowest point of each row that may hold something other than a stop.
@@ -536,21 +479,24 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
 
     for (long long m = target_ - 1; m >= start_; --m) {
         for (int r = 0; r < 2; ++r) {
-            for (long long i = dirty[r]; i < m; ++i) put(rows[r], i, stopped_at<Cell>(i));
-            put(rows[r], m, back_at_mark);
+            for (long long i = dirty[r]; i < m; ++i) rows[r][at(i)] = stopped_at<Cell>(i);
+            rows[r][at(m)] = back_at_mark;
             dirty[r] = m;
         }
         // The levels whose stake fits somewhere below the mark.
         while (top > 0 && lo_[at(top)] >= m) --top;
 
         for (long long l = top; l >= 1; --l) {
-            std::vector<double>& row = rows[l % 2];
-            const long long lo = lo_[at(l)];
+            Cell* row = rows[l % 2].data();
+            const Cell* next = rows[(l + 1) % 2].data();
+            const long long lo = lo_[at(l)], stake = stake_[at(l)];
+            const long long single = single_[at(l)], twice = twice_[at(l)];
             long long& row_dirty = dirty[l % 2];
-            for (long long i = row_dirty; i < std::min(lo, m); ++i) put(row, i, stopped_at<Cell>(i));
+            for (long long i = row_dirty; i < std::min(lo, m); ++i) row[i] = stopped_at<Cell>(i);
             row_dirty = std::min(row_dirty, lo);
-            spin_row(row.data(), rows[(l + 1) % 2].data(), points, lo, m, stake_[at(l)],
-                     single_[at(l)], twice_[at(l)]);
+            for (long long i = lo; i < m; ++i) {
+                row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
+            }
             done += static_cast<unsigned long long>(std::max(m - lo, 0ll));
             if (done - polled >= kPollStates) {
                 polled = done;
@@ -558,14 +504,14 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
             }
         }
 
-        const Cell spin = spin_figures(get(rows[1], m - stake_[1]), get(rows[0], m + single_[1]),
-                                       get(rows[0], m + twice_[1]));
+        const Cell spin = spin_figures(rows[1][at(m - stake_[1])], rows[0][at(m + single_[1])],
+                                       rows[0][at(m + twice_[1])]);
         const Cell mark = close_mark(spin, m, top, error);
-        put(rows[0], m, mark);
-        put(rows[1], m, mark);
+        rows[0][at(m)] = mark;
+        rows[1][at(m)] = mark;
         done += 1;
     }
-    finish(get(rows[0], start_), error, out);
+    finish(rows[0][at(start_)], error, out);
     return true;
 }
 

@@ -181,8 +181,9 @@ def test_figures_solve_the_equations_of_every_reachable_state(setting):
 # of the grid is one that no run can hold.
 SPARSE_SETTINGS = [
     (0.375, 20, 2.5, 6),
-    (0.125, 10, 1, 3),
-    (0.375, 30, 3, 10),
+    (0.375, 25, 2.5, 8),
+    (0.375, 30.07, 3.33, 10.01),
+    (0.625, 40, 5, 12),
 ]
 
 
