@@ -91,6 +91,7 @@ double spin_value(double miss, double one, double two) {
     }
 }
 
+// A state's figures from those of its three successors.
 template <class Cell>
 Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
     return Cell{spin_value<false>(miss.goal, one.goal, two.goal),
@@ -105,6 +106,7 @@ Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
 ExactOdds::ExactOdds(const Run<DoubleKind>& start, const Limits& limits) : table_(start) {
     make_plan(start, limits);
 }
+
 void ExactOdds::refuse(Plan::Refusal refusal, std::string why) {
     plan_.refusal = refusal;
     plan_.why = std::move(why);
