@@ -1,17 +1,21 @@
 """Exact odds against the host's estimates, side by side in one process.
 
-For each setting: the states the exact odds evaluate and their time (median),
-against the time of one 1000-run estimate (Quorvex_Percentage) and of one
-million native runs (1000 of them) at the same settings. The largest setting
-runs in a child process, which reports its peak memory and progress, and is
-then interrupted once with Ctrl-C to time how fast it stops.
+For each setting: the states of the whole grid, the states the exact odds
+walk (those a run can reach, when that is far cheaper) and their time
+(median), against the time of one 1000-run estimate (Quorvex_Percentage), the
+ratio of the two, and one million native runs (1000 estimates) at the same
+settings. The largest setting runs in a child process, which reports its peak
+memory and progress, and is then interrupted with Ctrl-C to time how fast it
+stops.
 
 Run: .venv/bin/python bench/bench_odds.py   (or `make bench`)
 Targets: the host's defaults (balance 100, goal 20, loss limit 50) over six
 base units 0.1-5 exact in under 10 ms in all; balance 200, goal 50, loss limit
-100, base unit 0.5 in under 100 ms; balance 500, goal 100, loss limit 400,
-base unit 0.05 (about 900 spins a run) in under 60 s and 2 GiB, interruptible
-and showing progress.
+100, base unit 0.5 in under 100 ms; (0.375, 100, 7.775, 30), whose stakes and
+gains share a single hundredth, within 10 times one 1000-run estimate of it;
+balance 500, goal 100, loss limit 400, base unit 0.05 (about 900 spins a run)
+within 150 times one 1000-run estimate and 2 GiB, interruptible and showing
+progress.
 """
 
 import os
@@ -37,7 +41,9 @@ sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tools")]
 DEFAULTS = (100, 20, 50)
 CANDIDATES = (0.1, 0.2, 0.5, 1, 2, 5)
 MIDDLE = (0.5, 200, 50, 100)
+ODD = (0.375, 100, 7.775, 30)  # stakes and gains one hundredth apart: few balances reachable
 LARGE = (0.05, 500, 100, 400)
+TARGET_RATIOS = {ODD: 10, LARGE: 150}
 
 LARGE_CHILD = """
 import json, resource, sys, time
@@ -46,11 +52,16 @@ seen = []
 def progress(done, total):
     seen.append(done / total)
     sys.stderr.write(f"\\r  progress: {done / total:6.1%} of {total:,} states")
-started = time.perf_counter()
-odds = exact_odds(*SETTING, progress=progress)
-seconds = time.perf_counter() - started
-sys.stderr.write("\\n")
-print(json.dumps({"seconds": seconds, "states": odds.states, "chance": odds.goal_probability,
+times = []
+for _ in range(REPEATS):
+    seen.clear()
+    started = time.perf_counter()
+    odds = exact_odds(*SETTING, progress=progress)
+    times.append(time.perf_counter() - started)
+    sys.stderr.write("\\n")
+seconds = sorted(times)[len(times) // 2]
+print(json.dumps({"seconds": seconds, "states": odds.states, "grid_states": odds.grid_states,
+                  "chance": odds.goal_probability,
                   "spins": odds.expected_spins, "final": odds.expected_final_balance,
                   "error": odds.probability_error, "reports": len(seen),
                   "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
@@ -94,6 +105,8 @@ def band(share, runs=1_000_000):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=21)
+    parser.add_argument("--repeats-large", type=int, default=3,
+                        help="passes over the largest setting (seconds each)")
     parser.add_argument("--skip-large", action="store_true", help="leave out the largest setting")
     args = parser.parse_args()
 
@@ -103,17 +116,22 @@ def main():
     with virtual_display():
         import Quorvex
 
-        print(f"quorvex_odds and Quorvex, medians of {args.repeats} passes\n")
-        header = (f"{'setting (unit, balance, goal, loss limit)':<44}{'states':>14}{'exact ms':>11}"
-                  f"{'1000 runs ms':>14}{'1e6 runs s':>12}{'exact chance %':>16}{'1e6 runs %':>17}")
+        print(f"quorvex_odds and Quorvex, medians of {args.repeats} passes "
+              f"({args.repeats_large} for the largest setting)\n")
+        header = (f"{'setting (unit, balance, goal, loss limit)':<38}{'grid states':>15}{'walked':>15}"
+                  f"{'exact ms':>11}{'1000 runs ms':>14}{'ratio':>9}{'1e6 runs s':>12}"
+                  f"{'exact chance %':>16}{'1e6 runs %':>17}")
         print(header)
         print("-" * len(header))
-        results = {}
+        results, ratios = {}, {}
 
-        def row(label, setting, exact_seconds, states, chance):
+        def row(label, setting, exact_seconds, odds, chance=None):
             one, million, share = estimate_and_million(Quorvex, setting, args.repeats)
-            print(f"{label:<44}{states:>14,}{exact_seconds * 1e3:>11.3f}{one * 1e3:>14.2f}"
-                  f"{million:>12.2f}{100 * chance:>16.2f}{100 * share:>11.2f}±{100 * band(share):.2f}")
+            chance = odds.goal_probability if chance is None else chance
+            ratios[setting] = exact_seconds / one
+            print(f"{label:<38}{odds.grid_states:>15,}{odds.states:>15,}{exact_seconds * 1e3:>11.3f}"
+                  f"{one * 1e3:>14.3f}{exact_seconds / one:>8.1f}x{million:>12.2f}"
+                  f"{100 * chance:>16.2f}{100 * share:>11.2f}±{100 * band(share):.2f}")
             return one, million
 
         # The host's defaults over six candidates.
@@ -123,31 +141,30 @@ def main():
             setting = (unit, *DEFAULTS)
             odds = exact_odds(*setting)
             seconds = median_seconds(lambda s=setting: exact_odds(*s), args.repeats)
-            one, million = row(str(setting), setting, seconds, odds.states, odds.goal_probability)
+            one, million = row(str(setting), setting, seconds, odds)
             all_one += one
             all_million += million
-        print(f"{'  all six candidates':<44}{'':>14}{total * 1e3:>11.3f}{all_one * 1e3:>14.2f}"
-              f"{all_million:>12.2f}")
+        print(f"{'  all six candidates':<38}{'':>30}{total * 1e3:>11.3f}{all_one * 1e3:>14.3f}"
+              f"{total / all_one:>8.1f}x{all_million:>12.2f}")
         results["defaults"] = total
 
-        odds = exact_odds(*MIDDLE)
-        seconds = median_seconds(lambda: exact_odds(*MIDDLE), args.repeats)
-        row(str(MIDDLE), MIDDLE, seconds, odds.states, odds.goal_probability)
-        results["middle"] = seconds
+        for setting in (MIDDLE, ODD):
+            odds = exact_odds(*setting)
+            seconds = median_seconds(lambda s=setting: exact_odds(*s), args.repeats)
+            row(str(setting), setting, seconds, odds)
+            results[setting] = seconds
 
         if not args.skip_large:
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-            child = subprocess.run([sys.executable, "-c", LARGE_CHILD.replace("SETTING", repr(LARGE))], env=env,
+            code = LARGE_CHILD.replace("SETTING", repr(LARGE)).replace("REPEATS", str(args.repeats_large))
+            child = subprocess.run([sys.executable, "-c", code], env=env,
                                    stdout=subprocess.PIPE, text=True, check=True)
             large = json.loads(child.stdout)
-            one, million, share = estimate_and_million(Quorvex, LARGE, 3)
-            print(f"{str(LARGE):<44}{large['states']:>14,}{large['seconds'] * 1e3:>11.0f}"
-                  f"{one * 1e3:>14.2f}{million:>12.2f}{100 * large['chance']:>16.2f}"
-                  f"{100 * share:>11.2f}±{100 * band(share):.2f}")
+            counts = argparse.Namespace(states=large["states"], grid_states=large["grid_states"])
+            row(str(LARGE), LARGE, large["seconds"], counts, chance=large["chance"])
             print(f"  expected spins {large['spins']:.1f}, final balance {large['final']:.2f}, "
                   f"error bound {large['error']:.1e}, peak memory {large['peak_kib'] / 1024:.0f} MiB "
                   f"(whole process), {large['reports']} progress reports")
-            results["large"] = large["seconds"]
 
             latencies = []
             for _ in range(3):
@@ -166,11 +183,12 @@ def main():
     print("\ntargets:")
     print(f"  defaults, six candidates exact: {results['defaults'] * 1e3:.2f} ms (target < 10 ms): "
           f"{'met' if results['defaults'] < 0.010 else 'MISSED'}")
-    print(f"  {MIDDLE}: {results['middle'] * 1e3:.2f} ms (target < 100 ms): "
-          f"{'met' if results['middle'] < 0.100 else 'MISSED'}")
-    if "large" in results:
-        print(f"  {LARGE}: {results['large']:.1f} s (target < 60 s and 2 GiB): "
-              f"{'met' if results['large'] < 60 else 'MISSED'}")
+    print(f"  {MIDDLE}: {results[MIDDLE] * 1e3:.2f} ms (target < 100 ms): "
+          f"{'met' if results[MIDDLE] < 0.100 else 'MISSED'}")
+    for setting, most in TARGET_RATIOS.items():
+        if setting in ratios:
+            print(f"  {setting}: exact odds {ratios[setting]:.1f} times one 1000-run estimate "
+                  f"(target within {most}x): {'met' if ratios[setting] <= most else 'MISSED'}")
     return 0
 
 

@@ -13,13 +13,29 @@
 //
 // Balances are counted in balance points: the greatest common divisor of every
 // stake and hit gain, in hundredths, apart. A run's balance only ever moves by
-// those, so it always sits on a point, and the work scales with the points.
-// Two level rows of points and the figures of the marks are all that is kept.
+// those, so it always sits on a point.
+//
+// Two ways of walking the states give the same figures, bit for bit: each
+// state's figures come from the same three successors in the same operations.
+// - The grid: every point of every level row below every mark. Two level rows
+//   of points and the marks' figures are all that is kept.
+// - The reachable states: when stakes and gains share little (amounts with
+//   odd hundredths), most points of the grid are balances no run can hold.
+//   Below a mark, what a run can reach depends on the mark only through the
+//   loss floor, so the states reachable below the highest mark are mapped
+//   once, by depth below the mark, each with the lowest mark below which a
+//   run gets there; each mark a run can set walks exactly those.
+// The cheaper of the two, counted before the work starts, does the work.
 #include "exact_odds.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 namespace quorvex::odds {
 
@@ -32,9 +48,9 @@ constexpr std::array<int, 3> kScoreCounts = [] {
     for (int n = 0; n <= 36; ++n) counts[static_cast<std::size_t>(spin_of(n))] += 1;
     return counts;
 }();
-const double kMiss = kScoreCounts[0] / 37.0;
-const double kSingle = kScoreCounts[1] / 37.0;
-const double kDouble = kScoreCounts[2] / 37.0;
+constexpr double kMiss = kScoreCounts[0] / 37.0;
+constexpr double kSingle = kScoreCounts[1] / 37.0;
+constexpr double kDouble = kScoreCounts[2] / 37.0;
 
 // The unit roundoff of doubles.
 constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2**-53
@@ -49,6 +65,41 @@ long long floor_div(long long a, long long b) {
 }
 
 long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
+
+// Mapping the reachable states runs before the work can be interrupted: it
+// takes at most this many steps (tens of milliseconds).
+constexpr unsigned long long kMapBudget = 1ull << 25;
+
+// A reachable state costs about this many grid points' time: its successors
+// are looked up through indices, where the grid's are at fixed distances.
+constexpr unsigned long long kReachCost = 3;
+
+// A grid this small is walked in less time than the reachable states would
+// take to map.
+constexpr unsigned long long kSmallGrid = 1ull << 17;
+
+std::size_t at(long long i) { return static_cast<std::size_t>(i); }
+
+// One figure of a state from the same figure of its three successors (a miss,
+// a single hit, a double hit); the expected spins count the spin itself.
+template <bool kCountsSpin>
+double spin_value(double miss, double one, double two) {
+    if constexpr (kCountsSpin) {
+        return 1.0 + kMiss * miss + kSingle * one + kDouble * two;
+    } else {
+        return kMiss * miss + kSingle * one + kDouble * two;
+    }
+}
+
+// A state's figures from those of its three successors.
+template <class Cell>
+Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
+    return Cell{spin_value<false>(miss.goal, one.goal, two.goal),
+                spin_value<false>(miss.floor, one.floor, two.floor),
+                spin_value<true>(miss.spins, one.spins, two.spins),
+                spin_value<false>(miss.fin, one.fin, two.fin),
+                spin_value<false>(miss.ret, one.ret, two.ret)};
+}
 
 }  // namespace
 
@@ -108,7 +159,7 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
     // Balance points relative to the start, then shifted so that the lowest
     // balance a run can end on is point 0.
     const long long balance = table_.start_balance();
-    lo_.assign(static_cast<std::size_t>(levels + 1), 0);
+    lo_.assign(static_cast<std::size_t>(levels + 2), 0);
     stake_ = single_ = twice_ = lo_;
     long long lowest = 0, widest = 0;
     for (long long l = 1; l <= levels; ++l) {
@@ -134,6 +185,9 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
     start_ = -lowest;
     target_ = ceil_div(goal - balance, step) - lowest;
     base_ = balance + lowest * step;
+    widest_ = widest;
+    // The level past the last one never fits, below any mark.
+    lo_[static_cast<std::size_t>(levels + 1)] = LLONG_MAX / 2;
 
     plan_.step = step;
     plan_.levels = levels;
@@ -147,7 +201,26 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
                    std::to_string(limits.max_points));
         return;
     }
-    plan_.states = count_states();
+    plan_.grid_states = plan_.states = count_states();
+    // Mapping the reachable states costs about as much as walking the grid
+    // below one mark; it is tried when that is small beside the whole grid,
+    // and kept short, since it runs before the work can be interrupted.
+    const unsigned long long budget =
+        std::min(plan_.grid_states / 16 + (1ull << 16), kMapBudget);
+    if (plan_.grid_states >= kSmallGrid &&
+        map_reach(budget, static_cast<std::size_t>(limits.max_points))) {
+        map_marks(budget);
+        unsigned long long marks = 0;
+        const unsigned long long reachable = count_reachable_states(marks);
+        // Each mark also looks at every level once.
+        const unsigned long long looks = marks * static_cast<unsigned long long>(levels);
+        if ((reachable + looks) * kReachCost < plan_.grid_states) {
+            plan_.states = reachable;
+            plan_.marks = static_cast<long long>(marks);
+            plan_.reachable_only = true;
+        }
+    }
+    if (!plan_.reachable_only) reach_ = Reach{};
     if (plan_.states > limits.max_states) {
         refuse(Plan::Refusal::states, std::to_string(plan_.states) +
                                           " states exceed the limit of " +
@@ -160,13 +233,161 @@ unsigned long long ExactOdds::count_states() const {
     // lo[l] up to m: summed over the marks, an arithmetic series per level.
     const auto marks = static_cast<unsigned long long>(target_ - start_);
     unsigned long long states = marks;
-    for (std::size_t l = 1; l < lo_.size(); ++l) {
-        const long long first = std::max(start_ - lo_[l], 0ll);
-        const long long last = target_ - 1 - lo_[l];
+    for (long long l = 1; l <= plan_.levels; ++l) {
+        const long long first = std::max(start_ - lo_[at(l)], 0ll);
+        const long long last = target_ - 1 - lo_[at(l)];
         if (last < 1) continue;
         const auto a = static_cast<unsigned long long>(std::max(first, 1ll));
         const auto b = static_cast<unsigned long long>(last);
         states += (a + b) * (b - a + 1) / 2;
+    }
+    return states;
+}
+
+bool ExactOdds::map_reach(unsigned long long budget, std::size_t max_points) {
+    const long long levels = plan_.levels;
+    const long long highest = target_ - 1;
+    // The deepest a run can go below the highest mark at level l, its stake
+    // still fitting.
+    const auto deepest = [&](long long l) { return std::max(highest - lo_[at(l)], 0ll); };
+    unsigned long long work = 0;
+    for (long long l = 1; l <= levels; ++l) work += static_cast<unsigned long long>(deepest(l)) + 1;
+    if (work > budget) return false;
+    // Beyond half the grid below the highest mark, the grid costs less; a
+    // quarter of the points keeps the walk's memory below the grid's.
+    const std::size_t most = std::min({max_points / 4, static_cast<std::size_t>(work / 2),
+                                       static_cast<std::size_t>(INT32_MAX)});
+
+    Reach r;
+    r.begin.assign(at(levels + 2), 0);
+    // Per depth of the level being walked and of the next one: the index of
+    // its state, kSeen when reached but not yet numbered, kNone when not reached.
+    constexpr std::int32_t kNone = -1, kSeen = -2;
+    std::vector<std::int32_t> here(at(deepest(1)) + 1, kNone), next;
+    // Level 1: the mark's own misses.
+    for (long long d = stake_[1]; d <= deepest(1); d += stake_[1]) {
+        if (r.depth.size() >= most) return false;
+        here[at(d)] = static_cast<std::int32_t>(r.depth.size());
+        r.depth.push_back(static_cast<std::int32_t>(d));
+    }
+    for (long long l = 1; l <= levels; ++l) {
+        const std::size_t first = r.begin[at(l)], last = r.depth.size();
+        const long long stake = stake_[at(l)];
+        r.miss.resize(last);
+        for (std::size_t j = first; j < last; ++j) {
+            const long long d = r.depth[j] + stake;
+            r.miss[j] = d <= deepest(l) ? here[at(d)] : kNone;
+        }
+        // The next level starts from the hits that leave the balance below
+        // the mark, and goes on by its own misses.
+        const long long next_deepest = l < levels ? deepest(l + 1) : 0;
+        next.assign(at(next_deepest) + 1, kNone);
+        const long long gains[2] = {single_[at(l)], twice_[at(l)]};
+        for (int h = 0; h < 2; ++h) {
+            r.hit_depth[h].resize(last);
+            r.hit[h].resize(last);
+            for (std::size_t j = first; j < last; ++j) {
+                const long long d = r.depth[j] - gains[h];
+                r.hit_depth[h][j] = static_cast<std::int32_t>(d);
+                if (d >= 1 && d <= next_deepest) next[at(d)] = kSeen;
+            }
+        }
+        r.begin[at(l + 1)] = last;
+        const long long next_stake = stake_[at(l + 1)];
+        for (long long d = 1; d <= next_deepest; ++d) {
+            if (next[at(d)] != kSeen) continue;
+            if (r.depth.size() >= most) return false;
+            next[at(d)] = static_cast<std::int32_t>(r.depth.size());
+            r.depth.push_back(static_cast<std::int32_t>(d));
+            if (d + next_stake <= next_deepest) next[at(d + next_stake)] = kSeen;
+        }
+        for (int h = 0; h < 2; ++h) {
+            for (std::size_t j = first; j < last; ++j) {
+                const long long d = r.hit_depth[h][j];
+                r.hit[h][j] = d >= 1 && d <= next_deepest ? next[at(d)] : kNone;
+            }
+        }
+        std::swap(here, next);
+    }
+
+    // A state is reached below every mark above its own floor test (depth d
+    // of level l: marks from d + lo[l] up) and one of the states before it.
+    // Levels in rising order and rising depth within each come after every
+    // state that leads to them.
+    const std::size_t states = r.depth.size();
+    r.from.assign(states, INT32_MAX);
+    if (states > 0) r.from[0] = static_cast<std::int32_t>(start_);  // below the mark itself
+    for (long long l = 1; l <= levels; ++l) {
+        for (std::size_t j = r.begin[at(l)]; j < r.begin[at(l + 1)]; ++j) {
+            const auto floor_test = static_cast<std::int32_t>(r.depth[j] + lo_[at(l)]);
+            std::int32_t& from = r.from[j];
+            from = std::max(from, floor_test);
+            const auto lead_to = [&](std::int32_t next_state) {
+                if (next_state >= 0) {
+                    std::int32_t& next_from = r.from[static_cast<std::size_t>(next_state)];
+                    next_from = std::min(next_from, from);
+                }
+            };
+            lead_to(r.miss[j]);
+            lead_to(r.hit[0][j]);
+            lead_to(r.hit[1][j]);
+        }
+    }
+    reach_ = std::move(r);
+    return true;
+}
+
+void ExactOdds::map_marks(unsigned long long budget) {
+    const long long marks = target_ - start_;
+    // For each rise above the mark a hit can make, the lowest mark below
+    // which a run reaches some state leading to it.
+    std::vector<long long> lowest(at(widest_) + 1, LLONG_MAX);
+    const auto note = [&](long long rise, long long from) {
+        if (rise > 0) lowest[at(rise)] = std::min(lowest[at(rise)], from);
+    };
+    note(single_[1], lo_[1]);  // from the mark itself
+    note(twice_[1], lo_[1]);
+    for (long long l = 1; l <= plan_.levels; ++l) {
+        for (std::size_t j = reach_.begin[at(l)]; j < reach_.begin[at(l + 1)]; ++j) {
+            for (const auto& hit_depth : reach_.hit_depth) {
+                note(-static_cast<long long>(hit_depth[j]), reach_.from[j]);
+            }
+        }
+    }
+    std::vector<std::pair<long long, long long>> rises;  // (lowest mark, rise)
+    for (long long rise = 1; rise <= widest_; ++rise) {
+        if (lowest[at(rise)] != LLONG_MAX) rises.emplace_back(lowest[at(rise)], rise);
+    }
+    std::sort(rises.begin(), rises.end());
+
+    // Every mark, when following them all would cost too much.
+    reach_.mark.assign(at(marks), 1);
+    if (static_cast<unsigned long long>(marks) * rises.size() > budget) return;
+    std::fill(reach_.mark.begin(), reach_.mark.end(), 0);
+    reach_.mark[0] = 1;
+    for (long long m = start_; m < target_; ++m) {
+        if (!reach_.mark[at(m - start_)]) continue;
+        for (const auto& [from, rise] : rises) {
+            if (from > m) break;
+            if (m + rise < target_) reach_.mark[at(m + rise - start_)] = 1;
+        }
+    }
+}
+
+unsigned long long ExactOdds::count_reachable_states(unsigned long long& set_marks) const {
+    // A state is walked by every mark set from its own `from` up.
+    const long long marks = target_ - start_;
+    std::vector<unsigned long long> from(at(marks) + 1, 0);  // marks set from each point up
+    for (long long k = marks - 1; k >= 0; --k) {
+        from[at(k)] = from[at(k + 1)] + (reach_.mark[at(k)] ? 1ull : 0ull);
+    }
+    set_marks = from[0];
+    unsigned long long states = from[0];
+    for (long long l = 1; l <= plan_.levels; ++l) {
+        for (std::size_t j = reach_.begin[at(l)]; j < reach_.begin[at(l + 1)]; ++j) {
+            const long long k = std::max(reach_.from[j] - start_, 0ll);
+            if (k < marks) states += from[at(k)];
+        }
     }
     return states;
 }
@@ -180,18 +401,65 @@ double ExactOdds::chain_length(long long m, long long top) const {
     return spins;
 }
 
+ExactOdds::Cell ExactOdds::close_mark(const Cell& spin, long long m, long long top,
+                                      double& error) const {
+    // The mark's own state, at level 1, and the cycle back to it closed:
+    // figures = share without the return + chance of the return * figures.
+    const double ret = spin.ret;
+    const double away = 1.0 - ret;
+    const Cell mark{spin.goal / away, spin.floor / away, spin.spins / away, spin.fin / away, 0.0};
+
+    // Every figure is a sum of products of non-negative terms, so its
+    // relative error grows by at most the roundings along the longest
+    // chain behind it (gamma), plus what the division by `away` adds.
+    const double n = kRoundingsPerSpin * chain_length(m, top) * kUnit;
+    const double gamma = n / (1.0 - n);
+    const double away_error = (gamma * ret * (1.0 + gamma) + kUnit) / away;
+    const double step_error = error + gamma + away_error + 2.0 * kUnit;
+    error = step_error + step_error * step_error;
+    return mark;
+}
+
+void ExactOdds::finish(const Cell& v, double error, Figures& out) const {
+    const double step = static_cast<double>(plan_.step);
+    out.goal_probability = v.goal;
+    out.floor_probability = v.floor;
+    out.expected_spins = v.spins;
+    out.expected_final_balance = (static_cast<double>(base_) + step * v.fin) / 100.0;
+    out.probability_error = error * std::max(v.goal, v.floor);
+    out.spins_error = error * v.spins;
+    out.balance_error = error * step * v.fin / 100.0 +
+                        4.0 * kUnit * (std::fabs(out.expected_final_balance) +
+                                       std::fabs(static_cast<double>(base_) / 100.0));
+}
+
 bool ExactOdds::evaluate(const Poll& poll, Figures& out) {
     if (decided_) {
         out = known_;
         return true;
     }
-    const long long points = plan_.points;
-    const auto at = [](long long i) { return static_cast<std::size_t>(i); };
+    return plan_.reachable_only ? evaluate_reachable(poll, out) : evaluate_grid(poll, out);
+}
 
-    // Cells below the rows' reach are runs stopped at that balance; past the
-    // goal, runs that reached it.
-    const auto stopped = [](long long i) { return Cell{0.0, 1.0, 0.0, static_cast<double>(i), 0.0}; };
-    const auto reached = [](long long i) { return Cell{1.0, 0.0, 0.0, static_cast<double>(i), 0.0}; };
+namespace {
+
+constexpr unsigned long long kPollStates = 1ull << 20;
+
+// Cells below the rows' reach are runs stopped at that balance; past the
+// goal, runs that reached it.
+template <class Cell>
+Cell stopped_at(long long i) {
+    return Cell{0.0, 1.0, 0.0, static_cast<double>(i), 0.0};
+}
+template <class Cell>
+Cell reached_at(long long i) {
+    return Cell{1.0, 0.0, 0.0, static_cast<double>(i), 0.0};
+}
+
+}  // namespace
+
+bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
+    const long long points = plan_.points;
     const Cell back_at_mark{0.0, 0.0, 0.0, 0.0, 1.0};
 
     // Two rows, level l in row l % 2 reading level l + 1 from the other. From
@@ -200,20 +468,20 @@ bool ExactOdds::evaluate(const Poll& poll, Figures& out) {
     std::vector<Cell> rows[2];
     for (auto& row : rows) {
         row.resize(at(points));
-        for (long long i = 0; i < points; ++i) row[at(i)] = i < target_ ? stopped(i) : reached(i);
+        for (long long i = 0; i < points; ++i) {
+            row[at(i)] = i < target_ ? stopped_at<Cell>(i) : reached_at<Cell>(i);
+        }
     }
     // The lowest point of each row that may hold something other than a stop.
     long long dirty[2] = {target_, target_};
 
-    const long long levels = plan_.levels;
     unsigned long long done = 0, polled = 0;
-    constexpr unsigned long long kPollStates = 1ull << 20;
     double error = 0.0;  // relative error bound of every mark's figures so far
-    long long top = levels;
+    long long top = plan_.levels;
 
     for (long long m = target_ - 1; m >= start_; --m) {
         for (int r = 0; r < 2; ++r) {
-            for (long long i = dirty[r]; i < m; ++i) rows[r][at(i)] = stopped(i);
+            for (long long i = dirty[r]; i < m; ++i) rows[r][at(i)] = stopped_at<Cell>(i);
             rows[r][at(m)] = back_at_mark;
             dirty[r] = m;
         }
@@ -226,18 +494,10 @@ bool ExactOdds::evaluate(const Poll& poll, Figures& out) {
             const long long lo = lo_[at(l)], stake = stake_[at(l)];
             const long long single = single_[at(l)], twice = twice_[at(l)];
             long long& row_dirty = dirty[l % 2];
-            for (long long i = row_dirty; i < std::min(lo, m); ++i) row[i] = stopped(i);
+            for (long long i = row_dirty; i < std::min(lo, m); ++i) row[i] = stopped_at<Cell>(i);
             row_dirty = std::min(row_dirty, lo);
             for (long long i = lo; i < m; ++i) {
-                const Cell& miss = row[i - stake];
-                const Cell& one = next[i + single];
-                const Cell& two = next[i + twice];
-                Cell& cell = row[i];
-                cell.goal = kMiss * miss.goal + kSingle * one.goal + kDouble * two.goal;
-                cell.floor = kMiss * miss.floor + kSingle * one.floor + kDouble * two.floor;
-                cell.spins = 1.0 + kMiss * miss.spins + kSingle * one.spins + kDouble * two.spins;
-                cell.fin = kMiss * miss.fin + kSingle * one.fin + kDouble * two.fin;
-                cell.ret = kMiss * miss.ret + kSingle * one.ret + kDouble * two.ret;
+                row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
             }
             done += static_cast<unsigned long long>(std::max(m - lo, 0ll));
             if (done - polled >= kPollStates) {
@@ -246,42 +506,77 @@ bool ExactOdds::evaluate(const Poll& poll, Figures& out) {
             }
         }
 
-        // The mark's own state, at level 1, and the cycle back to it closed:
-        // figures = share without the return + chance of the return * figures.
-        const Cell& miss = rows[1][at(m - stake_[1])];
-        const Cell& one = rows[0][at(m + single_[1])];
-        const Cell& two = rows[0][at(m + twice_[1])];
-        const double ret = kMiss * miss.ret + kSingle * one.ret + kDouble * two.ret;
-        const double away = 1.0 - ret;
-        Cell mark{(kMiss * miss.goal + kSingle * one.goal + kDouble * two.goal) / away,
-                  (kMiss * miss.floor + kSingle * one.floor + kDouble * two.floor) / away,
-                  (1.0 + kMiss * miss.spins + kSingle * one.spins + kDouble * two.spins) / away,
-                  (kMiss * miss.fin + kSingle * one.fin + kDouble * two.fin) / away, 0.0};
+        const Cell spin = spin_figures(rows[1][at(m - stake_[1])], rows[0][at(m + single_[1])],
+                                       rows[0][at(m + twice_[1])]);
+        const Cell mark = close_mark(spin, m, top, error);
         rows[0][at(m)] = mark;
         rows[1][at(m)] = mark;
         done += 1;
-
-        // Every figure is a sum of products of non-negative terms, so its
-        // relative error grows by at most the roundings along the longest
-        // chain behind it (gamma), plus what the division by `away` adds.
-        const double n = kRoundingsPerSpin * chain_length(m, top) * kUnit;
-        const double gamma = n / (1.0 - n);
-        const double away_error = (gamma * ret * (1.0 + gamma) + kUnit) / away;
-        const double step_error = error + gamma + away_error + 2.0 * kUnit;
-        error = step_error + step_error * step_error;
     }
+    finish(rows[0][at(start_)], error, out);
+    return true;
+}
 
-    const Cell& v = rows[0][at(start_)];
-    const double step = static_cast<double>(plan_.step);
-    out.goal_probability = v.goal;
-    out.floor_probability = v.floor;
-    out.expected_spins = v.spins;
-    out.expected_final_balance = (static_cast<double>(base_) + step * v.fin) / 100.0;
-    out.probability_error = error * std::max(v.goal, v.floor);
-    out.spins_error = error * v.spins;
-    out.balance_error = error * step * v.fin / 100.0 +
-                        4.0 * kUnit * (std::fabs(out.expected_final_balance) +
-                                       std::fabs(static_cast<double>(base_) / 100.0));
+bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
+    const Reach& r = reach_;
+    std::vector<Cell> cells(r.depth.size());
+    std::vector<Cell> marks(at(target_ - start_));  // by balance point from the start
+    const Cell back_at_mark{0.0, 0.0, 0.0, 0.0, 1.0};
+
+    // The figures of the state at `depth` below mark m at `level`, numbered
+    // `index` among the reachable ones: a mark, the goal or the return to m
+    // at or above it; a stop where the level's stake no longer fits.
+    const auto above = [&](long long m, long long depth) {
+        const long long balance = m - depth;
+        if (balance >= target_) return reached_at<Cell>(balance);
+        return depth == 0 ? back_at_mark : marks[at(balance - start_)];
+    };
+    const auto state = [&](long long m, long long depth, std::int32_t index, long long level) {
+        if (depth <= 0) return above(m, depth);
+        if (depth > m - lo_[at(level)]) return stopped_at<Cell>(m - depth);
+        return cells[static_cast<std::size_t>(index)];
+    };
+
+    unsigned long long done = 0, paced = 0, polled = 0;
+    double error = 0.0;  // relative error bound of every mark's figures so far
+    long long top = plan_.levels;
+    const std::int32_t first_miss = 0;  // the first state of level 1, when there is one
+
+    for (long long m = target_ - 1; m >= start_; --m) {
+        if (!r.mark[at(m - start_)]) continue;
+        while (top > 0 && lo_[at(top)] >= m) --top;
+
+        for (long long l = top; l >= 1; --l) {
+            // The level's states above the loss floor, deepest first.
+            const long long stake = stake_[at(l)];
+            const auto level = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l)]);
+            const auto level_end = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l + 1)]);
+            const auto end = std::upper_bound(level, level_end, m - lo_[at(l)]);
+            const auto first = static_cast<std::size_t>(level - r.depth.begin());
+            unsigned long long walked = 0;
+            for (auto j = static_cast<std::size_t>(end - r.depth.begin()); j-- > first;) {
+                if (r.from[j] > m) continue;  // no run below this mark gets there
+                ++walked;
+                cells[j] = spin_figures(state(m, r.depth[j] + stake, r.miss[j], l),
+                                        state(m, r.hit_depth[0][j], r.hit[0][j], l + 1),
+                                        state(m, r.hit_depth[1][j], r.hit[1][j], l + 1));
+            }
+            done += walked;
+            // A level with nothing to walk still takes a look: counted for
+            // the pace of the polls, not among the states.
+            paced += walked + 1;
+            if (paced - polled >= kPollStates) {
+                polled = paced;
+                if (!poll(done)) return false;
+            }
+        }
+
+        const Cell spin = spin_figures(state(m, stake_[1], first_miss, 1), above(m, -single_[1]),
+                                       above(m, -twice_[1]));
+        marks[at(m - start_)] = close_mark(spin, m, top, error);
+        done += 1;
+    }
+    finish(marks[0], error, out);
     return true;
 }
 

@@ -38,6 +38,9 @@ PyStructSequence_Field kOddsFields[] = {
     {"levels", "progression levels a run can play"},
     {"marks", "high marks a run can set below its goal"},
     {"step", "distance between two balances a run can hold, in the currency"},
+    {"grid_states",
+     "states of every balance, high mark and level in range; states counts those evaluated, "
+     "fewer when only the states a run can reach are walked"},
     {nullptr, nullptr},
 };
 
@@ -45,7 +48,7 @@ PyStructSequence_Desc kOddsDesc = {
     "quorvex_odds.Odds",
     "The exact odds of a run of the strategy: probabilities as fractions, amounts in the currency.",
     kOddsFields,
-    12,
+    12,  // grid_states, after them, by name only: the tuple stays as it was
 };
 
 constexpr const char* kArgNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
@@ -153,7 +156,8 @@ PyObject* make_odds(const odds::Figures& f, const odds::Plan& plan) {
     Ref counts[] = {Ref::steal(PyLong_FromUnsignedLongLong(plan.states)),
                     Ref::steal(PyLong_FromLongLong(plan.levels)),
                     Ref::steal(PyLong_FromLongLong(plan.marks)),
-                    Ref::steal(PyFloat_FromDouble(static_cast<double>(plan.step) / 100.0))};
+                    Ref::steal(PyFloat_FromDouble(static_cast<double>(plan.step) / 100.0)),
+                    Ref::steal(PyLong_FromUnsignedLongLong(plan.grid_states))};
     for (Ref& item : counts) {
         if (!item) return nullptr;
         PyStructSequence_SetItem(odds.get(), i++, item.release());
