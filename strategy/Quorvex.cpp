@@ -6,6 +6,7 @@
 #include "functions.hpp"
 #include "module_frame.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -157,6 +158,7 @@ int exec_module(PyObject* module) {
         return frame::exec_failed(g_record, module, 4);
     if (!bind_builtins()) return frame::exec_failed(g_record, module, 5);
     if (!run_import_list(module)) return frame::exec_failed(g_record, module, 6);
+    remember_random_code(module);
     if (!define_functions(module)) return frame::exec_failed(g_record, module, 7);
     return 0;
 }
@@ -179,13 +181,60 @@ PyModuleDef g_def = {
 
 const Consts& C() { return g_consts; }
 
+namespace {
+
+// True when `fn` is the interpreter's own builtin round: a function of the
+// builtins module itself, under that name. A host's own `round` installed in
+// the builtins is anything else.
+bool is_interpreters_round(PyObject* fn) {
+    if (!PyCFunction_CheckExact(fn)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(fn);
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return owner && builtins && PyModule_CheckExact(owner) && PyModule_GetDict(owner) == builtins &&
+           def && def->ml_name && std::strcmp(def->ml_name, "round") == 0;
+}
+
+// The code of `cls.name` when it is a plain function whose code is named as
+// the class's own method; null otherwise.
+Ref method_code(PyObject* cls_dict, const char* name, const char* qualname) {
+    PyObject* fn = PyDict_GetItemString(cls_dict, name);  // borrowed, never raises
+    if (!fn || !PyFunction_Check(fn)) return {};
+    PyObject* code = PyFunction_GET_CODE(fn);
+    const auto* c = reinterpret_cast<const PyCodeObject*>(code);
+    if (!PyUnicode_Check(c->co_qualname) || PyUnicode_CompareWithASCIIString(c->co_qualname, qualname) != 0)
+        return {};
+    return Ref::borrow(code);
+}
+
+}  // namespace
+
+
 bool bind_builtins() {
     for (auto [slot, name] : {std::pair{&g_consts.round, "round"}, std::pair{&g_consts.range, "range"},
                               std::pair{&g_consts.max, "max"}}) {
         *slot = frame::lookup_builtin(name);
         if (!*slot) return false;
     }
+    g_consts.round_is_interpreters = is_interpreters_round(g_consts.round.get());
     return true;
+}
+
+void remember_random_code(PyObject* module) {
+    PyObject* random = PyDict_GetItemString(PyModule_GetDict(module), "random");  // borrowed
+    PyObject* cls = random && PyModule_Check(random)
+                        ? PyDict_GetItemString(PyModule_GetDict(random), "Random")
+                        : nullptr;
+    if (!cls || !PyType_Check(cls)) return;
+    Ref cls_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!cls_dict) {
+        PyErr_Clear();
+        return;
+    }
+    g_consts.code_randint = method_code(cls_dict.get(), "randint", "Random.randint");
+    g_consts.code_randrange = method_code(cls_dict.get(), "randrange", "Random.randrange");
+    g_consts.code_randbelow = method_code(cls_dict.get(), "_randbelow_with_getrandbits",
+                                          "Random._randbelow_with_getrandbits");
 }
 
 bool create_consts() {

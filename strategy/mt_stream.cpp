@@ -22,10 +22,12 @@ void MtStream::list_from(int index) {
 namespace {
 
 // A plain function of the random module (its globals are that module's
-// namespace) with the given name: what the module's own class defines.
+// namespace) with the given name: what the module's own class defines, still
+// running the code it had when this module was imported.
 bool is_module_function(PyObject* f, PyObject* module_dict, const char* name,
-                        const char* qualname) {
+                        const char* qualname, const frame::Ref& original_code) {
     if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != module_dict) return false;
+    if (!original_code || PyFunction_GET_CODE(f) != original_code.get()) return false;
     const auto* code = reinterpret_cast<const PyCodeObject*>(PyFunction_GET_CODE(f));
     const auto* fn = reinterpret_cast<const PyFunctionObject*>(f);
     return PyUnicode_Check(code->co_name) &&
@@ -90,10 +92,11 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
 
     const Consts& c = C();
     if (lookup(c.a_randint.get()) != randint ||
-        !is_module_function(randint, mdict, "randint", "Random.randint"))
+        !is_module_function(randint, mdict, "randint", "Random.randint", c.code_randint))
         return 0;
     PyObject* randrange = lookup(c.a_randrange.get());
-    if (!is_module_function(randrange, mdict, "randrange", "Random.randrange")) return 0;
+    if (!is_module_function(randrange, mdict, "randrange", "Random.randrange", c.code_randrange))
+        return 0;
     // randint leaves randrange's step at its default, which must be 1.
     PyObject* defaults = PyFunction_GET_DEFAULTS(randrange);
     if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
@@ -106,7 +109,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     PyObject* randbelow = lookup(c.a_randbelow.get());
     if (randbelow != lookup(c.a_randbelow_with_getrandbits.get()) ||
         !is_module_function(randbelow, mdict, "_randbelow_with_getrandbits",
-                            "Random._randbelow_with_getrandbits"))
+                            "Random._randbelow_with_getrandbits", c.code_randbelow))
         return 0;
     PyObject* getrandbits = lookup(c.a_getrandbits.get());
     if (!is_own_method(getrandbits, base, "getrandbits")) return 0;

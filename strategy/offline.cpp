@@ -110,10 +110,13 @@ bool simulator_is_own(PyObject* module) {
                frame::method_def<kSimulatorSig, simulator_body>().ml_meth;
 }
 
-// The start of a native run, when all four settings are native amounts and
-// the stake is one the generic path accepts (it refuses a stake of 0 or below
-// with its own error).
+// The start of a native run, when all four settings are native amounts, the
+// stake is one the generic path accepts (it refuses a stake of 0 or below
+// with its own error) and `round` is the interpreter's.
 bool native_start(PyObject* const* argv, Run<DoubleKind>& run) {
+    // The native rounding is the interpreter's own round; another one bound
+    // at import plays every run generically.
+    if (!C().round_is_interpreters) return false;
     Amount a[4];
     for (int i = 0; i < 4; ++i) {
         if (!native_amount(argv[i], a[i])) return false;
@@ -603,6 +606,14 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     }
     // (reached * 100) / 1000 to two decimals: a float of whole tenths,
     // computed as the interpreter does (int true division, then round).
+    if (C().round_is_interpreters) {
+        // Both ints are exact doubles and a double division is correctly
+        // rounded, as int true division is; the rounding is round's own.
+        const double share = static_cast<double>(reached * 100) / static_cast<double>(kRepetition);
+        return PyFloat_FromDouble(cents::round2(share));
+    }
+    // Another round is interpreter code: it never sees the state held here.
+    if (!spins.release()) return nullptr;
     Ref hundredfold = Ref::steal(PyLong_FromLong(reached * 100));
     if (!hundredfold) return nullptr;
     Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), C().i1000.get()));

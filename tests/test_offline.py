@@ -377,6 +377,39 @@ def test_replaced_randint_takes_the_generic_path(how):
     assert calls[0] > 0
 
 
+# Method code replaced in place: the functions are the class's own, with
+# their names, but they no longer draw what the interpreter's randint draws.
+def randint(self, a, b):
+    return 5                      # a double hit, every spin
+
+
+def randrange(self, start, stop=None, step=1):
+    return start + 5
+
+
+def _randbelow_with_getrandbits(self, n):
+    return 36                     # a miss, every spin
+
+
+@pytest.mark.parametrize("patch", [randint, randrange, _randbelow_with_getrandbits])
+def test_replaced_method_code_takes_the_generic_path(patch):
+    case = (1, 100, 20, 50)
+    method = vars(random.Random)[patch.__name__]
+    original = method.__code__
+    method.__code__ = patch.__code__
+    try:
+        random.seed(5)
+        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
+        after = random.getstate()
+        random.seed(5)
+        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
+        assert random.getstate() == after
+    finally:
+        method.__code__ = original
+    assert got == want
+    assert want[0] in (0.0, 100.0)
+
+
 def test_other_instances_of_the_class_are_drawn_from_natively():
     own = random.Random(9)
     twin = random.Random(9)
