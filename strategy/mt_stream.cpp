@@ -2,6 +2,8 @@
 
 #include "consts.hpp"
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvex {
@@ -146,7 +148,11 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     return 1;
 }
 
-bool load_state(const SharedGenerator& gen, MtStream& stream) {
+namespace {
+
+// The state through the generator's own getstate and setstate: 624 words and
+// the index as interpreter ints, both ways.
+bool load_state_by_call(const SharedGenerator& gen, MtStream& stream) {
     frame::Ref state = frame::Ref::steal(PyObject_CallOneArg(gen.getstate.get(), gen.instance.get()));
     if (!state) return false;
     if (!PyTuple_Check(state.get()) || PyTuple_GET_SIZE(state.get()) != kN + 1) {
@@ -169,19 +175,158 @@ bool load_state(const SharedGenerator& gen, MtStream& stream) {
     return true;
 }
 
-bool store_state(const SharedGenerator& gen, const MtStream& stream) {
+frame::Ref state_tuple(const std::array<std::uint32_t, kN>& words, int index) {
     frame::Ref state = frame::Ref::steal(PyTuple_New(kN + 1));
-    if (!state) return false;
+    if (!state) return {};
     for (int i = 0; i < kN; ++i) {
-        PyObject* w = PyLong_FromUnsignedLong(stream.words()[static_cast<std::size_t>(i)]);
-        if (!w) return false;
+        PyObject* w = PyLong_FromUnsignedLong(words[static_cast<std::size_t>(i)]);
+        if (!w) return {};
         PyTuple_SET_ITEM(state.get(), i, w);
     }
-    PyObject* index = PyLong_FromLong(stream.index());
-    if (!index) return false;
-    PyTuple_SET_ITEM(state.get(), kN, index);
+    PyObject* at = PyLong_FromLong(index);
+    if (!at) return {};
+    PyTuple_SET_ITEM(state.get(), kN, at);
+    return state;
+}
+
+bool store_state_by_call(const SharedGenerator& gen, const MtStream& stream) {
+    frame::Ref state = state_tuple(stream.words(), stream.index());
+    if (!state) return false;
     PyObject* args[] = {gen.instance.get(), state.get()};
     return static_cast<bool>(frame::Ref::steal(PyObject_Vectorcall(gen.setstate.get(), args, 2, nullptr)));
+}
+
+// The generator's instance memory as the interpreter's generator type lays it
+// out: the object header, the index, the 624 words. Used only once a probe
+// generator has shown, in this process, that its getstate and setstate see
+// exactly these bytes; copying them is then the same hand-over without
+// building 625 ints each way (and it cannot fail).
+struct GeneratorLayout {
+    PyObject head;
+    int index;
+    std::uint32_t words[kN];
+};
+constexpr std::size_t kIndexAt = offsetof(GeneratorLayout, index);
+constexpr std::size_t kWordsAt = offsetof(GeneratorLayout, words);
+constexpr std::size_t kWordsSize = sizeof(std::uint32_t) * kN;
+
+enum class Layout { unproven, proven, refuted };
+Layout g_layout = Layout::unproven;
+PyTypeObject* g_proven_type = nullptr;  // the generator type the proof was made on
+
+// QUORVEX_RANDOM_HANDOVER=calls keeps to getstate and setstate (for tests of
+// that way); read once.
+bool by_call_only() {
+    static const bool only = [] {
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)  // getenv: read once, compared at once
+#endif
+        const char* way = std::getenv("QUORVEX_RANDOM_HANDOVER");
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+        return way && std::strcmp(way, "calls") == 0;
+    }();
+    return only;
+}
+
+void read_memory(PyObject* instance, std::array<std::uint32_t, kN>& words, int& index) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(instance);
+    std::memcpy(&index, bytes + kIndexAt, sizeof index);
+    std::memcpy(words.data(), bytes + kWordsAt, kWordsSize);
+}
+
+void write_memory(PyObject* instance, const std::array<std::uint32_t, kN>& words, int index) {
+    auto* bytes = reinterpret_cast<unsigned char*>(instance);
+    std::memcpy(bytes + kIndexAt, &index, sizeof index);
+    std::memcpy(bytes + kWordsAt, words.data(), kWordsSize);
+}
+
+// A state no seed gives by chance: every word and the index differ from a
+// neighbour's, so a layout off by any offset shows.
+std::array<std::uint32_t, kN> pattern(std::uint32_t salt) {
+    std::array<std::uint32_t, kN> words;
+    for (int i = 0; i < kN; ++i)
+        words[static_cast<std::size_t>(i)] = (0x9E3779B9u * static_cast<std::uint32_t>(i + 1)) ^ salt;
+    return words;
+}
+
+// 1 when the layout holds for `type`, 0 when it does not, -1 on error (a
+// failed allocation: nothing learnt, tried again next time).
+int prove_layout(const SharedGenerator& gen, PyTypeObject* type) {
+    // The same interpreter series this module was built for, and room for
+    // the layout in every instance of the type.
+    if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16) || type->tp_itemsize != 0 ||
+        type->tp_basicsize < static_cast<Py_ssize_t>(kWordsAt + kWordsSize))
+        return 0;
+    frame::Ref seed = frame::Ref::steal(PyLong_FromLong(0));
+    if (!seed) return -1;
+    frame::Ref probe = frame::Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), seed.get()));
+    if (!probe) return -1;
+    if (Py_TYPE(probe.get()) != type) return 0;
+
+    // What setstate puts in, the memory holds ...
+    const std::array<std::uint32_t, kN> in = pattern(0x5BD1E995u);
+    frame::Ref state = state_tuple(in, 397);
+    if (!state) return -1;
+    PyObject* args[] = {probe.get(), state.get()};
+    if (!frame::Ref::steal(PyObject_Vectorcall(gen.setstate.get(), args, 2, nullptr))) return -1;
+    std::array<std::uint32_t, kN> seen;
+    int index = -1;
+    read_memory(probe.get(), seen, index);
+    if (seen != in || index != 397) return 0;
+
+    // ... and what the memory holds, getstate gives out.
+    const std::array<std::uint32_t, kN> out = pattern(0xC2B2AE35u);
+    write_memory(probe.get(), out, 211);
+    MtStream back;
+    SharedGenerator probe_gen;
+    probe_gen.instance = frame::Ref::borrow(probe.get());
+    probe_gen.getstate = frame::Ref::borrow(gen.getstate.get());
+    if (!load_state_by_call(probe_gen, back)) return -1;
+    return back.words() == out && back.index() == 211 ? 1 : 0;
+}
+
+// True when the state may be copied from and to `gen`'s instance memory;
+// false with an error set when the proof could not be made.
+bool memory_layout_holds(const SharedGenerator& gen, bool& holds) {
+    holds = false;
+    if (by_call_only() || g_layout == Layout::refuted) return true;
+    PyTypeObject* type = Py_TYPE(gen.instance.get())->tp_base;
+    if (g_layout == Layout::unproven) {
+        const int proof = prove_layout(gen, type);
+        if (proof < 0) return false;
+        g_layout = proof ? Layout::proven : Layout::refuted;
+        g_proven_type = proof ? type : nullptr;
+    }
+    holds = g_layout == Layout::proven && type == g_proven_type;
+    return true;
+}
+
+}  // namespace
+
+bool load_state(const SharedGenerator& gen, MtStream& stream) {
+    bool in_memory = false;
+    if (!memory_layout_holds(gen, in_memory)) return false;
+    if (!in_memory) return load_state_by_call(gen, stream);
+    std::array<std::uint32_t, kN> words;
+    int index = -1;
+    read_memory(gen.instance.get(), words, index);
+    if (index < 0 || index > kN) {
+        PyErr_SetString(PyExc_SystemError, "unexpected random generator state");
+        return false;
+    }
+    stream.set_state(words, index);
+    return true;
+}
+
+bool store_state(const SharedGenerator& gen, const MtStream& stream) {
+    bool in_memory = false;
+    if (!memory_layout_holds(gen, in_memory)) return false;
+    if (!in_memory) return store_state_by_call(gen, stream);
+    write_memory(gen.instance.get(), stream.words(), stream.index());
+    return true;
 }
 
 }  // namespace quorvex

@@ -223,6 +223,11 @@ public:
         return play_amounts(run, detour, true);
     }
 
+    // Whatever way a call ends, the generator gets its state back.
+    ~NativeSpins() {
+        if (source_ == Source::held) hand_back_after(nullptr);
+    }
+
     // Hands the generator back its state; from here on it is the authority.
     bool release() {
         const Source was = source_;
@@ -230,15 +235,29 @@ public:
         return was != Source::held || store_state(gen_, stream_);
     }
 
-    // The same after a failure: the failure's exception stays the one set.
-    void release_after_error() {
+    // The end of a call: the generator gets its state back, then the call's
+    // answer (a new reference, or null with its failure set) goes out. A
+    // hand-back that fails makes the call fail; after a failure, its error
+    // is raised with the call's failure as its context.
+    PyObject* hand_back_after(PyObject* answer) {
         if (source_ != Source::held) {
             source_ = Source::none;
-            return;
+            return answer;
+        }
+        if (answer) {
+            if (release()) return answer;
+            Py_DECREF(answer);
+            return nullptr;
         }
         PyObject* failure = PyErr_GetRaisedException();
-        if (!release()) PyErr_Clear();
-        PyErr_SetRaisedException(failure);
+        if (release()) {
+            PyErr_SetRaisedException(failure);
+            return nullptr;
+        }
+        PyObject* lost = PyErr_GetRaisedException();
+        if (failure) PyException_SetContext(lost, failure);
+        PyErr_SetRaisedException(lost);
+        return nullptr;
     }
 
     // Interpreter code may have run (a signal handler, another thread, a
@@ -587,10 +606,7 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
 PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     long i = 0;
     long reached = 0;
-    if (!percentage_native(module, argv, spins, i, reached)) {
-        spins.release_after_error();
-        return nullptr;
-    }
+    if (!percentage_native(module, argv, spins, i, reached)) return nullptr;
     if (i < kRepetition && !spins.release()) return nullptr;
     // Whatever the module-level name holds at each call.
     for (; i < kRepetition; ++i) {
@@ -629,16 +645,18 @@ bool plain_number(PyObject* x) {
 
 }  // namespace
 
-PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
+namespace {
+
+// One simulated run, natively where it can be; the generator's state may
+// stay in `spins`.
+PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     Run<DoubleKind> run;
     if (!native_start(argv, run)) return simulate_generic(module, argv);
     CentsLevels levels(run);
-    NativeSpins spins(module, kDirectSpins);
     Detour detour;
     const End end = spins.play(run, levels, detour);
     switch (end) {
         case kError:
-            spins.release_after_error();
             return nullptr;
         case kGeneric:
             return simulate_generic(module, argv);
@@ -649,12 +667,17 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
         case kYes:
             break;
         case kAmounts:  // never left by play()
-            spins.release();
             PyErr_SetString(PyExc_SystemError, "simulated run stopped short");
             return nullptr;
     }
-    if (!spins.release()) return nullptr;
     return (end == kYes ? C().t_yes : C().t_no).new_ref();
+}
+
+}  // namespace
+
+PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
+    NativeSpins spins(module, kDirectSpins);
+    return spins.hand_back_after(simulate(module, argv, spins));
 }
 
 PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
@@ -662,12 +685,14 @@ PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     if (quiet < 0) return nullptr;
     if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
     NativeSpins spins(module, 0);
-    Ref share = Ref::steal(estimate_runs(module, argv, spins));
-    if (!share || !spins.release()) return nullptr;
-    return share.release();
+    return spins.hand_back_after(estimate_runs(module, argv, spins));
 }
 
-PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
+namespace {
+
+// The search over the host's candidates; the generator's state may stay in
+// `spins` from one estimate to the next.
+PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     PyObject* casino = argv[0];
     PyObject* table = argv[1];
     PyObject* currency = argv[2];
@@ -686,13 +711,8 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
     // while nothing between them can run interpreter code: candidates taken
     // from a list or tuple, exact numbers compared with exact numbers, and
     // the estimate this module's own.
-    NativeSpins spins(module, 0);
     const bool plain_list = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
     const bool plain_amounts = plain_number(goal) && plain_number(initial_balance) && plain_number(max_loss);
-    auto failed = [&spins]() -> PyObject* {
-        spins.release_after_error();
-        return nullptr;
-    };
     for (;;) {
         if (!plain_list && !spins.release()) return nullptr;
         Ref base_unit = Ref::steal(PyIter_Next(candidates.get()));
@@ -702,7 +722,7 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
         bool fits = true;
         for (PyObject* amount : {goal, initial_balance, max_loss}) {
             const int le = PyObject_RichCompareBool(base_unit.get(), amount, Py_LE);
-            if (le < 0) return failed();
+            if (le < 0) return nullptr;
             if (!le) {
                 fits = false;
                 break;
@@ -711,14 +731,14 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
         Ref estimate;
         if (fits) {
             Ref percentage = frame::lookup_global(module, C().n_Quorvex_Percentage.get());
-            if (!percentage) return failed();
+            if (!percentage) return nullptr;
             if (is_own_function<kPercentageSig, percentage_body>(module, percentage.get())) {
                 // The module's own estimate, quiet, as a call of it would play it.
                 PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, Py_True};
                 estimate = Ref::steal(estimate_runs(module, args, spins));
                 if (!estimate) {
                     frame::add_traceback(kPercentageSig.qualname, kPercentageSig.file, kPercentageSig.line);
-                    return failed();
+                    return nullptr;
                 }
             } else {
                 if (!spins.release()) return nullptr;
@@ -728,11 +748,11 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
             }
         } else {
             estimate = Ref::steal(PyFloat_FromDouble(0.0));
-            if (!estimate) return failed();
+            if (!estimate) return nullptr;
         }
-        if (PyList_Append(percentages.get(), estimate.get()) < 0) return failed();
+        if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return failed();
+    if (PyErr_Occurred()) return nullptr;
     if (!spins.release()) return nullptr;
 
     Ref best = frame::call(C().max.get(), {percentages.get()});
@@ -742,6 +762,13 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
     Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));
     if (!chosen) return nullptr;
     return PyTuple_Pack(2, chosen.get(), best.get());
+}
+
+}  // namespace
+
+PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
+    NativeSpins spins(module, 0);
+    return spins.hand_back_after(search_base_unit(module, argv, spins));
 }
 
 }  // namespace quorvex

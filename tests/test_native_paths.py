@@ -154,6 +154,17 @@ def test_each_set_plays_the_interpreters_stream(isa):
     assert done.stdout.strip() == "agreed", done.stderr
 
 
+def test_the_state_handed_over_through_getstate_and_setstate_plays_the_same():
+    """The generator's state moves through its instance memory once that is
+    proven to be what getstate and setstate see; the other way, through those
+    methods, must give the same answers and states."""
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, QUORVEX_MT_ISA="scalar", QUORVEX_RANDOM_HANDOVER="calls")
+    done = subprocess.run([sys.executable, "-c", RUNS_ON_A_SET, "scalar", here, os.path.join(here, "..", "host")],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.stdout.strip() == "agreed", done.stderr
+
+
 # ---------------------------------------------------------------------------
 # Short calls draw through the generator's own getrandbits and long ones take
 # its state in; a single run that goes on switches from one to the other.
