@@ -158,7 +158,7 @@ int exec_module(PyObject* module) {
         return frame::exec_failed(g_record, module, 4);
     if (!bind_builtins()) return frame::exec_failed(g_record, module, 5);
     if (!run_import_list(module)) return frame::exec_failed(g_record, module, 6);
-    remember_random_code(module);
+    if (!remember_random_code(module)) return frame::exec_failed(g_record, module, 6);
     if (!define_functions(module)) return frame::exec_failed(g_record, module, 7);
     return 0;
 }
@@ -196,9 +196,9 @@ bool is_interpreters_round(PyObject* fn) {
 }
 
 // The code of `cls.name` when it is a plain function whose code is named as
-// the class's own method; null otherwise.
-Ref method_code(PyObject* cls_dict, const char* name, const char* qualname) {
-    PyObject* fn = PyDict_GetItemString(cls_dict, name);  // borrowed, never raises
+// the class's own method; null otherwise. Looks up without allocating.
+Ref method_code(PyObject* cls_dict, PyObject* name, const char* qualname) {
+    PyObject* fn = PyDict_GetItemWithError(cls_dict, name);  // borrowed
     if (!fn || !PyFunction_Check(fn)) return {};
     PyObject* code = PyFunction_GET_CODE(fn);
     const auto* c = reinterpret_cast<const PyCodeObject*>(code);
@@ -208,7 +208,6 @@ Ref method_code(PyObject* cls_dict, const char* name, const char* qualname) {
 }
 
 }  // namespace
-
 
 bool bind_builtins() {
     for (auto [slot, name] : {std::pair{&g_consts.round, "round"}, std::pair{&g_consts.range, "range"},
@@ -220,21 +219,20 @@ bool bind_builtins() {
     return true;
 }
 
-void remember_random_code(PyObject* module) {
-    PyObject* random = PyDict_GetItemString(PyModule_GetDict(module), "random");  // borrowed
+bool remember_random_code(PyObject* module) {
+    Consts& c = g_consts;
+    PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(module), c.n_random.get());  // borrowed
     PyObject* cls = random && PyModule_Check(random)
-                        ? PyDict_GetItemString(PyModule_GetDict(random), "Random")
+                        ? PyDict_GetItemWithError(PyModule_GetDict(random), c.a_Random.get())
                         : nullptr;
-    if (!cls || !PyType_Check(cls)) return;
+    if (!cls || !PyType_Check(cls)) return !PyErr_Occurred();
     Ref cls_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-    if (!cls_dict) {
-        PyErr_Clear();
-        return;
-    }
-    g_consts.code_randint = method_code(cls_dict.get(), "randint", "Random.randint");
-    g_consts.code_randrange = method_code(cls_dict.get(), "randrange", "Random.randrange");
-    g_consts.code_randbelow = method_code(cls_dict.get(), "_randbelow_with_getrandbits",
-                                          "Random._randbelow_with_getrandbits");
+    if (!cls_dict) return false;
+    c.code_randint = method_code(cls_dict.get(), c.a_randint.get(), "Random.randint");
+    c.code_randrange = method_code(cls_dict.get(), c.a_randrange.get(), "Random.randrange");
+    c.code_randbelow = method_code(cls_dict.get(), c.a_randbelow_with_getrandbits.get(),
+                                   "Random._randbelow_with_getrandbits");
+    return !PyErr_Occurred();
 }
 
 bool create_consts() {

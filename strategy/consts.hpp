@@ -55,8 +55,9 @@ const Consts& C();
 bool create_consts();
 // Binds round, range and max from the builtins (NameError when one is missing).
 bool bind_builtins();
-// Notes the code of the random module's methods, once `random` is imported;
-// raises nothing.
-void remember_random_code(PyObject* module);
+// Notes the code of the random module's methods, once `random` is imported
+// (none when they are not what the interpreter ships); false with an error
+// set when a look-up failed.
+bool remember_random_code(PyObject* module);
 
 }  // namespace quorvex

@@ -24,25 +24,19 @@ void MtStream::list_from(int index) {
 namespace {
 
 // A plain function of the random module (its globals are that module's
-// namespace) with the given name: what the module's own class defines, still
-// running the code it had when this module was imported.
-bool is_module_function(PyObject* f, PyObject* module_dict, const char* name,
-                        const char* qualname, const frame::Ref& original_code) {
-    if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != module_dict) return false;
-    if (!original_code || PyFunction_GET_CODE(f) != original_code.get()) return false;
-    const auto* code = reinterpret_cast<const PyCodeObject*>(PyFunction_GET_CODE(f));
-    const auto* fn = reinterpret_cast<const PyFunctionObject*>(f);
-    return PyUnicode_Check(code->co_name) &&
-           PyUnicode_CompareWithASCIIString(code->co_name, name) == 0 &&
-           fn->func_qualname && PyUnicode_Check(fn->func_qualname) &&
-           PyUnicode_CompareWithASCIIString(fn->func_qualname, qualname) == 0;
+// namespace) still running the code that the module's own class had for it
+// when this module was imported (a code object's names never change).
+bool is_module_function(PyObject* f, PyObject* module_dict, const frame::Ref& original_code) {
+    return f && PyFunction_Check(f) && PyFunction_GET_GLOBALS(f) == module_dict && original_code &&
+           PyFunction_GET_CODE(f) == original_code.get();
 }
 
-// A method that the generator type itself defines in C.
-bool is_own_method(PyObject* d, PyTypeObject* type, const char* name) {
+// A method that the generator type itself defines in C. Its name is interned
+// as `name` is, so the same text is mostly the same object.
+bool is_own_method(PyObject* d, PyTypeObject* type, PyObject* name) {
     return d && Py_IS_TYPE(d, &PyMethodDescr_Type) && PyDescr_TYPE(d) == type &&
            PyUnicode_Check(PyDescr_NAME(d)) &&
-           PyUnicode_CompareWithASCIIString(PyDescr_NAME(d), name) == 0;
+           (PyDescr_NAME(d) == name || PyUnicode_Compare(PyDescr_NAME(d), name) == 0);
 }
 
 // Looks `name` up in a dict without running code: borrowed, or null.
@@ -52,9 +46,93 @@ PyObject* peek(PyObject* dict, PyObject* name) {
     return found;
 }
 
+// The last proof that `random` is the interpreter's own generator, kept while
+// nothing it rests on changes. The dicts it looked names up in (the random
+// module's, the class's, the generator type's, the instance's) are watched,
+// and any change to one drops it; what can change without touching them (the
+// instance's class or dict, the class's bases, a method's code or defaults)
+// is checked again at every use. The pointers are borrowed: those dicts hold
+// every object named here, and drop the proof before they let one go.
+struct KeptProof {
+    bool valid = false;
+    PyObject* random_module = nullptr;
+    PyObject* module_dict = nullptr;
+    PyObject* instance = nullptr;
+    PyObject* instance_dict = nullptr;
+    PyTypeObject* cls = nullptr;
+    PyTypeObject* base = nullptr;
+    PyObject* mro = nullptr;
+    PyObject* randint = nullptr;
+    PyObject* randrange = nullptr;
+    PyObject* randbelow = nullptr;
+    PyObject* randrange_defaults = nullptr;
+    PyObject* getstate = nullptr;
+    PyObject* setstate = nullptr;
+    PyObject* getrandbits = nullptr;
+};
+KeptProof g_kept;
+int g_watcher = -2;  // the dict watcher's id; -1 none to be had, -2 not asked for yet
+
+int drop_kept_proof(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    g_kept.valid = false;
+    return 0;
+}
+
+// Keeps the proof just made, when the dicts it rests on can be watched.
+void keep_proof(const KeptProof& proof, PyObject* const (&dicts)[4]) {
+    if (g_watcher == -2) {
+        g_watcher = PyDict_AddWatcher(drop_kept_proof);
+        if (g_watcher < 0) {
+            PyErr_Clear();
+            g_watcher = -1;
+        }
+    }
+    if (g_watcher < 0) return;
+    for (PyObject* d : dicts) {
+        if (PyDict_Watch(g_watcher, d) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    g_kept = proof;
+    g_kept.valid = true;
+}
+
+// The kept proof, for `random_module`: 1 when it still holds (and `out` is
+// filled), 0 when the whole proof must be made again.
+int use_kept_proof(PyObject* random_module, SharedGenerator& out) {
+    const KeptProof& k = g_kept;
+    if (!k.valid || random_module != k.random_module || !PyModule_CheckExact(random_module) ||
+        PyModule_GetDict(random_module) != k.module_dict ||
+        Py_TYPE(k.instance) != k.cls ||
+        k.cls->tp_mro != k.mro || k.cls->tp_base != k.base ||
+        k.cls->tp_getattro != PyObject_GenericGetAttr || k.base->tp_getattro != PyObject_GenericGetAttr)
+        return 0;
+    const Consts& c = C();
+    if (PyFunction_GET_CODE(k.randint) != c.code_randint.get() ||
+        PyFunction_GET_CODE(k.randrange) != c.code_randrange.get() ||
+        PyFunction_GET_CODE(k.randbelow) != c.code_randbelow.get() ||
+        PyFunction_GET_DEFAULTS(k.randrange) != k.randrange_defaults)
+        return 0;
+    frame::Ref own = frame::Ref::steal(PyObject_GenericGetDict(k.instance, nullptr));
+    if (own.get() != k.instance_dict) {
+        if (!own) PyErr_Clear();
+        return 0;
+    }
+    out.instance = frame::Ref::borrow(k.instance);
+    out.getstate = frame::Ref::borrow(k.getstate);
+    out.setstate = frame::Ref::borrow(k.setstate);
+    out.getrandbits = frame::Ref::borrow(k.getrandbits);
+    const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(k.getrandbits)->d_method;
+    out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
+    return 1;
+}
+
 }  // namespace
 
 int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
+    if (use_kept_proof(random_module, out)) return 1;
+    g_kept.valid = false;
     if (!random_module || !PyModule_CheckExact(random_module)) return 0;
     PyObject* mdict = PyModule_GetDict(random_module);  // borrowed
     if (!mdict) return 0;
@@ -94,11 +172,10 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
 
     const Consts& c = C();
     if (lookup(c.a_randint.get()) != randint ||
-        !is_module_function(randint, mdict, "randint", "Random.randint", c.code_randint))
+        !is_module_function(randint, mdict, c.code_randint))
         return 0;
     PyObject* randrange = lookup(c.a_randrange.get());
-    if (!is_module_function(randrange, mdict, "randrange", "Random.randrange", c.code_randrange))
-        return 0;
+    if (!is_module_function(randrange, mdict, c.code_randrange)) return 0;
     // randint leaves randrange's step at its default, which must be 1.
     PyObject* defaults = PyFunction_GET_DEFAULTS(randrange);
     if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
@@ -110,14 +187,13 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
         return 0;
     PyObject* randbelow = lookup(c.a_randbelow.get());
     if (randbelow != lookup(c.a_randbelow_with_getrandbits.get()) ||
-        !is_module_function(randbelow, mdict, "_randbelow_with_getrandbits",
-                            "Random._randbelow_with_getrandbits", c.code_randbelow))
+        !is_module_function(randbelow, mdict, c.code_randbelow))
         return 0;
     PyObject* getrandbits = lookup(c.a_getrandbits.get());
-    if (!is_own_method(getrandbits, base, "getrandbits")) return 0;
+    if (!is_own_method(getrandbits, base, c.a_getrandbits.get())) return 0;
     PyObject* getstate = peek(base_dict.get(), c.a_getstate.get());
     PyObject* setstate = peek(base_dict.get(), c.a_setstate.get());
-    if (!is_own_method(getstate, base, "getstate") || !is_own_method(setstate, base, "setstate"))
+    if (!is_own_method(getstate, base, c.a_getstate.get()) || !is_own_method(setstate, base, c.a_setstate.get()))
         return 0;
     // randrange turns its arguments into ints with operator.index.
     PyObject* index_fn = peek(mdict, c.n_index.get());
@@ -145,6 +221,24 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     out.getrandbits = frame::Ref::borrow(getrandbits);
     const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(getrandbits)->d_method;
     out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
+
+    KeptProof proof;
+    proof.random_module = random_module;
+    proof.module_dict = mdict;
+    proof.instance = instance;
+    proof.instance_dict = own.get();
+    proof.cls = cls;
+    proof.base = base;
+    proof.mro = mro;
+    proof.randint = randint;
+    proof.randrange = randrange;
+    proof.randbelow = randbelow;
+    proof.randrange_defaults = defaults;
+    proof.getstate = getstate;
+    proof.setstate = setstate;
+    proof.getrandbits = getrandbits;
+    PyObject* const dicts[4] = {mdict, cls_dict.get(), base_dict.get(), own.get()};
+    keep_proof(proof, dicts);
     return 1;
 }
 
@@ -304,7 +398,45 @@ bool memory_layout_holds(const SharedGenerator& gen, bool& holds) {
     return true;
 }
 
+// A word of the generator tempered, as its output.
+std::uint32_t tempered(std::uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    return y ^ (y >> 18);
+}
+
 }  // namespace
+
+int draw_number_in_memory(const SharedGenerator& gen) {
+    bool in_memory = false;
+    if (!memory_layout_holds(gen, in_memory)) return -1;
+    if (!in_memory) return -2;
+    auto* bytes = reinterpret_cast<unsigned char*>(gen.instance.get());
+    int index = 0;
+    std::memcpy(&index, bytes + kIndexAt, sizeof index);
+    if (index < 0 || index > kN) {
+        PyErr_SetString(PyExc_SystemError, "unexpected random generator state");
+        return -1;
+    }
+    for (;;) {
+        if (index == kN) {
+            // The generator regenerates its words before the next one, as
+            // its own draw would.
+            std::array<std::uint32_t, kN> words;
+            std::memcpy(words.data(), bytes + kWordsAt, kWordsSize);
+            mt::chosen().twist(words.data());
+            std::memcpy(bytes + kWordsAt, words.data(), kWordsSize);
+            index = 0;
+        }
+        std::uint32_t y = 0;
+        std::memcpy(&y, bytes + kWordsAt + sizeof y * static_cast<std::size_t>(index), sizeof y);
+        ++index;
+        std::memcpy(bytes + kIndexAt, &index, sizeof index);
+        const std::uint32_t top = tempered(y) >> 26;
+        if (top < 37) return static_cast<int>(top);
+    }
+}
 
 bool load_state(const SharedGenerator& gen, MtStream& stream) {
     bool in_memory = false;

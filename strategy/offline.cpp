@@ -25,6 +25,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quorvex {
@@ -44,11 +46,12 @@ constexpr unsigned long kCheckSpins = 1ul << 12;
 constexpr std::chrono::microseconds kLongestPoll{2000};
 constexpr std::chrono::microseconds kShortestPoll{100};
 
-// Spins drawn through the generator's own method, one call per word, before
-// a single run takes the generator's state in: about where the two ways cost
-// the same (the state's hand-over both ways costs as much as some 600 spins
-// drawn one word at a time). An estimate plays a thousand runs, well past
-// that point as soon as its runs spin at all: it takes the state in at once.
+// Spins drawn one word at a time straight from the generator (from its
+// instance memory where that is proven to be its state, else through its own
+// getrandbits) before a single run takes the generator's state in and lists
+// its spins ahead. Most single runs end well before that; a long one then
+// goes on at the listing's pace. An estimate plays a thousand runs: it takes
+// the state in at once.
 constexpr long kDirectSpins = 600;
 
 // A simulated run on interpreter numbers, from where `run` stands to its
@@ -110,19 +113,62 @@ bool simulator_is_own(PyObject* module) {
                frame::method_def<kSimulatorSig, simulator_body>().ml_meth;
 }
 
+// A call's four amounts as the native path takes them.
+struct Settings {
+    Amount amounts[4];
+
+    bool same(const Settings& o) const {
+        for (int i = 0; i < 4; ++i) {
+            const Amount &a = amounts[i], &b = o.amounts[i];
+            if (std::memcmp(&a.v, &b.v, sizeof a.v) != 0 || a.c != b.c || a.marks != b.marks) return false;
+        }
+        return true;
+    }
+};
+
 // The start of a native run, when all four settings are native amounts, the
 // stake is one the generic path accepts (it refuses a stake of 0 or below
 // with its own error) and `round` is the interpreter's.
-bool native_start(PyObject* const* argv, Run<DoubleKind>& run) {
+bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings) {
     // The native rounding is the interpreter's own round; another one bound
     // at import plays every run generically.
     if (!C().round_is_interpreters) return false;
-    Amount a[4];
+    Amount* a = settings.amounts;
     for (int i = 0; i < 4; ++i) {
         if (!native_amount(argv[i], a[i])) return false;
     }
     return run.start(a[0], a[1], a[2], a[3]) && !(run.bet_amount.v <= 0.0);
 }
+
+// The per-level table of the settings last played, kept from one call to the
+// next: a host asks for the same settings again and again (1000 runs of an
+// estimate, one call each, when its estimate is its own). A call takes the
+// table out while it plays, so that a call on another thread, while this one
+// lets go of the interpreter, works out its own; it puts it back at its end.
+class LevelsFor {
+public:
+    LevelsFor(const Settings& settings, const Run<DoubleKind>& start) : settings_(settings) {
+        if (kept_ && kept_settings_.same(settings)) {
+            levels_.emplace(std::move(*kept_));
+            kept_.reset();
+        } else {
+            levels_.emplace(start);
+        }
+    }
+    LevelsFor(const LevelsFor&) = delete;
+    LevelsFor& operator=(const LevelsFor&) = delete;
+    ~LevelsFor() {
+        kept_ = std::move(levels_);
+        kept_settings_ = settings_;
+    }
+    CentsLevels& get() { return *levels_; }
+
+private:
+    static inline std::optional<CentsLevels> kept_;
+    static inline Settings kept_settings_;
+    Settings settings_;
+    std::optional<CentsLevels> levels_;
+};
 
 // How a native run ended.
 enum End : int {
@@ -367,22 +413,16 @@ private:
                 const int score = static_cast<int>(ahead[taken++] & 0xffu);
                 balance += at_level->gain[score];
                 // A hit back at the high mark sets the level back to 1, any
-                // other hit moves it on. Only the first can reach the goal
-                // (the high mark lies below it), and only the other spins can
-                // leave a stake that no longer fits (the high mark is at
-                // least the start balance, where the stake of level 1 fits).
-                // The balance is tested first: below the high mark, as it
-                // mostly is on a long run, that test is easy to predict,
-                // while hit or miss never is.
-                if (balance >= high && score != 0) {
-                    high = balance;
-                    at_level = levels + 1;
-                    if (balance >= target) break;
-                } else {
-                    at_level += score != 0;
-                    if (balance < at_level->need) break;
-                }
-                if (taken == count) break;
+                // other hit moves it on. Hit or miss is never predictable, so
+                // both are worked out without a branch: the next level's
+                // entry is chosen by select, and one test ends the inner
+                // loop (the goal is reached only back at the mark, above the
+                // stake of level 1, so both tests hold for any spin).
+                const bool hit = score != 0;
+                const bool up = hit & (balance >= high);
+                high = up ? balance : high;
+                at_level = up ? levels + 1 : at_level + hit;
+                if ((balance >= target) | (balance < at_level->need) | (taken == count)) break;
             }
             level = at_level - levels;
             take(taken);
@@ -463,8 +503,11 @@ private:
     }
 
     // randint(0, 36) through the generator's own method, word for word as
-    // randint draws it: getrandbits(6), again while it is 37 or more. -1 on error.
+    // randint draws it: getrandbits(6), again while it is 37 or more (from
+    // its instance memory where that is proven to be its state). -1 on error.
     int draw_direct() {
+        const int drawn = draw_number_in_memory(gen_);
+        if (drawn != -2) return drawn;
         PyObject* args[] = {gen_.instance.get(), C().i6.get()};
         for (;;) {
             Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
@@ -573,8 +616,10 @@ Ref finish_as_function(PyObject* module, PyObject* const* argv, const Detour* de
 bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spins, long& i,
                        long& reached) {
     Run<DoubleKind> start;
-    if (!native_start(argv, start) || !simulator_is_own(module)) return true;
-    CentsLevels levels(start);
+    Settings settings;
+    if (!native_start(argv, start, settings) || !simulator_is_own(module)) return true;
+    LevelsFor table(settings, start);
+    CentsLevels& levels = table.get();
     for (; i < kRepetition; ++i) {
         if (spins.outside_code_ran()) {
             // A handler may have rebound the simulator; the generator is
@@ -651,10 +696,11 @@ namespace {
 // stay in `spins`.
 PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     Run<DoubleKind> run;
-    if (!native_start(argv, run)) return simulate_generic(module, argv);
-    CentsLevels levels(run);
+    Settings settings;
+    if (!native_start(argv, run, settings)) return simulate_generic(module, argv);
+    LevelsFor table(settings, run);
     Detour detour;
-    const End end = spins.play(run, levels, detour);
+    const End end = spins.play(run, table.get(), detour);
     switch (end) {
         case kError:
             return nullptr;
