@@ -231,10 +231,12 @@ bool is_own_function(PyObject* module, PyObject* fn) {
            PyCFunction_GET_FUNCTION(fn) == frame::method_def<Sig, Body>().ml_meth;
 }
 
-// Native spins on the shared generator. A call's first spins are drawn
-// through the generator's own getrandbits, word by word, as randint draws
-// them; when the call goes on, the generator's state is taken in and held
-// here, and spins are drawn from the mirror until the state is handed back.
+// Native spins on the shared generator. A call's first spins are drawn word
+// by word, as randint draws them, straight from the generator (its instance
+// memory where that is proven to be its state, else its own getrandbits);
+// when the call goes on, the generator's state is taken in and held here,
+// and spins are drawn from the mirror until the state is handed back, which
+// the end of this object does on every way out of a call.
 class NativeSpins {
 public:
     // `direct_spins`: how many spins may be drawn through the generator's
