@@ -3,12 +3,15 @@
 - The floor: the generator alone (regeneration and listing of the spins
   randint(0, 36) keeps), per spin, for every instruction set this machine
   offers; the fastest is the physical floor of a native spin.
-- Single Quorvex_Simulator runs, native against the plain-Python model of
-  tests/oracle.py, from the same seed.
+- Single Quorvex_Simulator runs, native against the fastest plain-Python
+  transcription of the strategy (bench/plain_quorvex.py, module-level
+  look-ups as a host has them), from the same seed.
 - Quorvex_Percentage on four settings and Quorvex_Optimal_Base_Unit over the
   host stand-in's six candidates: medians of native and plain-Python passes
   from the same seed (answers and the generator's state after must agree),
-  their ratio, the native cost per spin, and that cost over the floor's.
+  the generator's own cost for the same spins (the floor per spin times the
+  spins), the ratio of each to native, the native cost per spin, and that
+  cost over the floor's.
 - Ctrl-C to KeyboardInterrupt in an endless run, and a ticking thread's pace
   beside a long run.
 
@@ -49,8 +52,10 @@ SEARCH = ("C", "T", "EUR", 100, 20, 50)
 SINGLE = (1, 100, 20, 50)
 
 # Targets.
-SINGLE_RATIO = 20
-ESTIMATE_RATIO = 400
+SINGLE_RATIO = 40
+ESTIMATE_RATIO = 400            # the host's default estimate, SETTINGS[0]
+OVER_GENERATOR = 3              # a 1000-run estimate: at most this times the generator's own cost ...
+OVER_GENERATOR_US = 5           # ... plus this
 LONG_NS_PER_SPIN = 3.5
 LONG_OVER_FLOOR = 6
 LONG_SPINS_PER_RUN = 100  # a setting whose runs average this many spins is a long one
@@ -224,7 +229,7 @@ def main():
 
     xvfb = ensure_display()
     try:
-        import oracle
+        import plain_quorvex
         import Quorvex
         import Velmora
 
@@ -249,7 +254,7 @@ def main():
         for _ in range(rounds):
             outcomes = {}
             for kind, fn, calls in (("native", Quorvex.Quorvex_Simulator, native_calls),
-                                    ("python", oracle.simulator, python_calls)):
+                                    ("python", plain_quorvex.Quorvex_Simulator, python_calls)):
                 random.seed(seed)
                 start = time.perf_counter()
                 answers = [fn(*SINGLE) for _ in range(calls)]
@@ -270,7 +275,9 @@ def main():
         print(f"native ms, ns/spin: medians; floor: the generator alone ({widest}), a pass of it after "
               "each native pass; x floor: median of each native pass's ns/spin over the floor pass after "
               "it; fastest: the fastest native pass's ns/spin and its ratio to the fastest floor pass")
-        header = (f"{'call':<46}{'native ms':>10}{'python ms':>11}{'ratio':>8}"
+        print("gen ms: the generator's own cost for the same spins (floor x spins); "
+              "python/native and native/gen: the ratios")
+        header = (f"{'call':<46}{'native ms':>10}{'python ms':>11}{'gen ms':>8}{'py/nat':>8}{'nat/gen':>8}"
                   f"{'spins':>10}{'ns/spin':>9}{'floor':>7}{'x floor':>9}{'fastest':>9}{'x':>6}")
         print(header)
         print("-" * len(header))
@@ -279,14 +286,14 @@ def main():
         for label, setting in cases:
             if setting is not None:
                 native = lambda s=setting: Quorvex.Quorvex_Percentage(*s, True)  # noqa: E731
-                python = lambda s=setting: oracle.percentage(*s)  # noqa: E731
+                python = lambda s=setting: plain_quorvex.Quorvex_Percentage(*s, True)  # noqa: E731
                 replay = lambda sim, s=setting: percentage_with(sim, *s)  # noqa: E731
                 runs = 1000
             else:
                 Velmora.reset()
                 units = Velmora.get_base_units(*SEARCH[:3])
                 native = lambda: Quorvex.Quorvex_Optimal_Base_Unit(*SEARCH)  # noqa: E731
-                python = lambda: search_with(oracle.percentage, units, *SEARCH[3:])  # noqa: E731
+                python = lambda: plain_quorvex.Quorvex_Optimal_Base_Unit(units, *SEARCH[3:])  # noqa: E731
                 replay = lambda sim: search_with(  # noqa: E731
                     lambda *a: percentage_with(sim, *a), units, *SEARCH[3:])
                 runs = 1000 * sum(u <= SEARCH[4] and u <= SEARCH[3] and u <= SEARCH[5] for u in units)
@@ -310,9 +317,16 @@ def main():
             over = (statistics.median(t / spins * 1e9 / f for t, f in zip(times_native, alongside))
                     if alongside else float("nan"))
             over_fastest = ns_fastest / min(alongside) if alongside else float("nan")
-            print(f"{label:<46}{t_native * 1e3:>10.3f}{t_python * 1e3:>11.1f}{ratio:>8.0f}"
+            t_gen = floor_ns * spins * 1e-9
+            print(f"{label:<46}{t_native * 1e3:>10.3f}{t_python * 1e3:>11.1f}{t_gen * 1e3:>8.3f}{ratio:>8.0f}"
+                  f"{t_native / t_gen:>8.2f}"
                   f"{spins:>10}{ns_spin:>9.2f}{floor_ns:>7.2f}{over:>9.1f}{ns_fastest:>9.2f}{over_fastest:>6.1f}")
-            checks.append((label, f"ratio >= {ESTIMATE_RATIO}", ratio >= ESTIMATE_RATIO))
+            if setting == SETTINGS[0]:
+                checks.append((label, f"ratio >= {ESTIMATE_RATIO}", ratio >= ESTIMATE_RATIO))
+            if setting is not None and alongside:
+                bound = OVER_GENERATOR * t_gen + OVER_GENERATOR_US * 1e-6
+                checks.append((label, f"<= {OVER_GENERATOR} x gen + {OVER_GENERATOR_US} us "
+                               f"({bound * 1e6:.0f} us)", t_native <= bound))
             if setting is not None and spins >= LONG_SPINS_PER_RUN * runs:
                 # In absolute time, the fastest pass: the median carries the
                 # load of whatever else shares the machine (the ratio to the

@@ -6,6 +6,7 @@
 #include "functions.hpp"
 #include "module_frame.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -157,6 +158,7 @@ int exec_module(PyObject* module) {
         return frame::exec_failed(g_record, module, 4);
     if (!bind_builtins()) return frame::exec_failed(g_record, module, 5);
     if (!run_import_list(module)) return frame::exec_failed(g_record, module, 6);
+    if (!remember_random_code(module)) return frame::exec_failed(g_record, module, 6);
     if (!define_functions(module)) return frame::exec_failed(g_record, module, 7);
     return 0;
 }
@@ -179,13 +181,58 @@ PyModuleDef g_def = {
 
 const Consts& C() { return g_consts; }
 
+namespace {
+
+// True when `fn` is the interpreter's own builtin round: a function of the
+// builtins module itself, under that name. A host's own `round` installed in
+// the builtins is anything else.
+bool is_interpreters_round(PyObject* fn) {
+    if (!PyCFunction_CheckExact(fn)) return false;
+    PyObject* owner = PyCFunction_GET_SELF(fn);
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    return owner && builtins && PyModule_CheckExact(owner) && PyModule_GetDict(owner) == builtins &&
+           def && def->ml_name && std::strcmp(def->ml_name, "round") == 0;
+}
+
+// The code of `cls.name` when it is a plain function whose code is named as
+// the class's own method; null otherwise. Looks up without allocating.
+Ref method_code(PyObject* cls_dict, PyObject* name, const char* qualname) {
+    PyObject* fn = PyDict_GetItemWithError(cls_dict, name);  // borrowed
+    if (!fn || !PyFunction_Check(fn)) return {};
+    PyObject* code = PyFunction_GET_CODE(fn);
+    const auto* c = reinterpret_cast<const PyCodeObject*>(code);
+    if (!PyUnicode_Check(c->co_qualname) || PyUnicode_CompareWithASCIIString(c->co_qualname, qualname) != 0)
+        return {};
+    return Ref::borrow(code);
+}
+
+}  // namespace
+
 bool bind_builtins() {
     for (auto [slot, name] : {std::pair{&g_consts.round, "round"}, std::pair{&g_consts.range, "range"},
                               std::pair{&g_consts.max, "max"}}) {
         *slot = frame::lookup_builtin(name);
         if (!*slot) return false;
     }
+    g_consts.round_is_interpreters = is_interpreters_round(g_consts.round.get());
     return true;
+}
+
+bool remember_random_code(PyObject* module) {
+    Consts& c = g_consts;
+    PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(module), c.n_random.get());  // borrowed
+    PyObject* cls = random && PyModule_Check(random)
+                        ? PyDict_GetItemWithError(PyModule_GetDict(random), c.a_Random.get())
+                        : nullptr;
+    if (!cls || !PyType_Check(cls)) return !PyErr_Occurred();
+    Ref cls_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!cls_dict) return false;
+    c.code_randint = method_code(cls_dict.get(), c.a_randint.get(), "Random.randint");
+    c.code_randrange = method_code(cls_dict.get(), c.a_randrange.get(), "Random.randrange");
+    c.code_randbelow = method_code(cls_dict.get(), c.a_randbelow_with_getrandbits.get(),
+                                   "Random._randbelow_with_getrandbits");
+    return !PyErr_Occurred();
 }
 
 bool create_consts() {

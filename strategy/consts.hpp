@@ -11,6 +11,14 @@ using frame::Ref;
 struct Consts {
     // Builtins bound at import.
     Ref round, range, max;
+    // `round` is the interpreter's own: the native rounding gives what it gives.
+    bool round_is_interpreters = false;
+
+    // The code of the random module's methods that randint(0, 36) runs
+    // through, as the module held them when this module was imported (null
+    // when they were not what the interpreter ships): a method whose code was
+    // replaced since draws something else.
+    Ref code_randint, code_randrange, code_randbelow;
 
     // Module-level names the functions look up at each use.
     Ref n_Velmora, n_time, n_datetime, n_random, n_Live_Graph;
@@ -47,5 +55,9 @@ const Consts& C();
 bool create_consts();
 // Binds round, range and max from the builtins (NameError when one is missing).
 bool bind_builtins();
+// Notes the code of the random module's methods, once `random` is imported
+// (none when they are not what the interpreter ships); false with an error
+// set when a look-up failed.
+bool remember_random_code(PyObject* module);
 
 }  // namespace quorvex

@@ -2,6 +2,8 @@
 
 #include "consts.hpp"
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorvex {
@@ -22,23 +24,19 @@ void MtStream::list_from(int index) {
 namespace {
 
 // A plain function of the random module (its globals are that module's
-// namespace) with the given name: what the module's own class defines.
-bool is_module_function(PyObject* f, PyObject* module_dict, const char* name,
-                        const char* qualname) {
-    if (!f || !PyFunction_Check(f) || PyFunction_GET_GLOBALS(f) != module_dict) return false;
-    const auto* code = reinterpret_cast<const PyCodeObject*>(PyFunction_GET_CODE(f));
-    const auto* fn = reinterpret_cast<const PyFunctionObject*>(f);
-    return PyUnicode_Check(code->co_name) &&
-           PyUnicode_CompareWithASCIIString(code->co_name, name) == 0 &&
-           fn->func_qualname && PyUnicode_Check(fn->func_qualname) &&
-           PyUnicode_CompareWithASCIIString(fn->func_qualname, qualname) == 0;
+// namespace) still running the code that the module's own class had for it
+// when this module was imported (a code object's names never change).
+bool is_module_function(PyObject* f, PyObject* module_dict, const frame::Ref& original_code) {
+    return f && PyFunction_Check(f) && PyFunction_GET_GLOBALS(f) == module_dict && original_code &&
+           PyFunction_GET_CODE(f) == original_code.get();
 }
 
-// A method that the generator type itself defines in C.
-bool is_own_method(PyObject* d, PyTypeObject* type, const char* name) {
+// A method that the generator type itself defines in C. Its name is interned
+// as `name` is, so the same text is mostly the same object.
+bool is_own_method(PyObject* d, PyTypeObject* type, PyObject* name) {
     return d && Py_IS_TYPE(d, &PyMethodDescr_Type) && PyDescr_TYPE(d) == type &&
            PyUnicode_Check(PyDescr_NAME(d)) &&
-           PyUnicode_CompareWithASCIIString(PyDescr_NAME(d), name) == 0;
+           (PyDescr_NAME(d) == name || PyUnicode_Compare(PyDescr_NAME(d), name) == 0);
 }
 
 // Looks `name` up in a dict without running code: borrowed, or null.
@@ -48,9 +46,93 @@ PyObject* peek(PyObject* dict, PyObject* name) {
     return found;
 }
 
+// The last proof that `random` is the interpreter's own generator, kept while
+// nothing it rests on changes. The dicts it looked names up in (the random
+// module's, the class's, the generator type's, the instance's) are watched,
+// and any change to one drops it; what can change without touching them (the
+// instance's class or dict, the class's bases, a method's code or defaults)
+// is checked again at every use. The pointers are borrowed: those dicts hold
+// every object named here, and drop the proof before they let one go.
+struct KeptProof {
+    bool valid = false;
+    PyObject* random_module = nullptr;
+    PyObject* module_dict = nullptr;
+    PyObject* instance = nullptr;
+    PyObject* instance_dict = nullptr;
+    PyTypeObject* cls = nullptr;
+    PyTypeObject* base = nullptr;
+    PyObject* mro = nullptr;
+    PyObject* randint = nullptr;
+    PyObject* randrange = nullptr;
+    PyObject* randbelow = nullptr;
+    PyObject* randrange_defaults = nullptr;
+    PyObject* getstate = nullptr;
+    PyObject* setstate = nullptr;
+    PyObject* getrandbits = nullptr;
+};
+KeptProof g_kept;
+int g_watcher = -2;  // the dict watcher's id; -1 none to be had, -2 not asked for yet
+
+int drop_kept_proof(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    g_kept.valid = false;
+    return 0;
+}
+
+// Keeps the proof just made, when the dicts it rests on can be watched.
+void keep_proof(const KeptProof& proof, PyObject* const (&dicts)[4]) {
+    if (g_watcher == -2) {
+        g_watcher = PyDict_AddWatcher(drop_kept_proof);
+        if (g_watcher < 0) {
+            PyErr_Clear();
+            g_watcher = -1;
+        }
+    }
+    if (g_watcher < 0) return;
+    for (PyObject* d : dicts) {
+        if (PyDict_Watch(g_watcher, d) < 0) {
+            PyErr_Clear();
+            return;
+        }
+    }
+    g_kept = proof;
+    g_kept.valid = true;
+}
+
+// The kept proof, for `random_module`: 1 when it still holds (and `out` is
+// filled), 0 when the whole proof must be made again.
+int use_kept_proof(PyObject* random_module, SharedGenerator& out) {
+    const KeptProof& k = g_kept;
+    if (!k.valid || random_module != k.random_module || !PyModule_CheckExact(random_module) ||
+        PyModule_GetDict(random_module) != k.module_dict ||
+        Py_TYPE(k.instance) != k.cls ||
+        k.cls->tp_mro != k.mro || k.cls->tp_base != k.base ||
+        k.cls->tp_getattro != PyObject_GenericGetAttr || k.base->tp_getattro != PyObject_GenericGetAttr)
+        return 0;
+    const Consts& c = C();
+    if (PyFunction_GET_CODE(k.randint) != c.code_randint.get() ||
+        PyFunction_GET_CODE(k.randrange) != c.code_randrange.get() ||
+        PyFunction_GET_CODE(k.randbelow) != c.code_randbelow.get() ||
+        PyFunction_GET_DEFAULTS(k.randrange) != k.randrange_defaults)
+        return 0;
+    frame::Ref own = frame::Ref::steal(PyObject_GenericGetDict(k.instance, nullptr));
+    if (own.get() != k.instance_dict) {
+        if (!own) PyErr_Clear();
+        return 0;
+    }
+    out.instance = frame::Ref::borrow(k.instance);
+    out.getstate = frame::Ref::borrow(k.getstate);
+    out.setstate = frame::Ref::borrow(k.setstate);
+    out.getrandbits = frame::Ref::borrow(k.getrandbits);
+    const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(k.getrandbits)->d_method;
+    out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
+    return 1;
+}
+
 }  // namespace
 
 int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
+    if (use_kept_proof(random_module, out)) return 1;
+    g_kept.valid = false;
     if (!random_module || !PyModule_CheckExact(random_module)) return 0;
     PyObject* mdict = PyModule_GetDict(random_module);  // borrowed
     if (!mdict) return 0;
@@ -90,10 +172,10 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
 
     const Consts& c = C();
     if (lookup(c.a_randint.get()) != randint ||
-        !is_module_function(randint, mdict, "randint", "Random.randint"))
+        !is_module_function(randint, mdict, c.code_randint))
         return 0;
     PyObject* randrange = lookup(c.a_randrange.get());
-    if (!is_module_function(randrange, mdict, "randrange", "Random.randrange")) return 0;
+    if (!is_module_function(randrange, mdict, c.code_randrange)) return 0;
     // randint leaves randrange's step at its default, which must be 1.
     PyObject* defaults = PyFunction_GET_DEFAULTS(randrange);
     if (!defaults || !PyTuple_CheckExact(defaults) || PyTuple_GET_SIZE(defaults) != 2 ||
@@ -105,14 +187,13 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
         return 0;
     PyObject* randbelow = lookup(c.a_randbelow.get());
     if (randbelow != lookup(c.a_randbelow_with_getrandbits.get()) ||
-        !is_module_function(randbelow, mdict, "_randbelow_with_getrandbits",
-                            "Random._randbelow_with_getrandbits"))
+        !is_module_function(randbelow, mdict, c.code_randbelow))
         return 0;
     PyObject* getrandbits = lookup(c.a_getrandbits.get());
-    if (!is_own_method(getrandbits, base, "getrandbits")) return 0;
+    if (!is_own_method(getrandbits, base, c.a_getrandbits.get())) return 0;
     PyObject* getstate = peek(base_dict.get(), c.a_getstate.get());
     PyObject* setstate = peek(base_dict.get(), c.a_setstate.get());
-    if (!is_own_method(getstate, base, "getstate") || !is_own_method(setstate, base, "setstate"))
+    if (!is_own_method(getstate, base, c.a_getstate.get()) || !is_own_method(setstate, base, c.a_setstate.get()))
         return 0;
     // randrange turns its arguments into ints with operator.index.
     PyObject* index_fn = peek(mdict, c.n_index.get());
@@ -140,10 +221,32 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     out.getrandbits = frame::Ref::borrow(getrandbits);
     const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(getrandbits)->d_method;
     out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
+
+    KeptProof proof;
+    proof.random_module = random_module;
+    proof.module_dict = mdict;
+    proof.instance = instance;
+    proof.instance_dict = own.get();
+    proof.cls = cls;
+    proof.base = base;
+    proof.mro = mro;
+    proof.randint = randint;
+    proof.randrange = randrange;
+    proof.randbelow = randbelow;
+    proof.randrange_defaults = defaults;
+    proof.getstate = getstate;
+    proof.setstate = setstate;
+    proof.getrandbits = getrandbits;
+    PyObject* const dicts[4] = {mdict, cls_dict.get(), base_dict.get(), own.get()};
+    keep_proof(proof, dicts);
     return 1;
 }
 
-bool load_state(const SharedGenerator& gen, MtStream& stream) {
+namespace {
+
+// The state through the generator's own getstate and setstate: 624 words and
+// the index as interpreter ints, both ways.
+bool load_state_by_call(const SharedGenerator& gen, MtStream& stream) {
     frame::Ref state = frame::Ref::steal(PyObject_CallOneArg(gen.getstate.get(), gen.instance.get()));
     if (!state) return false;
     if (!PyTuple_Check(state.get()) || PyTuple_GET_SIZE(state.get()) != kN + 1) {
@@ -166,19 +269,196 @@ bool load_state(const SharedGenerator& gen, MtStream& stream) {
     return true;
 }
 
-bool store_state(const SharedGenerator& gen, const MtStream& stream) {
+frame::Ref state_tuple(const std::array<std::uint32_t, kN>& words, int index) {
     frame::Ref state = frame::Ref::steal(PyTuple_New(kN + 1));
-    if (!state) return false;
+    if (!state) return {};
     for (int i = 0; i < kN; ++i) {
-        PyObject* w = PyLong_FromUnsignedLong(stream.words()[static_cast<std::size_t>(i)]);
-        if (!w) return false;
+        PyObject* w = PyLong_FromUnsignedLong(words[static_cast<std::size_t>(i)]);
+        if (!w) return {};
         PyTuple_SET_ITEM(state.get(), i, w);
     }
-    PyObject* index = PyLong_FromLong(stream.index());
-    if (!index) return false;
-    PyTuple_SET_ITEM(state.get(), kN, index);
+    PyObject* at = PyLong_FromLong(index);
+    if (!at) return {};
+    PyTuple_SET_ITEM(state.get(), kN, at);
+    return state;
+}
+
+bool store_state_by_call(const SharedGenerator& gen, const MtStream& stream) {
+    frame::Ref state = state_tuple(stream.words(), stream.index());
+    if (!state) return false;
     PyObject* args[] = {gen.instance.get(), state.get()};
     return static_cast<bool>(frame::Ref::steal(PyObject_Vectorcall(gen.setstate.get(), args, 2, nullptr)));
+}
+
+// The generator's instance memory as the interpreter's generator type lays it
+// out: the object header, the index, the 624 words. Used only once a probe
+// generator has shown, in this process, that its getstate and setstate see
+// exactly these bytes; copying them is then the same hand-over without
+// building 625 ints each way (and it cannot fail).
+struct GeneratorLayout {
+    PyObject head;
+    int index;
+    std::uint32_t words[kN];
+};
+constexpr std::size_t kIndexAt = offsetof(GeneratorLayout, index);
+constexpr std::size_t kWordsAt = offsetof(GeneratorLayout, words);
+constexpr std::size_t kWordsSize = sizeof(std::uint32_t) * kN;
+
+enum class Layout { unproven, proven, refuted };
+Layout g_layout = Layout::unproven;
+PyTypeObject* g_proven_type = nullptr;  // the generator type the proof was made on
+
+// QUORVEX_RANDOM_HANDOVER=calls keeps to getstate and setstate (for tests of
+// that way); read once.
+bool by_call_only() {
+    static const bool only = [] {
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)  // getenv: read once, compared at once
+#endif
+        const char* way = std::getenv("QUORVEX_RANDOM_HANDOVER");
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+        return way && std::strcmp(way, "calls") == 0;
+    }();
+    return only;
+}
+
+void read_memory(PyObject* instance, std::array<std::uint32_t, kN>& words, int& index) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(instance);
+    std::memcpy(&index, bytes + kIndexAt, sizeof index);
+    std::memcpy(words.data(), bytes + kWordsAt, kWordsSize);
+}
+
+void write_memory(PyObject* instance, const std::array<std::uint32_t, kN>& words, int index) {
+    auto* bytes = reinterpret_cast<unsigned char*>(instance);
+    std::memcpy(bytes + kIndexAt, &index, sizeof index);
+    std::memcpy(bytes + kWordsAt, words.data(), kWordsSize);
+}
+
+// A state no seed gives by chance: every word and the index differ from a
+// neighbour's, so a layout off by any offset shows.
+std::array<std::uint32_t, kN> pattern(std::uint32_t salt) {
+    std::array<std::uint32_t, kN> words;
+    for (int i = 0; i < kN; ++i)
+        words[static_cast<std::size_t>(i)] = (0x9E3779B9u * static_cast<std::uint32_t>(i + 1)) ^ salt;
+    return words;
+}
+
+// 1 when the layout holds for `type`, 0 when it does not, -1 on error (a
+// failed allocation: nothing learnt, tried again next time).
+int prove_layout(const SharedGenerator& gen, PyTypeObject* type) {
+    // The same interpreter series this module was built for, and room for
+    // the layout in every instance of the type.
+    if ((Py_Version >> 16) != (PY_VERSION_HEX >> 16) || type->tp_itemsize != 0 ||
+        type->tp_basicsize < static_cast<Py_ssize_t>(kWordsAt + kWordsSize))
+        return 0;
+    frame::Ref seed = frame::Ref::steal(PyLong_FromLong(0));
+    if (!seed) return -1;
+    frame::Ref probe = frame::Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(type), seed.get()));
+    if (!probe) return -1;
+    if (Py_TYPE(probe.get()) != type) return 0;
+
+    // What setstate puts in, the memory holds ...
+    const std::array<std::uint32_t, kN> in = pattern(0x5BD1E995u);
+    frame::Ref state = state_tuple(in, 397);
+    if (!state) return -1;
+    PyObject* args[] = {probe.get(), state.get()};
+    if (!frame::Ref::steal(PyObject_Vectorcall(gen.setstate.get(), args, 2, nullptr))) return -1;
+    std::array<std::uint32_t, kN> seen;
+    int index = -1;
+    read_memory(probe.get(), seen, index);
+    if (seen != in || index != 397) return 0;
+
+    // ... and what the memory holds, getstate gives out.
+    const std::array<std::uint32_t, kN> out = pattern(0xC2B2AE35u);
+    write_memory(probe.get(), out, 211);
+    MtStream back;
+    SharedGenerator probe_gen;
+    probe_gen.instance = frame::Ref::borrow(probe.get());
+    probe_gen.getstate = frame::Ref::borrow(gen.getstate.get());
+    if (!load_state_by_call(probe_gen, back)) return -1;
+    return back.words() == out && back.index() == 211 ? 1 : 0;
+}
+
+// True when the state may be copied from and to `gen`'s instance memory;
+// false with an error set when the proof could not be made.
+bool memory_layout_holds(const SharedGenerator& gen, bool& holds) {
+    holds = false;
+    if (by_call_only() || g_layout == Layout::refuted) return true;
+    PyTypeObject* type = Py_TYPE(gen.instance.get())->tp_base;
+    if (g_layout == Layout::unproven) {
+        const int proof = prove_layout(gen, type);
+        if (proof < 0) return false;
+        g_layout = proof ? Layout::proven : Layout::refuted;
+        g_proven_type = proof ? type : nullptr;
+    }
+    holds = g_layout == Layout::proven && type == g_proven_type;
+    return true;
+}
+
+// A word of the generator tempered, as its output.
+std::uint32_t tempered(std::uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    return y ^ (y >> 18);
+}
+
+}  // namespace
+
+int draw_number_in_memory(const SharedGenerator& gen) {
+    bool in_memory = false;
+    if (!memory_layout_holds(gen, in_memory)) return -1;
+    if (!in_memory) return -2;
+    auto* bytes = reinterpret_cast<unsigned char*>(gen.instance.get());
+    int index = 0;
+    std::memcpy(&index, bytes + kIndexAt, sizeof index);
+    if (index < 0 || index > kN) {
+        PyErr_SetString(PyExc_SystemError, "unexpected random generator state");
+        return -1;
+    }
+    for (;;) {
+        if (index == kN) {
+            // The generator regenerates its words before the next one, as
+            // its own draw would.
+            std::array<std::uint32_t, kN> words;
+            std::memcpy(words.data(), bytes + kWordsAt, kWordsSize);
+            mt::chosen().twist(words.data());
+            std::memcpy(bytes + kWordsAt, words.data(), kWordsSize);
+            index = 0;
+        }
+        std::uint32_t y = 0;
+        std::memcpy(&y, bytes + kWordsAt + sizeof y * static_cast<std::size_t>(index), sizeof y);
+        ++index;
+        std::memcpy(bytes + kIndexAt, &index, sizeof index);
+        const std::uint32_t top = tempered(y) >> 26;
+        if (top < 37) return static_cast<int>(top);
+    }
+}
+
+bool load_state(const SharedGenerator& gen, MtStream& stream) {
+    bool in_memory = false;
+    if (!memory_layout_holds(gen, in_memory)) return false;
+    if (!in_memory) return load_state_by_call(gen, stream);
+    std::array<std::uint32_t, kN> words;
+    int index = -1;
+    read_memory(gen.instance.get(), words, index);
+    if (index < 0 || index > kN) {
+        PyErr_SetString(PyExc_SystemError, "unexpected random generator state");
+        return false;
+    }
+    stream.set_state(words, index);
+    return true;
+}
+
+bool store_state(const SharedGenerator& gen, const MtStream& stream) {
+    bool in_memory = false;
+    if (!memory_layout_holds(gen, in_memory)) return false;
+    if (!in_memory) return store_state_by_call(gen, stream);
+    write_memory(gen.instance.get(), stream.words(), stream.index());
+    return true;
 }
 
 }  // namespace quorvex

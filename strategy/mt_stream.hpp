@@ -76,6 +76,12 @@ struct SharedGenerator {
 // `out`; 0 otherwise. Runs no interpreter code and raises nothing.
 int find_shared_generator(PyObject* random_module, SharedGenerator& out);
 
+// randint(0, 36) drawn straight from the generator's instance memory, word
+// for word as its own getrandbits(6) draws it, the generator up to date after
+// each word: the number, -2 when its memory layout is not proven (draw
+// through its method instead), -1 with an error set.
+int draw_number_in_memory(const SharedGenerator& gen);
+
 // Takes the generator's state into `stream`, and hands it back.
 bool load_state(const SharedGenerator& gen, MtStream& stream);
 bool store_state(const SharedGenerator& gen, const MtStream& stream);

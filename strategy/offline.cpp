@@ -25,6 +25,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace quorvex {
@@ -44,11 +46,12 @@ constexpr unsigned long kCheckSpins = 1ul << 12;
 constexpr std::chrono::microseconds kLongestPoll{2000};
 constexpr std::chrono::microseconds kShortestPoll{100};
 
-// Spins drawn through the generator's own method, one call per word, before
-// a single run takes the generator's state in: about where the two ways cost
-// the same (the state's hand-over both ways costs as much as some 600 spins
-// drawn one word at a time). An estimate plays a thousand runs, well past
-// that point as soon as its runs spin at all: it takes the state in at once.
+// Spins drawn one word at a time straight from the generator (from its
+// instance memory where that is proven to be its state, else through its own
+// getrandbits) before a single run takes the generator's state in and lists
+// its spins ahead. Most single runs end well before that; a long one then
+// goes on at the listing's pace. An estimate plays a thousand runs: it takes
+// the state in at once.
 constexpr long kDirectSpins = 600;
 
 // A simulated run on interpreter numbers, from where `run` stands to its
@@ -110,16 +113,62 @@ bool simulator_is_own(PyObject* module) {
                frame::method_def<kSimulatorSig, simulator_body>().ml_meth;
 }
 
-// The start of a native run, when all four settings are native amounts and
-// the stake is one the generic path accepts (it refuses a stake of 0 or below
-// with its own error).
-bool native_start(PyObject* const* argv, Run<DoubleKind>& run) {
-    Amount a[4];
+// A call's four amounts as the native path takes them.
+struct Settings {
+    Amount amounts[4];
+
+    bool same(const Settings& o) const {
+        for (int i = 0; i < 4; ++i) {
+            const Amount &a = amounts[i], &b = o.amounts[i];
+            if (std::memcmp(&a.v, &b.v, sizeof a.v) != 0 || a.c != b.c || a.marks != b.marks) return false;
+        }
+        return true;
+    }
+};
+
+// The start of a native run, when all four settings are native amounts, the
+// stake is one the generic path accepts (it refuses a stake of 0 or below
+// with its own error) and `round` is the interpreter's.
+bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings) {
+    // The native rounding is the interpreter's own round; another one bound
+    // at import plays every run generically.
+    if (!C().round_is_interpreters) return false;
+    Amount* a = settings.amounts;
     for (int i = 0; i < 4; ++i) {
         if (!native_amount(argv[i], a[i])) return false;
     }
     return run.start(a[0], a[1], a[2], a[3]) && !(run.bet_amount.v <= 0.0);
 }
+
+// The per-level table of the settings last played, kept from one call to the
+// next: a host asks for the same settings again and again (1000 runs of an
+// estimate, one call each, when its estimate is its own). A call takes the
+// table out while it plays, so that a call on another thread, while this one
+// lets go of the interpreter, works out its own; it puts it back at its end.
+class LevelsFor {
+public:
+    LevelsFor(const Settings& settings, const Run<DoubleKind>& start) : settings_(settings) {
+        if (kept_ && kept_settings_.same(settings)) {
+            levels_.emplace(std::move(*kept_));
+            kept_.reset();
+        } else {
+            levels_.emplace(start);
+        }
+    }
+    LevelsFor(const LevelsFor&) = delete;
+    LevelsFor& operator=(const LevelsFor&) = delete;
+    ~LevelsFor() {
+        kept_ = std::move(levels_);
+        kept_settings_ = settings_;
+    }
+    CentsLevels& get() { return *levels_; }
+
+private:
+    static inline std::optional<CentsLevels> kept_;
+    static inline Settings kept_settings_;
+    Settings settings_;
+    std::optional<CentsLevels> levels_;
+};
 
 // How a native run ended.
 enum End : int {
@@ -182,10 +231,12 @@ bool is_own_function(PyObject* module, PyObject* fn) {
            PyCFunction_GET_FUNCTION(fn) == frame::method_def<Sig, Body>().ml_meth;
 }
 
-// Native spins on the shared generator. A call's first spins are drawn
-// through the generator's own getrandbits, word by word, as randint draws
-// them; when the call goes on, the generator's state is taken in and held
-// here, and spins are drawn from the mirror until the state is handed back.
+// Native spins on the shared generator. A call's first spins are drawn word
+// by word, as randint draws them, straight from the generator (its instance
+// memory where that is proven to be its state, else its own getrandbits);
+// when the call goes on, the generator's state is taken in and held here,
+// and spins are drawn from the mirror until the state is handed back, which
+// the end of this object does on every way out of a call.
 class NativeSpins {
 public:
     // `direct_spins`: how many spins may be drawn through the generator's
@@ -220,6 +271,11 @@ public:
         return play_amounts(run, detour, true);
     }
 
+    // Whatever way a call ends, the generator gets its state back.
+    ~NativeSpins() {
+        if (source_ == Source::held) hand_back_after(nullptr);
+    }
+
     // Hands the generator back its state; from here on it is the authority.
     bool release() {
         const Source was = source_;
@@ -227,15 +283,29 @@ public:
         return was != Source::held || store_state(gen_, stream_);
     }
 
-    // The same after a failure: the failure's exception stays the one set.
-    void release_after_error() {
+    // The end of a call: the generator gets its state back, then the call's
+    // answer (a new reference, or null with its failure set) goes out. A
+    // hand-back that fails makes the call fail; after a failure, its error
+    // is raised with the call's failure as its context.
+    PyObject* hand_back_after(PyObject* answer) {
         if (source_ != Source::held) {
             source_ = Source::none;
-            return;
+            return answer;
+        }
+        if (answer) {
+            if (release()) return answer;
+            Py_DECREF(answer);
+            return nullptr;
         }
         PyObject* failure = PyErr_GetRaisedException();
-        if (!release()) PyErr_Clear();
-        PyErr_SetRaisedException(failure);
+        if (release()) {
+            PyErr_SetRaisedException(failure);
+            return nullptr;
+        }
+        PyObject* lost = PyErr_GetRaisedException();
+        if (failure) PyException_SetContext(lost, failure);
+        PyErr_SetRaisedException(lost);
+        return nullptr;
     }
 
     // Interpreter code may have run (a signal handler, another thread, a
@@ -345,22 +415,16 @@ private:
                 const int score = static_cast<int>(ahead[taken++] & 0xffu);
                 balance += at_level->gain[score];
                 // A hit back at the high mark sets the level back to 1, any
-                // other hit moves it on. Only the first can reach the goal
-                // (the high mark lies below it), and only the other spins can
-                // leave a stake that no longer fits (the high mark is at
-                // least the start balance, where the stake of level 1 fits).
-                // The balance is tested first: below the high mark, as it
-                // mostly is on a long run, that test is easy to predict,
-                // while hit or miss never is.
-                if (balance >= high && score != 0) {
-                    high = balance;
-                    at_level = levels + 1;
-                    if (balance >= target) break;
-                } else {
-                    at_level += score != 0;
-                    if (balance < at_level->need) break;
-                }
-                if (taken == count) break;
+                // other hit moves it on. Hit or miss is never predictable, so
+                // both are worked out without a branch: the next level's
+                // entry is chosen by select, and one test ends the inner
+                // loop (the goal is reached only back at the mark, above the
+                // stake of level 1, so both tests hold for any spin).
+                const bool hit = score != 0;
+                const bool up = hit & (balance >= high);
+                high = up ? balance : high;
+                at_level = up ? levels + 1 : at_level + hit;
+                if ((balance >= target) | (balance < at_level->need) | (taken == count)) break;
             }
             level = at_level - levels;
             take(taken);
@@ -441,8 +505,11 @@ private:
     }
 
     // randint(0, 36) through the generator's own method, word for word as
-    // randint draws it: getrandbits(6), again while it is 37 or more. -1 on error.
+    // randint draws it: getrandbits(6), again while it is 37 or more (from
+    // its instance memory where that is proven to be its state). -1 on error.
     int draw_direct() {
+        const int drawn = draw_number_in_memory(gen_);
+        if (drawn != -2) return drawn;
         PyObject* args[] = {gen_.instance.get(), C().i6.get()};
         for (;;) {
             Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
@@ -551,8 +618,10 @@ Ref finish_as_function(PyObject* module, PyObject* const* argv, const Detour* de
 bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spins, long& i,
                        long& reached) {
     Run<DoubleKind> start;
-    if (!native_start(argv, start) || !simulator_is_own(module)) return true;
-    CentsLevels levels(start);
+    Settings settings;
+    if (!native_start(argv, start, settings) || !simulator_is_own(module)) return true;
+    LevelsFor table(settings, start);
+    CentsLevels& levels = table.get();
     for (; i < kRepetition; ++i) {
         if (spins.outside_code_ran()) {
             // A handler may have rebound the simulator; the generator is
@@ -584,10 +653,7 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
 PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     long i = 0;
     long reached = 0;
-    if (!percentage_native(module, argv, spins, i, reached)) {
-        spins.release_after_error();
-        return nullptr;
-    }
+    if (!percentage_native(module, argv, spins, i, reached)) return nullptr;
     if (i < kRepetition && !spins.release()) return nullptr;
     // Whatever the module-level name holds at each call.
     for (; i < kRepetition; ++i) {
@@ -603,6 +669,14 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     }
     // (reached * 100) / 1000 to two decimals: a float of whole tenths,
     // computed as the interpreter does (int true division, then round).
+    if (C().round_is_interpreters) {
+        // Both ints are exact doubles and a double division is correctly
+        // rounded, as int true division is; the rounding is round's own.
+        const double share = static_cast<double>(reached * 100) / static_cast<double>(kRepetition);
+        return PyFloat_FromDouble(cents::round2(share));
+    }
+    // Another round is interpreter code: it never sees the state held here.
+    if (!spins.release()) return nullptr;
     Ref hundredfold = Ref::steal(PyLong_FromLong(reached * 100));
     if (!hundredfold) return nullptr;
     Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), C().i1000.get()));
@@ -618,16 +692,19 @@ bool plain_number(PyObject* x) {
 
 }  // namespace
 
-PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
+namespace {
+
+// One simulated run, natively where it can be; the generator's state may
+// stay in `spins`.
+PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     Run<DoubleKind> run;
-    if (!native_start(argv, run)) return simulate_generic(module, argv);
-    CentsLevels levels(run);
-    NativeSpins spins(module, kDirectSpins);
+    Settings settings;
+    if (!native_start(argv, run, settings)) return simulate_generic(module, argv);
+    LevelsFor table(settings, run);
     Detour detour;
-    const End end = spins.play(run, levels, detour);
+    const End end = spins.play(run, table.get(), detour);
     switch (end) {
         case kError:
-            spins.release_after_error();
             return nullptr;
         case kGeneric:
             return simulate_generic(module, argv);
@@ -638,12 +715,17 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
         case kYes:
             break;
         case kAmounts:  // never left by play()
-            spins.release();
             PyErr_SetString(PyExc_SystemError, "simulated run stopped short");
             return nullptr;
     }
-    if (!spins.release()) return nullptr;
     return (end == kYes ? C().t_yes : C().t_no).new_ref();
+}
+
+}  // namespace
+
+PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
+    NativeSpins spins(module, kDirectSpins);
+    return spins.hand_back_after(simulate(module, argv, spins));
 }
 
 PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
@@ -651,12 +733,14 @@ PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     if (quiet < 0) return nullptr;
     if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
     NativeSpins spins(module, 0);
-    Ref share = Ref::steal(estimate_runs(module, argv, spins));
-    if (!share || !spins.release()) return nullptr;
-    return share.release();
+    return spins.hand_back_after(estimate_runs(module, argv, spins));
 }
 
-PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
+namespace {
+
+// The search over the host's candidates; the generator's state may stay in
+// `spins` from one estimate to the next.
+PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
     PyObject* casino = argv[0];
     PyObject* table = argv[1];
     PyObject* currency = argv[2];
@@ -675,13 +759,8 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
     // while nothing between them can run interpreter code: candidates taken
     // from a list or tuple, exact numbers compared with exact numbers, and
     // the estimate this module's own.
-    NativeSpins spins(module, 0);
     const bool plain_list = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
     const bool plain_amounts = plain_number(goal) && plain_number(initial_balance) && plain_number(max_loss);
-    auto failed = [&spins]() -> PyObject* {
-        spins.release_after_error();
-        return nullptr;
-    };
     for (;;) {
         if (!plain_list && !spins.release()) return nullptr;
         Ref base_unit = Ref::steal(PyIter_Next(candidates.get()));
@@ -691,7 +770,7 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
         bool fits = true;
         for (PyObject* amount : {goal, initial_balance, max_loss}) {
             const int le = PyObject_RichCompareBool(base_unit.get(), amount, Py_LE);
-            if (le < 0) return failed();
+            if (le < 0) return nullptr;
             if (!le) {
                 fits = false;
                 break;
@@ -700,14 +779,14 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
         Ref estimate;
         if (fits) {
             Ref percentage = frame::lookup_global(module, C().n_Quorvex_Percentage.get());
-            if (!percentage) return failed();
+            if (!percentage) return nullptr;
             if (is_own_function<kPercentageSig, percentage_body>(module, percentage.get())) {
                 // The module's own estimate, quiet, as a call of it would play it.
                 PyObject* args[] = {base_unit.get(), initial_balance, goal, max_loss, Py_True};
                 estimate = Ref::steal(estimate_runs(module, args, spins));
                 if (!estimate) {
                     frame::add_traceback(kPercentageSig.qualname, kPercentageSig.file, kPercentageSig.line);
-                    return failed();
+                    return nullptr;
                 }
             } else {
                 if (!spins.release()) return nullptr;
@@ -717,11 +796,11 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
             }
         } else {
             estimate = Ref::steal(PyFloat_FromDouble(0.0));
-            if (!estimate) return failed();
+            if (!estimate) return nullptr;
         }
-        if (PyList_Append(percentages.get(), estimate.get()) < 0) return failed();
+        if (PyList_Append(percentages.get(), estimate.get()) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return failed();
+    if (PyErr_Occurred()) return nullptr;
     if (!spins.release()) return nullptr;
 
     Ref best = frame::call(C().max.get(), {percentages.get()});
@@ -731,6 +810,13 @@ PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
     Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));
     if (!chosen) return nullptr;
     return PyTuple_Pack(2, chosen.get(), best.get());
+}
+
+}  // namespace
+
+PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
+    NativeSpins spins(module, 0);
+    return spins.hand_back_after(search_base_unit(module, argv, spins));
 }
 
 }  // namespace quorvex

@@ -17,7 +17,10 @@ The set-up code must define `make()`, returning a fresh zero-argument callable
 (use functools.partial over the plug-in's function, so the interpreter checks
 the function's result: a failure without an exception, or a result with an
 exception pending, becomes a SystemError), and may define `answer(result)`,
-returning the comparable form of a result (default: repr). Code that the
+returning the comparable form of a result (default: repr), and
+`position()`, returning where the call left some state it shares (an int
+that grows as the call goes on, or a text saying why there is none): it is
+taken after every index, failed or not, before `answer`. Code that the
 interpreter itself cannot run under failed allocation (a generator expression's
 function creation, for one) belongs in `make()`, not in the call.
 
@@ -67,6 +70,7 @@ class Sweep:
     records: list = field(default_factory=list)
     seconds: float = 0.0
     finished: bool = False                        # the end was found
+    final_position: object = None                 # position() after the call with no failure
 
     def outcomes(self):
         """How many indices gave each outcome: "answer", an exception type
@@ -76,7 +80,7 @@ class Sweep:
             tally[outcome(r, self.expected)] = tally.get(outcome(r, self.expected), 0) + 1
         return dict(sorted(tally.items()))
 
-    def faults(self, allowed=("MemoryError",)):
+    def faults(self, allowed=("MemoryError",), last_failure_at_end=False):
         """Every index whose outcome is not sound: a crash, an exception other
         than the allowed ones (type names, or "Type: message start"), a wrong answer, output on stderr, or an
         interpreter that no longer gives the right answer afterwards."""
@@ -91,6 +95,38 @@ class Sweep:
                 found.append((r["i"], "stderr", r["stderr"]))
         if not self.finished:
             found.append((self.count, "sweep did not reach its end", None))
+        return found + self.position_faults(last_failure_at_end)
+
+    def position_faults(self, last_failure_at_end=False):
+        """Where the indices left the shared state (when the set-up gives
+        `position()`): each at a point the call passes through, a failed
+        call's never behind an earlier failed one (a later failure happens
+        later in the call), and
+        never beyond where the whole call leaves it. With
+        `last_failure_at_end`, the call's last allocation comes after all its
+        work, so a failure there must leave the state where the whole call does."""
+        found = []
+        swept = [r for r in self.records[: self.count] if "position" in r]
+        if not swept:
+            return found
+        furthest = None
+        for r in swept:
+            at = r["position"]
+            if not isinstance(at, int):
+                found.append((r["i"], "position", at))
+            elif "error" not in r:
+                continue  # a failure the call got over: it went on to its end
+            elif furthest is not None and at < furthest:
+                found.append((r["i"], "position behind an earlier index", (at, furthest)))
+            elif isinstance(self.final_position, int) and at > self.final_position:
+                found.append((r["i"], "position beyond the whole call's", (at, self.final_position)))
+            if isinstance(at, int):
+                furthest = at if furthest is None else max(furthest, at)
+        failed = [r for r in swept if "error" in r]
+        last = failed[-1] if failed else None
+        if last_failure_at_end and last and last["position"] != self.final_position:
+            found.append((last["i"], "last failure short of the whole call's position",
+                          (last["position"], self.final_position)))
         return found
 
     def summary(self):
@@ -149,6 +185,7 @@ def sweep(name, setup, *, start=0, limit=MAX_INDICES, timeout=1800, env=None):
     found = Sweep(name, result["expected"], records=records)
     found.count = result["count"]
     found.finished = result["finished"]
+    found.final_position = result.get("final_position")
     found.seconds = time.monotonic() - began
     return found
 
@@ -166,6 +203,7 @@ def _child():
     exec(compile(config["setup"], "<sweep set-up>", "exec"), namespace)
     make = namespace["make"]
     answer = namespace.get("answer", repr)
+    position = namespace.get("position")
     stderr_file = _scratch_file()
     out = sys.stdout
 
@@ -173,7 +211,7 @@ def _child():
         out.write(json.dumps(item) + "\n")
         out.flush()
 
-    expected = _forked(make, answer, None, None, stderr_file)
+    expected = _forked(make, answer, None, None, stderr_file, position)
     if "answer" not in expected:
         emit({"kind": "result", "expected": None, "count": 0, "finished": False,
               "setup_failure": expected})
@@ -184,18 +222,19 @@ def _child():
     i = config["start"]
     finished = False
     while i < config["start"] + config["limit"]:
-        record = _forked(make, answer, i, i + 1, stderr_file)
+        record = _forked(make, answer, i, i + 1, stderr_file, position)
         record["kind"] = "index"
         emit(record)
         if record.get("answer") == want and record.get("after") == want:
             # No failure injected any more? Then every later one fails too,
             # and the call still gives its answer.
-            tail = _forked(make, answer, i, 0, stderr_file)
+            tail = _forked(make, answer, i, 0, stderr_file, position)
             if tail.get("answer") == want:
                 finished = True
                 break
         i += 1
-    emit({"kind": "result", "expected": want, "count": i, "finished": finished})
+    emit({"kind": "result", "expected": want, "count": i, "finished": finished,
+          "final_position": expected.get("position")})
     return 0
 
 
@@ -206,7 +245,7 @@ def _scratch_file():
     return handle
 
 
-def _forked(make, answer, start, stop, stderr_file):
+def _forked(make, answer, start, stop, stderr_file, position=None):
     """Runs one index in a forked process; the record it reports, or the
     signal that ended it."""
     sys.stdout.flush()
@@ -222,7 +261,7 @@ def _forked(make, answer, start, stop, stderr_file):
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, 1)
             os.dup2(stderr_file.fileno(), 2)
-            record = _one_index(make, answer, start, stop)
+            record = _one_index(make, answer, start, stop, position)
             os.write(write_end, json.dumps(record).encode())
             code = 0
         finally:
@@ -258,7 +297,7 @@ def _signal_name(number):
         return f"signal {number}"
 
 
-def _one_index(make, answer, start, stop):
+def _one_index(make, answer, start, stop, position=None):
     import _testcapi
 
     fail_from = _testcapi.set_nomemory
@@ -276,6 +315,11 @@ def _one_index(make, answer, start, stop):
     unhook()
 
     record = {"i": start}
+    if position is not None:
+        try:
+            record["position"] = position()
+        except BaseException as e:  # noqa: BLE001
+            record["position"] = f"position() failed: {type(e).__name__}: {e}"
     if error is None:
         try:
             record["answer"] = answer(result)
@@ -315,5 +359,6 @@ if __name__ == "__main__":
     for name, setup in test_alloc_sweep.SWEEPS.items():
         found = sweep(name, setup)
         print(found.summary(), flush=True)
-        for fault in found.faults(test_alloc_sweep.ALLOWED.get(name, ("MemoryError",))):
+        for fault in found.faults(test_alloc_sweep.ALLOWED.get(name, ("MemoryError",)),
+                                  name in test_alloc_sweep.LAST_FAILURE_AT_END):
             print("   ", fault, flush=True)

@@ -8,7 +8,10 @@ SystemError), the right answer when the call did not fail, nothing written to
 stderr, and a normal call afterwards giving the normal answer.
 
 The answers include what the call leaves behind: the shared generator's next
-word after a simulated run, and the whole host log after a live run.
+word after a simulated run, and the whole host log after a live run. After a
+failed offline call the generator must stand where spins drawn one after
+another leave it, no further back than an earlier failure left it: no spin
+drawn and then lost.
 """
 
 import pytest
@@ -31,6 +34,36 @@ STRATEGY_DEPENDENCIES = """
 OFFLINE_ANSWER = """
     def answer(result):
         return repr((result, random.getrandbits(32)))
+"""
+
+# Where the call left the shared generator: the words drawn since the seed
+# `SEED`, when the last of them ended a spin (randint(0, 36) keeps a word
+# whose top six bits are below 37). Any other state is one that no run of
+# spins drawn one after another could leave.
+OFFLINE_POSITION = """
+    def tempered(y):
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        return y ^ (y >> 18)
+
+    def position():
+        state = random.getstate()
+        twin = random.Random(SEED)
+        if state == twin.getstate():
+            return 0
+        words, index = list(state[1][:624]), state[1][624]
+        # Each draw of 624 words is one regeneration; its first word is the
+        # regenerated state's first word, tempered.
+        first = tempered(words[0])
+        for regeneration in range(1, 100_000):
+            if twin.getrandbits(32 * 624) & 0xFFFFFFFF == first and list(twin.getstate()[1][:624]) == words:
+                break
+        else:
+            return "a state the seed's stream never reaches"
+        if not 0 < index <= 624 or tempered(words[index - 1]) >> 26 >= 37:
+            return f"word {index} of regeneration {regeneration} ends no spin"
+        return 624 * (regeneration - 1) + index
 """
 
 # A live host that records every call; all its code runs without creating
@@ -142,37 +175,45 @@ SWEEPS = {
     import functools, random
     import Quorvex
 
+    SEED = 3
+
     def make():
-        random.seed(3)
+        random.seed(SEED)
         return functools.partial(Quorvex.Quorvex_Simulator, 0.05, 500, 100, 400)
-    """ + OFFLINE_ANSWER,
+    """ + OFFLINE_ANSWER + OFFLINE_POSITION,
     "Quorvex_Simulator (interpreter numbers)": """
     import functools, random
     from decimal import Decimal
     import Quorvex
 
+    SEED = 7
+
     def make():
-        random.seed(7)
+        random.seed(SEED)
         return functools.partial(Quorvex.Quorvex_Simulator, Decimal("0.5"), 100, 20, 50)
-    """ + OFFLINE_ANSWER,
+    """ + OFFLINE_ANSWER + OFFLINE_POSITION,
     "Quorvex_Percentage": """
     import functools, random
     import Quorvex
 
+    SEED = 3
+
     def make():
-        random.seed(3)
+        random.seed(SEED)
         return functools.partial(Quorvex.Quorvex_Percentage, 1, 100, 20, 50, False)
-    """ + OFFLINE_ANSWER,
+    """ + OFFLINE_ANSWER + OFFLINE_POSITION,
     "Quorvex_Optimal_Base_Unit": """
     import functools, random
     import Quorvex, Velmora
 
+    SEED = 3
+
     def make():
-        random.seed(3)
+        random.seed(SEED)
         Velmora.configure("Casino", "T1", base_units=[1, 2, 500])
         return functools.partial(Quorvex.Quorvex_Optimal_Base_Unit, "Casino", "T1", "EUR",
                                  100, 20, 50)
-    """ + OFFLINE_ANSWER,
+    """ + OFFLINE_ANSWER + OFFLINE_POSITION,
     "Quorvex_Strategy (recording host)": LIVE_HOST,
 }
 
@@ -182,10 +223,15 @@ SWEEPS = {
 IMPORT_LOCK = "RuntimeError: can't allocate lock at __init__ (<frozen importlib._bootstrap>"
 ALLOWED = {"import Quorvex": ("MemoryError", IMPORT_LOCK)}
 
+# Calls whose last allocation comes after every spin they draw (the search's
+# answer): a failure there leaves the generator where the whole call does, no
+# spin lost.
+LAST_FAILURE_AT_END = {"Quorvex_Optimal_Base_Unit"}
+
 
 @pytest.mark.parametrize("name", list(SWEEPS))
 def test_every_failed_allocation_is_reported_soundly(name):
     found = alloc_sweep.sweep(name, SWEEPS[name])
     print(found.summary())
     assert found.count > 0
-    assert found.faults(ALLOWED.get(name, ("MemoryError",))) == []
+    assert found.faults(ALLOWED.get(name, ("MemoryError",)), name in LAST_FAILURE_AT_END) == []

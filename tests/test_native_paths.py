@@ -154,6 +154,17 @@ def test_each_set_plays_the_interpreters_stream(isa):
     assert done.stdout.strip() == "agreed", done.stderr
 
 
+def test_the_state_handed_over_through_getstate_and_setstate_plays_the_same():
+    """The generator's state moves through its instance memory once that is
+    proven to be what getstate and setstate see; the other way, through those
+    methods, must give the same answers and states."""
+    here = os.path.dirname(__file__)
+    env = dict(os.environ, QUORVEX_MT_ISA="scalar", QUORVEX_RANDOM_HANDOVER="calls")
+    done = subprocess.run([sys.executable, "-c", RUNS_ON_A_SET, "scalar", here, os.path.join(here, "..", "host")],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.stdout.strip() == "agreed", done.stderr
+
+
 # ---------------------------------------------------------------------------
 # Short calls draw through the generator's own getrandbits and long ones take
 # its state in; a single run that goes on switches from one to the other.
@@ -368,3 +379,64 @@ def test_a_thread_drawing_from_random_interleaves_whole_spins():
     for _ in range(used):
         replay.getrandbits(32)
     assert replay.getstate() == after
+
+
+# ---------------------------------------------------------------------------
+# The module binds the builtin `round` when it is imported, and every way of
+# playing a run uses that binding: a host that installed its own `round`
+# first gets it everywhere, and its code never sees the generator in a state
+# that the spins drawn so far would not leave.
+
+HOST_ROUND = textwrap.dedent("""
+    import builtins, math, random, sys
+    sys.path[:0] = sys.argv[2:]
+    interpreters_round = builtins.round
+    seen = []
+
+    def floored(x, n=None):
+        # Another rounding than the interpreter's: down, to n decimals.
+        if n is None:
+            return math.floor(x)
+        return math.floor(x * 10**n) / 10**n
+
+    def watching(x, n=None):
+        # The interpreter's values; the generator as it stands at each call.
+        seen.append(random.getstate())
+        return interpreters_round(x) if n is None else interpreters_round(x, n)
+
+    builtins.round = floored if sys.argv[1] == "floored" else watching
+    import oracle, Quorvex, Velmora
+
+    def distinct(states):
+        return [s for i, s in enumerate(states) if i == 0 or s != states[i - 1]]
+
+    if sys.argv[1] == "floored":
+        for seed, case in enumerate([(1, 100, 20, 50), (0.2, 100.456, 20.5, 50.25),
+                                     (0.15, 100.005, 20.5, 50.25)]):
+            random.seed(seed)
+            got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(30)]
+            after = random.getstate()
+            random.seed(seed)
+            want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(30)]
+            assert (got, after) == (want, random.getstate()), (case, got[0], want[0])
+    else:
+        Velmora.configure("C", "T", base_units=[1, 2])
+        random.seed(13)
+        got = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", 100, 20, 50)
+        got_seen, seen[:] = distinct(seen), []
+        random.seed(13)
+        want = [oracle.percentage(unit, 100, 20, 50) for unit in (1, 2)]
+        want = (1, want[0]) if want[0] >= want[1] else (2, want[1])
+        assert got == want, (got, want)
+        assert got_seen == distinct(seen), (len(got_seen), len(distinct(seen)))
+    print("agreed")
+""")
+
+
+@pytest.mark.parametrize("host_round", ["floored", "watching"])
+def test_a_round_installed_before_import_is_the_one_every_run_uses(host_round):
+    here = os.path.dirname(__file__)
+    done = subprocess.run([sys.executable, "-c", HOST_ROUND, host_round, here, os.path.join(here, "..", "host")],
+                          capture_output=True, text=True, timeout=600)
+    # The search prints its progress line first.
+    assert done.stdout.splitlines()[-1:] == ["agreed"], done.stderr

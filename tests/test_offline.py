@@ -348,8 +348,21 @@ class Subclassed(random.Random):
     pass
 
 
+@contextlib.contextmanager
+def swapped(obj, name, value):
+    """obj.name = value for the duration, for attributes that always exist
+    (an instance's __class__ and __dict__, a function's __defaults__)."""
+    old = getattr(obj, name)
+    setattr(obj, name, value)
+    try:
+        yield
+    finally:
+        setattr(obj, name, old)
+
+
 # Replacements that draw exactly what the originals draw, so the answers
-# must not change; only the way they are drawn does.
+# must not change; only the way they are drawn does. Some touch only what a
+# proof kept from an earlier native call rests on.
 REPLACEMENTS = {
     "module function": lambda: replaced(random, "randint", lambda a, b: random._inst.randint(a, b)),
     "class method": lambda: replaced(random.Random, "randint",
@@ -359,12 +372,16 @@ REPLACEMENTS = {
     "generator type's getrandbits": lambda: replaced(_random.Random, "getrandbits", _getrandbits),
     "instance attribute": lambda: replaced(random._inst, "getrandbits", random._inst.getrandbits),
     "module's random": generic_random,
+    "instance's class": lambda: swapped(random._inst, "__class__", Subclassed),
+    "instance's dict": lambda: swapped(random._inst, "__dict__",
+                                       dict(vars(random._inst), getrandbits=random._inst.getrandbits)),
 }
 
 
 @pytest.mark.parametrize("how", REPLACEMENTS)
 def test_replaced_randint_takes_the_generic_path(how):
     case = (1, 100, 20, 50)
+    Quorvex.Quorvex_Percentage(*case, True)  # a native call just before
     with REPLACEMENTS[how]():
         random.seed(5)
         with randint_calls() as calls:
@@ -375,6 +392,54 @@ def test_replaced_randint_takes_the_generic_path(how):
     assert random.getstate() == after
     assert got == want
     assert calls[0] > 0
+
+
+def test_a_changed_default_step_takes_the_generic_path():
+    """randint leaves randrange's step at its default: a default of 2 draws
+    only even numbers, in the module as in the model."""
+    case = (1, 100, 20, 50)
+    Quorvex.Quorvex_Percentage(*case, True)  # a native call just before
+    with swapped(random.Random.randrange, "__defaults__", (None, 2)):
+        random.seed(5)
+        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
+        after = random.getstate()
+        random.seed(5)
+        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
+        assert random.getstate() == after
+    assert got == want
+
+
+# Method code replaced in place: the functions are the class's own, with
+# their names, but they no longer draw what the interpreter's randint draws.
+def randint(self, a, b):
+    return 5                      # a double hit, every spin
+
+
+def randrange(self, start, stop=None, step=1):
+    return start + 5
+
+
+def _randbelow_with_getrandbits(self, n):
+    return 36                     # a miss, every spin
+
+
+@pytest.mark.parametrize("patch", [randint, randrange, _randbelow_with_getrandbits])
+def test_replaced_method_code_takes_the_generic_path(patch):
+    case = (1, 100, 20, 50)
+    method = vars(random.Random)[patch.__name__]
+    original = method.__code__
+    method.__code__ = patch.__code__
+    try:
+        random.seed(5)
+        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
+        after = random.getstate()
+        random.seed(5)
+        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
+        assert random.getstate() == after
+    finally:
+        method.__code__ = original
+    assert got == want
+    assert want[0] in (0.0, 100.0)
 
 
 def test_other_instances_of_the_class_are_drawn_from_natively():
