@@ -112,20 +112,21 @@ private:
     PyThreadState* state_;
 };
 
-// progress(done, total), at most every quarter second; false on error.
+// progress(done, total), with a quarter second of work between the return
+// of one call and the next, however long the callback takes; false on error.
 class Progress {
 public:
     Progress(PyObject* callback, unsigned long long total) : callback_(callback), total_(total) {}
 
-    // The last report is made only when an earlier one was: work too short
-    // to report on stays silent.
+    // The last report, progress(total, total), is made only when an earlier
+    // one was: work too short to report on stays silent.
     bool report(unsigned long long done, bool last) {
         if (!callback_ || callback_ == Py_None) return true;
         const auto now = std::chrono::steady_clock::now();
         if (last ? !reported_ : now - shown_ < std::chrono::milliseconds(250)) return true;
-        shown_ = now;
         reported_ = true;
         Ref result = Ref::steal(PyObject_CallFunction(callback_, "KK", done, total_));
+        shown_ = std::chrono::steady_clock::now();
         return static_cast<bool>(result);
     }
 

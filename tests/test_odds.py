@@ -6,6 +6,7 @@ import copy
 import math
 import random
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -322,6 +323,49 @@ def test_a_failing_progress_callback_ends_the_work():
     assert time.perf_counter() - started < 3.0
     (done, total), = calls
     assert 0 < done < total == 1_504_932_340
+
+
+class Enough(Exception):
+    pass
+
+
+def test_a_slow_progress_callback_leaves_the_work_its_time():
+    # Each call takes longer than the pause between calls: the pause runs from
+    # when a call returns, so between calls the work still gets about as much
+    # time as the callback takes, instead of a callback at every poll.
+    spans = []
+
+    def progress(done, total):
+        began = time.perf_counter()
+        time.sleep(0.3)
+        spans.append((began, time.perf_counter()))
+        if len(spans) == 6:
+            raise Enough
+
+    with pytest.raises(Enough):
+        exact_odds(*LONG, progress=progress)
+    in_callback = statistics.median(end - began for began, end in spans)
+    working = statistics.median(next_began - end
+                                for (_, end), (next_began, _) in zip(spans, spans[1:]))
+    assert working >= in_callback / 4, (working, in_callback)
+
+
+MEDIUM = (0.05, 300, 60, 250)  # about 3.5e8 states: a second or two of work
+
+
+def test_progress_closes_at_the_total_once():
+    calls = []
+    started = time.perf_counter()
+    odds = exact_odds(*MEDIUM, progress=lambda *a: calls.append(a))
+    elapsed = time.perf_counter() - started
+    # Work that outlasts the pause between calls reports at least once.
+    assert calls or elapsed < 0.5
+    if calls:
+        total = odds.states
+        assert calls[-1] == (total, total)
+        assert all(t == total for _, t in calls)
+        dones = [d for d, _ in calls]
+        assert dones == sorted(dones) and dones.count(total) == 1
 
 
 def test_short_work_reports_no_progress():
