@@ -94,10 +94,13 @@ bool read_max_states(PyObject* arg, unsigned long long& out) {
 // int too large for doubles) are beyond what the exact odds handle.
 void refuse_other_numbers(PyObject* const* argv, int which) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* round = builtins ? PyDict_GetItemString(builtins, "round") : nullptr;
+    Ref name = Ref::steal(PyUnicode_FromString("round"));
     Ref two = Ref::steal(PyLong_FromLong(2));
     Ref six = Ref::steal(PyLong_FromLong(6));
-    if (!round || !two || !six) {
+    if (!name || !two || !six) return;
+    // A failed look-up (out of memory) keeps its own error.
+    PyObject* round = builtins ? PyDict_GetItemWithError(builtins, name.get()) : nullptr;  // borrowed
+    if (!round) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "builtin round not found");
         return;
     }
@@ -307,7 +310,12 @@ PyMODINIT_FUNC PyInit__odds() {
     if (!module) return nullptr;
     if (!g_odds_type) {
         g_odds_type = PyStructSequence_NewType(&kOddsDesc);
-        if (!g_odds_type) return nullptr;
+        if (!g_odds_type) {
+            // The interpreter's type maker can fail to copy the type's name
+            // without saying so: that failure is a lack of memory too.
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return nullptr;
+        }
     }
     if (!g_limit_error) {
         // `states`: the states the work would take, 0 when not known.
