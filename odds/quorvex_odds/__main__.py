@@ -26,9 +26,9 @@ from .compare import RUNS, best_candidate, chance_of, chance_of_another, wilson_
 
 
 
-# Amounts the command takes: those the strategy's native runs take (and its
-# one-million-run estimate beyond the exact odds' own limits). Farther out a
-# tenth of the currency is below what a float tells apart.
+# Amounts the command takes: within 2**52 of zero, where the strategy's native
+# runs (its one-million-run estimate beyond the exact odds' own limits) take
+# ints, and floats still hold every whole amount.
 AMOUNT_LIMIT = 2**52
 # Counts of states that --max-states takes.
 STATES_LIMIT = 2**64
