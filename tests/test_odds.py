@@ -551,7 +551,7 @@ def test_command_falls_back_to_a_million_runs_beyond_the_limits(tmp_path):
 def test_command_refuses_bad_settings_clearly(args, words, tmp_path):
     (tmp_path / "a-file").write_text("not a folder")
     args = [a.replace("{tmp}", str(tmp_path)) for a in args]
-    words = words.replace("{tmp}", str(tmp_path))
+    words = words.replace("{tmp}/a-file", str(tmp_path / "a-file")).replace("{tmp}", str(tmp_path))
     before = sorted(tmp_path.rglob("*"))
     started = time.perf_counter()
     proc = run_command("--searches", "0", "--chart", str(tmp_path / "c.png"), *args)
