@@ -53,16 +53,57 @@ PyStructSequence_Desc kOddsDesc = {
 
 constexpr const char* kArgNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
 
+// The one limit on amounts that players are told; the stake table holds the
+// balance, goal and loss floor within it.
+constexpr const char* kAmountLimit = "amounts must lie within 2,147,483,648 of zero";
+
+// An int or float of a derived type as the plain number it holds, the way
+// the strategy's own arithmetic (int's and float's operations) takes it; any
+// other object unchanged. A new reference, or null with an error set.
+Ref plain_number(PyObject* x) {
+    if (PyFloat_Check(x) && !PyFloat_CheckExact(x))
+        return Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(x)));
+    if (PyLong_Check(x) && !PyLong_CheckExact(x) && !PyBool_Check(x))
+        return Ref::steal(PyLong_Type.tp_as_number->nb_int(x));  // int's own copy of the value
+    return Ref::borrow(x);
+}
+
+// max_states: None for the module's limit, else a count of states from 0 to
+// 2**64 - 1. False with an error set when it is neither.
+bool read_max_states(PyObject* arg, unsigned long long& out) {
+    if (!arg || arg == Py_None) return true;
+    if (!PyLong_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "max_states must be an int or None");
+        return false;
+    }
+    Ref value = plain_number(arg);
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!value || !zero) return false;
+    const int negative = PyObject_RichCompareBool(value.get(), zero.get(), Py_LT);
+    if (negative < 0) return false;
+    if (!negative) {
+        out = PyLong_AsUnsignedLongLong(value.get());
+        if (out != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) return true;
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_ValueError, "max_states must lie from 0 to 2**64 - 1, not %R", value.get());
+    return false;
+}
+
 // Settings that are not plain ints and floats: the strategy's run start on
 // them, with the interpreter's own operations, so that a setting the strategy
 // refuses gets the very same error here. Settings it accepts (a Decimal, an
 // int too large for doubles) are beyond what the exact odds handle.
 void refuse_other_numbers(PyObject* const* argv, int which) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* round = builtins ? PyDict_GetItemString(builtins, "round") : nullptr;
+    Ref name = Ref::steal(PyUnicode_FromString("round"));
     Ref two = Ref::steal(PyLong_FromLong(2));
     Ref six = Ref::steal(PyLong_FromLong(6));
-    if (!round || !two || !six) {
+    if (!name || !two || !six) return;
+    // A failed look-up (out of memory) keeps its own error.
+    PyObject* round = builtins ? PyDict_GetItemWithError(builtins, name.get()) : nullptr;  // borrowed
+    if (!round) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "builtin round not found");
         return;
     }
@@ -76,9 +117,8 @@ void refuse_other_numbers(PyObject* const* argv, int which) {
     if (!stake) return;
     PyObject* x = argv[which];
     if (PyLong_Check(x) && (PyLong_CheckExact(x) || PyBool_Check(x))) {
-        PyErr_Format(g_limit_error,
-                     "%s %R is too large for the exact odds: amounts must lie within 2**52",
-                     kArgNames[which], x);
+        PyErr_Format(g_limit_error, "%s %R is too large for the exact odds: %s", kArgNames[which],
+                     x, kAmountLimit);
     } else {
         PyErr_Format(PyExc_TypeError, "the exact odds take int or float amounts, not %.200s (%s)",
                      Py_TYPE(x)->tp_name, kArgNames[which]);
@@ -115,20 +155,21 @@ private:
     PyThreadState* state_;
 };
 
-// progress(done, total), at most every quarter second; false on error.
+// progress(done, total), with a quarter second of work between the return
+// of one call and the next, however long the callback takes; false on error.
 class Progress {
 public:
     Progress(PyObject* callback, unsigned long long total) : callback_(callback), total_(total) {}
 
-    // The last report is made only when an earlier one was: work too short
-    // to report on stays silent.
+    // The last report, progress(total, total), is made only when an earlier
+    // one was: work too short to report on stays silent.
     bool report(unsigned long long done, bool last) {
         if (!callback_ || callback_ == Py_None) return true;
         const auto now = std::chrono::steady_clock::now();
         if (last ? !reported_ : now - shown_ < std::chrono::milliseconds(250)) return true;
-        shown_ = now;
         reported_ = true;
         Ref result = Ref::steal(PyObject_CallFunction(callback_, "KK", done, total_));
+        shown_ = std::chrono::steady_clock::now();
         return static_cast<bool>(result);
     }
 
@@ -188,34 +229,33 @@ PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
                                      &argv[3], &progress, &max_states_arg))
         return nullptr;
     unsigned long long max_states = odds::Limits{}.max_states;
-    if (max_states_arg && max_states_arg != Py_None) {
-        if (!PyLong_Check(max_states_arg)) {
-            PyErr_SetString(PyExc_TypeError, "max_states must be an int or None");
-            return nullptr;
-        }
-        max_states = PyLong_AsUnsignedLongLong(max_states_arg);
-        if (max_states == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-    }
+    if (!read_max_states(max_states_arg, max_states)) return nullptr;
     if (progress != Py_None && !PyCallable_Check(progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return nullptr;
     }
 
+    Ref values[4];
+    PyObject* plain[4];
+    for (int i = 0; i < 4; ++i) {
+        values[i] = plain_number(argv[i]);
+        if (!values[i]) return nullptr;
+        plain[i] = values[i].get();
+    }
     Amount a[4];
     for (int i = 0; i < 4; ++i) {
-        if (!native_amount(argv[i], a[i])) {
-            refuse_other_numbers(argv, i);
+        if (!native_amount(plain[i], a[i])) {
+            refuse_other_numbers(plain, i);
             return nullptr;
         }
     }
     Run<DoubleKind> start;
     if (!start.start(a[0], a[1], a[2], a[3])) {
-        PyErr_SetString(g_limit_error, "the stake is too large for the exact odds: "
-                                       "amounts must lie within 2**52");
+        PyErr_Format(g_limit_error, "the stake is too large for the exact odds: %s", kAmountLimit);
         return nullptr;
     }
     if (start.bet_amount.v <= 0.0) {
-        refuse_void_stake(argv[0], start.bet_amount);
+        refuse_void_stake(plain[0], start.bet_amount);
         return nullptr;
     }
 
@@ -254,7 +294,9 @@ PyMethodDef kMethods[] = {
      "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=...)\n"
      "--\n\n"
      "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
-     "progress(done, total), when given, is called with counts of states while the work runs.\n"
+     "progress(done, total), when given, is called with counts of states after each quarter\n"
+     "second of work (counted from when the previous call returned) and, when it was called,\n"
+     "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1.\n"
      "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
      "the work would take (0 when not known)."},
     {nullptr, nullptr, 0, nullptr},
@@ -272,7 +314,12 @@ PyMODINIT_FUNC PyInit__odds() {
     if (!module) return nullptr;
     if (!g_odds_type) {
         g_odds_type = PyStructSequence_NewType(&kOddsDesc);
-        if (!g_odds_type) return nullptr;
+        if (!g_odds_type) {
+            // The interpreter's type maker can fail to copy the type's name
+            // without saying so: that failure is a lack of memory too.
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return nullptr;
+        }
     }
     if (!g_limit_error) {
         // `states`: the states the work would take, 0 when not known.

@@ -356,7 +356,8 @@ if __name__ == "__main__":
     sys.path.insert(0, str(HERE))
     import test_alloc_sweep
 
-    for name, setup in test_alloc_sweep.SWEEPS.items():
+    every_sweep = {**test_alloc_sweep.SWEEPS, **test_alloc_sweep.ODDS_SWEEPS}
+    for name, setup in every_sweep.items():
         found = sweep(name, setup)
         print(found.summary(), flush=True)
         for fault in found.faults(test_alloc_sweep.ALLOWED.get(name, ("MemoryError",)),

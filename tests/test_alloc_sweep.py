@@ -1,4 +1,5 @@
-"""Allocation-failure sweeps over every entry point of the strategy module.
+"""Allocation-failure sweeps over every entry point of the strategy module and
+of the exact odds.
 
 Each sweep fails the allocation at one index of one call, for every index the
 call reaches (tests/alloc_sweep.py), and holds every index to: no crash, an
@@ -235,3 +236,87 @@ def test_every_failed_allocation_is_reported_soundly(name):
     print(found.summary())
     assert found.count > 0
     assert found.faults(ALLOWED.get(name, ("MemoryError",)), name in LAST_FAILURE_AT_END) == []
+
+
+# The exact odds (quorvex_odds): the start of the native module, a
+# computation, and each way the call refuses its settings. The calls that
+# refuse are wrapped so that their refusal is the answer, message included.
+ODDS_CALLS = """
+    import functools
+    from decimal import Decimal
+    import quorvex_odds
+    from quorvex_odds import OddsLimitError, exact_odds
+
+    class Money(float):
+        pass
+
+    class Units(int):
+        pass
+
+    def refused(error, *args, **keywords):
+        try:
+            exact_odds(*args, **keywords)
+        except error as e:
+            return (type(e).__name__, str(e), getattr(e, "states", None))
+        return "not refused"
+"""
+
+ODDS_SWEEPS = {
+    # The native module's own start, without the import statement's Python
+    # machinery around it (which the interpreter cannot run with every
+    # allocation failing).
+    "load quorvex_odds._odds": """
+    import _imp, functools, importlib.machinery, importlib.util, math, decimal
+    package = importlib.util.find_spec("quorvex_odds")
+    origin = importlib.machinery.PathFinder.find_spec(
+        "_odds", package.submodule_search_locations).origin
+    spec = importlib.util.spec_from_file_location("quorvex_odds._odds", origin)
+
+    def make():
+        return functools.partial(_imp.create_dynamic, spec)
+
+    def answer(module):
+        return repr((module.exact_odds(1, 100, 20, 50), module.MAX_STATES, module.MAX_POINTS,
+                     module.OddsLimitError.__mro__, module.Odds.__name__))
+    """,
+    "exact_odds": ODDS_CALLS + """
+    def make():
+        return functools.partial(exact_odds, 0.2, 100.456, 20, 50)
+    """,
+    "exact_odds (a run that takes no spin)": ODDS_CALLS + """
+    def make():
+        return functools.partial(exact_odds, 1, 100, 20, 5)
+    """,
+    "exact_odds (ints and floats of derived types)": ODDS_CALLS + """
+    def make():
+        return functools.partial(exact_odds, Money(0.5), Units(100), Money(20), 50,
+                                 max_states=Units(10**9))
+    """,
+    "exact_odds (beyond the state limit)": ODDS_CALLS + """
+    def make():
+        return functools.partial(refused, OddsLimitError, 0.1, 100, 20, 50, max_states=1000)
+    """,
+    "exact_odds (int too large)": ODDS_CALLS + """
+    def make():
+        return functools.partial(refused, OddsLimitError, 1, 100, 20, 10**60)
+    """,
+    "exact_odds (stake of 0)": ODDS_CALLS + """
+    def make():
+        return functools.partial(refused, ValueError, 0.0008, 100, 20, 50)
+    """,
+    "exact_odds (other number type)": ODDS_CALLS + """
+    def make():
+        return functools.partial(refused, TypeError, 1, Decimal(100), 20, 50)
+    """,
+    "exact_odds (max_states out of range)": ODDS_CALLS + """
+    def make():
+        return functools.partial(refused, ValueError, 1, 100, 20, 50, max_states=-(2**70))
+    """,
+}
+
+@pytest.mark.parametrize("name", list(ODDS_SWEEPS))
+def test_every_failed_allocation_in_the_exact_odds_is_reported_soundly(name):
+    found = alloc_sweep.sweep(name, ODDS_SWEEPS[name])
+    print(found.summary())
+    assert found.count > 0
+    assert found.faults() == []

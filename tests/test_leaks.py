@@ -224,3 +224,57 @@ def test_the_measure_sees_one_object_kept_per_call(py):
     """)
     assert found["keeps one"][-LAST:] == [CALLS] * LAST
     assert leaking(found) == {"keeps one": found["keeps one"]}
+
+
+ODDS_CASES = """
+    from decimal import Decimal
+    from quorvex_odds import OddsLimitError, exact_odds
+
+    class Money(float):
+        pass
+
+    class Units(int):
+        pass
+
+    class Stop(Exception):
+        pass
+
+    def stops_at_second_report():
+        # Reported once (the callback returns), then stopped by the callback.
+        calls = []
+        def progress(done, total):
+            calls.append(done)
+            if len(calls) == 2:
+                raise Stop
+        try:
+            exact_odds(0.05, 500, 100, 400, progress=progress)
+        except Stop:
+            return
+        raise AssertionError("the work was not stopped")
+
+    report({
+        "odds": lambda: exact_odds(1, 100, 20, 50),
+        "odds with a progress callback, short work": lambda: exact_odds(
+            0.2, 100, 20, 50, progress=lambda done, total: None, max_states=10**9),
+        "odds of a run that takes no spin": lambda: exact_odds(1, 100, 0, 50),
+        "odds of ints and floats of derived types": lambda: exact_odds(Money(0.2), Units(100), 20, 50),
+        "progress reported, then the callback stops the work": stops_at_second_report,
+        "beyond the state limit": raises(OddsLimitError, exact_odds, 0.1, 100, 20, 50, max_states=1000),
+        "amounts beyond the table": raises(OddsLimitError, exact_odds, 1, 3e9, 20, 50),
+        "int too large": raises(OddsLimitError, exact_odds, 1, 100, 20, 10**60),
+        "stake too large": raises(OddsLimitError, exact_odds, 2**51, 100, 20, 50),
+        "stake of 0": raises(ValueError, exact_odds, Units(0), 100, 20, 50),
+        "other number type": raises(TypeError, exact_odds, Decimal("0.5"), 100, 20, 50),
+        "not a number": raises(TypeError, exact_odds, "1", 100, 20, 50),
+        "max_states out of range": raises(ValueError, exact_odds, 1, 100, 20, 50, max_states=-1),
+        "max_states not an int": raises(TypeError, exact_odds, 1, 100, 20, 50, max_states="many"),
+        "progress not callable": raises(TypeError, exact_odds, 1, 100, 20, 50, progress=5),
+        "argument count": raises(TypeError, exact_odds, 1, 100, 20),
+    })
+"""
+
+
+def test_exact_odds_leak_nothing(py):
+    found = measured(py, ODDS_CASES)
+    assert len(found) == 16
+    assert leaking(found) == {}

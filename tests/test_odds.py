@@ -4,8 +4,10 @@ errors and limits, and the comparison command with its chart."""
 
 import copy
 import math
+import os
 import random
 import signal
+import statistics
 import subprocess
 import sys
 import time
@@ -393,12 +395,80 @@ def test_limit_error_carries_the_state_count():
 @pytest.mark.parametrize("kwargs, error", [
     ({"progress": 5}, TypeError),
     ({"max_states": "many"}, TypeError),
-    ({"max_states": -1}, OverflowError),
+    ({"max_states": -1}, ValueError),
     ({"bogus": 1}, TypeError),
 ])
 def test_bad_options(kwargs, error):
     with pytest.raises(error):
         exact_odds(1, 100, 20, 50, **kwargs)
+
+
+class Money(float):
+    pass
+
+
+class Units(int):
+    pass
+
+
+class Liar(float):
+    # What it says it is when asked, not what it holds.
+    def __float__(self):
+        return 999.0
+
+    def __index__(self):
+        return 999
+
+
+@pytest.mark.parametrize("max_states", [-1, -(2**70), 2**64, 2**70, Units(-3)])
+def test_max_states_out_of_range_names_the_argument_and_its_range(max_states):
+    with pytest.raises(ValueError) as info:
+        exact_odds(1, 100, 20, 50, max_states=max_states)
+    assert type(info.value) is ValueError
+    assert str(info.value) == f"max_states must lie from 0 to 2**64 - 1, not {int(max_states)}"
+
+
+def test_max_states_at_the_ends_of_its_range():
+    with pytest.raises(OddsLimitError, match="exceed the limit of 0"):
+        exact_odds(1, 100, 20, 50, max_states=0)
+    assert exact_odds(1, 100, 20, 50, max_states=2**64 - 1) == exact_odds(1, 100, 20, 50)
+
+
+try:
+    from numpy import float64 as NUMPY_FLOAT
+except ImportError:  # the Windows leg's numpy stand-in has no float64
+    NUMPY_FLOAT = Money
+assert issubclass(NUMPY_FLOAT, float)
+
+
+@pytest.mark.parametrize("setting", [
+    (Money(0.2), Money(100.456), Money(20), Money(50)),
+    (Units(1), Units(100), Units(20), Units(50)),
+    (NUMPY_FLOAT(0.2), NUMPY_FLOAT(100), NUMPY_FLOAT(20), NUMPY_FLOAT(50)),
+    (NUMPY_FLOAT(0.5), 100, 20.5, NUMPY_FLOAT(30)),
+    (Liar(2.5), 100, 20, 30),
+    (Units(0), 100, 20, 50),  # refused by value: the strategy's own error
+])
+def test_int_and_float_subclasses_are_taken_by_value(setting):
+    plain = tuple(int.__int__(x) if isinstance(x, int) else float.__float__(x) for x in setting)
+    if plain[0] <= 0:
+        assert raised(exact_odds, *setting) == raised(exact_odds, *plain)
+        assert raised(exact_odds, *setting) == raised(Quorvex.Quorvex_Simulator, *plain)
+        return
+    assert exact_odds(*setting) == exact_odds(*plain)
+    # The strategy plays them as their values too.
+    random.seed(8)
+    theirs = Quorvex.Quorvex_Percentage(*setting, True)
+    random.seed(8)
+    assert theirs == Quorvex.Quorvex_Percentage(*plain, True)
+
+
+def test_the_limit_on_amounts_is_named_as_the_readme_names_it():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "within 2,147,483,648 of zero" in readme
+    for setting in [(1, 100, 20, 10**60), (2**51, 100, 20, 50), (1, 3e9, 20, 50)]:
+        kind, text = raised(exact_odds, *setting)
+        assert kind is OddsLimitError and text.endswith("within 2,147,483,648 of zero"), text
 
 
 # ---------------------------------------------------------------------------
@@ -434,6 +504,49 @@ def test_a_failing_progress_callback_ends_the_work(setting, states):
     assert ended - called_at[0] < 0.5 * (called_at[0] - started)
     (done, total), = calls
     assert 0 < done < total == states
+
+
+class Enough(Exception):
+    pass
+
+
+def test_a_slow_progress_callback_leaves_the_work_its_time():
+    # Each call takes longer than the pause between calls: the pause runs from
+    # when a call returns, so between calls the work still gets about as much
+    # time as the callback takes, instead of a callback at every poll.
+    spans = []
+
+    def progress(done, total):
+        began = time.perf_counter()
+        time.sleep(0.3)
+        spans.append((began, time.perf_counter()))
+        if len(spans) == 6:
+            raise Enough
+
+    with pytest.raises(Enough):
+        exact_odds(*LONG, progress=progress)
+    in_callback = statistics.median(end - began for began, end in spans)
+    working = statistics.median(next_began - end
+                                for (_, end), (next_began, _) in zip(spans, spans[1:]))
+    assert working >= in_callback / 4, (working, in_callback)
+
+
+MEDIUM = (0.05, 300, 60, 250)  # about 3.5e8 states: a second or two of work
+
+
+def test_progress_closes_at_the_total_once():
+    calls = []
+    started = time.perf_counter()
+    odds = exact_odds(*MEDIUM, progress=lambda *a: calls.append(a))
+    elapsed = time.perf_counter() - started
+    # Work that outlasts the pause between calls reports at least once.
+    assert calls or elapsed < 0.5
+    if calls:
+        total = odds.states
+        assert calls[-1] == (total, total)
+        assert all(t == total for _, t in calls)
+        dones = [d for d, _ in calls]
+        assert dones == sorted(dones) and dones.count(total) == 1
 
 
 def test_short_work_reports_no_progress():
@@ -543,9 +656,75 @@ def test_command_falls_back_to_a_million_runs_beyond_the_limits(tmp_path):
     (["--base-units", "0"], "base_unit 0 gives a stake of 0 per spin"),
     (["--goal", "abc"], "not a number: 'abc'"),
     (["--balance", "inf"], "not a finite amount"),
+    (["--max-states", "-5"], "argument --max-states: -5 is not a count of states from 0 to 2**64 - 1"),
+    (["--max-states", "99999999999999999999999"],
+     "argument --max-states: 99999999999999999999999 is not a count of states from 0 to 2**64 - 1"),
+    (["--max-states", "many"], "argument --max-states: not a whole number: 'many'"),
+    (["--balance=-1e300"], "argument --balance: -1e+300 lies beyond the amounts the command takes "
+                           "(within 2**52 of zero)"),
+    (["--goal", str(2**52)], "argument --goal: 4503599627370496 lies beyond"),
+    (["--base-units", "1", "1e20"], "argument --base-units: 1e+20 lies beyond"),
+    (["--chart", "{tmp}"], "argument --chart: {tmp} is a folder: name the PNG file to write"),
+    (["--chart", "{tmp}/a-file/c.png"], "argument --chart: {tmp}/a-file is not a folder"),
+    (["--chart", "{tmp}/a-file/more/c.png"], "argument --chart: {tmp}/a-file is not a folder"),
 ])
 def test_command_refuses_bad_settings_clearly(args, words, tmp_path):
-    proc = run_command(*args, "--searches", "0", "--chart", str(tmp_path / "c.png"))
+    (tmp_path / "a-file").write_text("not a folder")
+    args = [a.replace("{tmp}", str(tmp_path)) for a in args]
+    words = words.replace("{tmp}/a-file", str(tmp_path / "a-file")).replace("{tmp}", str(tmp_path))
+    before = sorted(tmp_path.rglob("*"))
+    started = time.perf_counter()
+    proc = run_command("--searches", "0", "--chart", str(tmp_path / "c.png"), *args)
     assert proc.returncode == 2
-    assert words in proc.stderr and "Traceback" not in proc.stderr
-    assert not (tmp_path / "c.png").exists()
+    # One line with the reason (after argparse's usage, for a bad option).
+    assert words in proc.stderr.splitlines()[-1], proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert sorted(tmp_path.rglob("*")) == before  # no chart, no scratch file
+    if words.startswith("argument "):
+        assert proc.stdout == ""  # refused before any work
+
+
+@pytest.mark.skipif(sys.platform == "win32" or os.geteuid() == 0,
+                    reason="a folder the user may not write: POSIX, not as root")
+def test_command_refuses_a_chart_it_could_not_write_before_the_work(tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    locked.chmod(0o500)
+    try:
+        for chart in (locked / "c.png", locked / "new" / "c.png"):
+            proc = run_command("--searches", "0", "--chart", str(chart))
+            assert proc.returncode == 2 and "Traceback" not in proc.stderr
+            assert f"argument --chart: cannot write in {locked}" in proc.stderr.splitlines()[-1]
+            assert proc.stdout == ""
+        assert list(locked.iterdir()) == []
+    finally:
+        locked.chmod(0o700)
+
+
+def test_command_makes_the_charts_missing_folders(tmp_path):
+    chart = tmp_path / "new" / "deeper" / "c.png"
+    proc = run_command("--base-units", "1", "--searches", "0", "--chart", str(chart))
+    assert proc.returncode == 0, proc.stderr
+    assert chart.is_file() and sorted(p.name for p in chart.parent.iterdir()) == ["c.png"]
+
+
+def test_chart_axes_hold_amounts_the_floats_barely_tell_apart(tmp_path, py):
+    # Balances where a tenth is below the floats' resolution, and a single
+    # base unit: drawn in a child, so that a drawing that never ends fails.
+    code = f"""
+from pathlib import Path
+from types import SimpleNamespace
+from quorvex_odds import exact_odds
+from quorvex_odds.chart import draw_chart
+chart = Path({str(tmp_path / "c.png")!r})
+for balance in (4e15, 2.0**52 - 1, -(2.0**51), 123.45):
+    odds = exact_odds(1e9, balance, 20, 50)
+    rows = [{{"base_unit": 1e9, "fits": False, "odds": odds}}]
+    opts = SimpleNamespace(currency="EUR", balance=balance, goal=20, max_loss=50, seed=1)
+    draw_chart(chart, rows, opts)
+    print("drawn", balance)
+"""
+    proc = py(code, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("drawn") == 4
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c.png"]

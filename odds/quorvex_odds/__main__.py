@@ -16,6 +16,7 @@ import math
 import os
 import random
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -25,19 +26,60 @@ from .compare import RUNS, best_candidate, chance_of, chance_of_another, wilson_
 
 
 
+# Amounts the command takes: within 2**52 of zero, where the strategy's native
+# runs (its one-million-run estimate beyond the exact odds' own limits) take
+# ints, and floats still hold every whole amount.
+AMOUNT_LIMIT = 2**52
+# Counts of states that --max-states takes.
+STATES_LIMIT = 2**64
+
+
 def amount(text):
     """A setting as the host would pass it: an int when it is written as one."""
     try:
-        return int(text)
+        value = int(text)
     except ValueError:
-        pass
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"not a finite amount: {text!r}")
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not math.isfinite(value):
+            raise argparse.ArgumentTypeError(f"not a finite amount: {text!r}")
+    if abs(value) >= AMOUNT_LIMIT:
+        raise argparse.ArgumentTypeError(
+            f"{value} lies beyond the amounts the command takes (within 2**52 of zero)")
     return value
+
+
+def state_count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 0 <= value < STATES_LIMIT:
+        raise argparse.ArgumentTypeError(f"{value} is not a count of states from 0 to 2**64 - 1")
+    return value
+
+
+def chart_problem(chart):
+    """Why the chart could not be written at `chart`, or None. Looked at
+    before any work; the folders on its way that do not exist yet are made
+    when it is written, in the nearest one that does."""
+    folder = chart.parent
+    try:
+        if chart.is_dir():
+            return f"{chart} is a folder: name the PNG file to write"
+        while not (folder.exists() or folder.is_symlink()) and folder != folder.parent:
+            folder = folder.parent
+        if not folder.is_dir():
+            return f"{folder} is not a folder"
+        # A scratch file made and removed again: the folder takes new files.
+        handle, scratch = tempfile.mkstemp(prefix=".quorvex_odds-", suffix=".probe", dir=folder)
+        os.close(handle)
+        os.remove(scratch)
+    except OSError as exc:
+        return f"cannot write in {folder}: {exc.strerror or exc}"
+    return None
 
 
 def parse_args(argv):
@@ -55,11 +97,15 @@ def parse_args(argv):
                         "(default 1000; 0 skips them)")
     p.add_argument("--chart", type=Path, default=Path("out") / "quorvex_odds.png",
                    help="where the PNG chart goes (default out/quorvex_odds.png)")
-    p.add_argument("--max-states", type=int, default=None,
-                   help="largest exact computation to attempt, in states (default: the module's limit)")
+    p.add_argument("--max-states", type=state_count, default=None,
+                   help="largest exact computation to attempt, in states, from 0 to 2**64 - 1 "
+                        "(default: the module's limit)")
     opts = p.parse_args(argv)
     if opts.searches < 0:
         p.error("--searches must be 0 or more")
+    problem = chart_problem(opts.chart)
+    if problem:
+        p.error(f"argument --chart: {problem}")
     return opts
 
 
@@ -225,8 +271,13 @@ def main(argv=None):
                       f"{opts.searches} searches ({100 * share:.1f} % ± {100 * 1.96 * se:.1f}), "
                       f"{time.perf_counter() - started:.1f} s.")
 
-    opts.chart.parent.mkdir(parents=True, exist_ok=True)
-    draw_chart(opts.chart, rows, opts)
+    try:
+        opts.chart.parent.mkdir(parents=True, exist_ok=True)
+        draw_chart(opts.chart, rows, opts)
+    except OSError as exc:  # the folder changed while the work ran, or a full disk
+        print(f"python -m quorvex_odds: error: the chart could not be written: {exc}",
+              file=sys.stderr)
+        return 1
     print(f"Chart: {opts.chart}")
     return 0
 

@@ -31,17 +31,22 @@ def _font(size):
 
 def _nice_ticks(low, high, count=5):
     """Round tick values covering low..high."""
+    # A range narrower than the floats around it tell apart is widened to a
+    # few billionths of its size, so that every tick is a number of its own.
+    least = 1e-9 * max(abs(low), abs(high))
+    if high - low < least:
+        high = low + least
     if high <= low:
         high = low + 1.0
     raw = (high - low) / count
     magnitude = 10 ** math.floor(math.log10(raw))
     step = min((m * magnitude for m in (1, 2, 2.5, 5, 10) if m * magnitude >= raw), default=raw)
-    first = math.floor(low / step) * step
+    first = math.floor(low / step)
     ticks = []
-    value = first
-    while value <= high + step * 1e-9:
-        ticks.append(round(value, 10))
-        value += step
+    k = first
+    while k * step <= high + step * 1e-9:
+        ticks.append(round(k * step, 10))
+        k += 1
     if ticks[-1] < high:
         ticks.append(round(ticks[-1] + step, 10))
     return ticks
@@ -54,7 +59,9 @@ class _Axes:
         self.image, self.draw, self.top = image, ImageDraw.Draw(image), top
         self.log_x = log_x
         tx = [math.log10(x) for x in xs] if log_x else list(xs)
-        pad = (max(tx) - min(tx)) * 0.06 or 0.5
+        # At least a few billionths of the values: a narrower axis than the
+        # floats around them tell apart would have no length.
+        pad = max((max(tx) - min(tx)) * 0.06 or 0.5, 1e-9 * max(abs(t) for t in tx))
         self.x_low, self.x_high = min(tx) - pad, max(tx) + pad
         self.ticks = _nice_ticks(y_low, y_high)
         self.y_low, self.y_high = self.ticks[0], self.ticks[-1]
@@ -190,7 +197,12 @@ def draw_chart(path, rows, opts):
         w = d.textlength(x_title, font=font)
         d.text(((LEFT + WIDTH - RIGHT) / 2 - w / 2, panel.top + PANEL + 26), x_title, fill=INK, font=font)
 
-    # Written whole beside the target, then put in its place.
+    # Written whole beside the target, then put in its place; nothing is
+    # left beside it when that fails.
     tmp = path.with_name(path.name + ".tmp")
-    image.save(tmp, format="PNG")
-    tmp.replace(path)
+    try:
+        image.save(tmp, format="PNG")
+        tmp.replace(path)
+    except BaseException:
+        tmp.unlink(missing_ok=True)
+        raise
