@@ -21,12 +21,14 @@ all: build
 
 # System tools, each installed from Debian's packages only when missing: a C++
 # compiler and binutils for the build, Xvfb for the X display that pyautogui
-# and pynput need when they load.
+# and pynput need when they load, qemu-user to run the generator kernels' tests
+# on older processor models.
 system-tools:
 	@missing=""; \
 	  command -v c++ >/dev/null || command -v g++ >/dev/null || missing="$$missing g++"; \
 	  command -v objdump >/dev/null || missing="$$missing binutils"; \
 	  command -v Xvfb >/dev/null || missing="$$missing xvfb"; \
+	  command -v qemu-x86_64 >/dev/null || missing="$$missing qemu-user"; \
 	  if [ -n "$$missing" ]; then \
 	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
 	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
