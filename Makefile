@@ -15,7 +15,7 @@ PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest py
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test test-windows test-asan demo shell bench odds clean
+.PHONY: all system-tools deps build test wheel-windows test-windows test-asan demo shell bench odds clean
 
 all: build
 
@@ -53,8 +53,14 @@ test: build
 	$(STEP) the test suite
 	$(PY) -m pytest -q
 
-# The suite again in a real Windows CPython 3.12 under Wine, on modules
-# cross-built with MinGW-w64; then Windows and Linux answers side by side.
+# The Windows wheel users install, built by MSVC from this pyproject.toml in
+# the official Windows CPython 3.12 under Wine: dist/*-win_amd64.whl.
+wheel-windows: deps
+	$(STEP) the Windows wheel "(the first run fetches MSVC and the interpreter, a few minutes)"
+	@tools/windows/wheel.sh
+
+# That wheel installed into the Windows interpreter under Wine: what its
+# modules import, the whole suite, Windows and Linux answers side by side.
 test-windows: build
 	$(STEP) the Windows leg "(the first run fetches and builds for a few minutes)"
 	@PIP_PACKAGES="$(PIP_PACKAGES)" bash tools/windows/leg.sh
