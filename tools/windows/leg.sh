@@ -37,7 +37,9 @@ install_wheel() {
     rm -rf "$WIN/installed"
     PYTHONPATH="$(windows_path)" "$TOOLS/python.sh" -m pip install -q --no-deps --no-index \
         --target "Z:$WIN/installed" "Z:$wheel"
-    PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" - <<'EOF'
+    # (Programs go in as -c: Wine's interpreter reads standard input only from a pipe.)
+    local code
+    code=$(cat <<'EOF'
 import importlib.metadata as metadata
 from packaging.requirements import Requirement
 wanted = [Requirement(r) for r in metadata.requires("quorvex")]
@@ -48,6 +50,8 @@ missing = [str(r) for r in wanted
                        for d in metadata.distributions())]
 assert not missing, f"not found beside the installed wheel: {missing}"
 EOF
+)
+    PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" -c "$code"
 }
 
 # Test-only programs and modules, built by the wheel's compiler: the
@@ -82,10 +86,9 @@ runtime_needs() {
     local ok=0
     "$PY" "$TOOLS/imports.py" "$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)" || ok=1
     step "importing the modules with msvcp140, msvcp140_1 and msvcp140_2 left out"
-    local scratch="$WIN/scratch-import"
+    local scratch="$WIN/scratch-import" code
     rm -rf "$scratch" && mkdir -p "$scratch"
-    (cd "$scratch" && PYTHONPATH="$(suite_path)" WINEDLLOVERRIDES="msvcp140,msvcp140_1,msvcp140_2=d" \
-        "$TOOLS/python.sh" - "Z:$scratch" <<'EOF'
+    code=$(cat <<'EOF'
 import ctypes, sys
 for name in ("msvcp140", "msvcp140_1", "msvcp140_2"):
     try:
@@ -98,7 +101,9 @@ import Quorvex, Add_strategy_Quorvex, quorvex_odds._odds
 for module in (Quorvex, Add_strategy_Quorvex, quorvex_odds._odds):
     print(f"    {module.__name__}: loaded from {module.__file__}")
 EOF
-    ) || ok=1
+)
+    (cd "$scratch" && PYTHONPATH="$(suite_path)" WINEDLLOVERRIDES="msvcp140,msvcp140_1,msvcp140_2=d" \
+        "$TOOLS/python.sh" -c "$code" "Z:$scratch") || ok=1
     return $ok
 }
 
