@@ -88,4 +88,4 @@ odds: build
 	$(PY) -m quorvex_odds
 
 clean:
-	rm -rf build out
+	rm -rf build out dist
