@@ -15,18 +15,20 @@ PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest py
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test test-windows test-asan demo shell bench odds clean
+.PHONY: all system-tools deps build test wheel-windows test-windows test-asan demo shell bench odds clean
 
 all: build
 
 # System tools, each installed from Debian's packages only when missing: a C++
 # compiler and binutils for the build, Xvfb for the X display that pyautogui
-# and pynput need when they load.
+# and pynput need when they load, qemu-user to run the generator kernels' tests
+# on older processor models.
 system-tools:
 	@missing=""; \
 	  command -v c++ >/dev/null || command -v g++ >/dev/null || missing="$$missing g++"; \
 	  command -v objdump >/dev/null || missing="$$missing binutils"; \
 	  command -v Xvfb >/dev/null || missing="$$missing xvfb"; \
+	  command -v qemu-x86_64 >/dev/null || missing="$$missing qemu-user"; \
 	  if [ -n "$$missing" ]; then \
 	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
 	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
@@ -51,8 +53,14 @@ test: build
 	$(STEP) the test suite
 	$(PY) -m pytest -q
 
-# The suite again in a real Windows CPython 3.12 under Wine, on modules
-# cross-built with MinGW-w64; then Windows and Linux answers side by side.
+# The Windows wheel users install, built by MSVC from this pyproject.toml in
+# the official Windows CPython 3.12 under Wine: dist/*-win_amd64.whl.
+wheel-windows: deps
+	$(STEP) the Windows wheel "(the first run fetches MSVC and the interpreter, a few minutes)"
+	@tools/windows/wheel.sh
+
+# That wheel installed into the Windows interpreter under Wine: what its
+# modules import, the whole suite, Windows and Linux answers side by side.
 test-windows: build
 	$(STEP) the Windows leg "(the first run fetches and builds for a few minutes)"
 	@PIP_PACKAGES="$(PIP_PACKAGES)" bash tools/windows/leg.sh
@@ -80,4 +88,4 @@ odds: build
 	$(PY) -m quorvex_odds
 
 clean:
-	rm -rf build out
+	rm -rf build out dist

@@ -69,6 +69,16 @@ PyObject* probe_offered(PyObject*, PyObject*) {
 // chosen() -> the set the plug-in uses in this process.
 PyObject* probe_chosen(PyObject*, PyObject*) { return PyUnicode_FromString(quorvex::mt::chosen().name); }
 
+// level_for(leaf1_ecx, leaf7_ebx, saved_state) -> the set the plug-in would
+// choose on a processor and system that report these.
+PyObject* probe_level_for(PyObject*, PyObject* args) {
+    unsigned int ecx, ebx;
+    unsigned long long saved;
+    if (!PyArg_ParseTuple(args, "IIK", &ecx, &ebx, &saved)) return nullptr;
+    static const char* const names[] = {"scalar", "avx2", "avx512"};
+    return PyUnicode_FromString(names[quorvex::mt::level_for(ecx, ebx, saved)]);
+}
+
 // twist(name, words) -> the 624 words after one regeneration.
 PyObject* probe_twist(PyObject*, PyObject* args) {
     PyObject *name, *seq;
@@ -122,6 +132,7 @@ PyObject* probe_floor(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"offered", probe_offered, METH_NOARGS, nullptr},
     {"chosen", probe_chosen, METH_NOARGS, nullptr},
+    {"level_for", probe_level_for, METH_VARARGS, nullptr},
     {"twist", probe_twist, METH_VARARGS, nullptr},
     {"listing", probe_listing, METH_VARARGS, nullptr},
     {"floor", probe_floor, METH_VARARGS, nullptr},

@@ -16,6 +16,21 @@
 
 namespace quorvex::mt {
 
+int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned long long saved_state) {
+    const bool osxsave = (leaf1_ecx >> 27) & 1u, avx = (leaf1_ecx >> 28) & 1u;
+    // The registers the system saves: SSE and AVX state (bits 1, 2), and for
+    // AVX-512 the mask registers and both upper register halves (5, 6, 7).
+    if (!osxsave || !avx || (saved_state & 0x6u) != 0x6u) return 0;
+    const bool avx2 = (leaf7_ebx >> 5) & 1u;
+    if (!avx2) return 0;
+    // The AVX-512 kernel is compiled for everything MSVC's /arch:AVX512 lets
+    // the compiler use (F, CD, BW, DQ, VL), so all of them must be present;
+    // GCC and Clang are only allowed F, which this covers too.
+    const unsigned avx512_bits = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
+    if ((leaf7_ebx & avx512_bits) == avx512_bits && (saved_state & 0xe6u) == 0xe6u) return 2;
+    return 1;
+}
+
 namespace {
 
 enum Level { kScalarLevel = 0, kAvx2Level = 1, kAvx512Level = 2 };
@@ -44,15 +59,12 @@ bool cpuid(unsigned leaf, unsigned sub, Registers& out) {
 Level machine_level() {
     Registers one, seven;
     if (!cpuid(1, 0, one)) return kScalarLevel;
-    const bool osxsave = (one.c >> 27) & 1u, avx = (one.c >> 28) & 1u;
-    if (!osxsave || !avx) return kScalarLevel;
-    // The registers the system saves: SSE and AVX state (bits 1, 2), and for
-    // AVX-512 the mask registers and both upper register halves (5, 6, 7).
+    const bool osxsave = (one.c >> 27) & 1u;
+    if (!osxsave) return kScalarLevel;
+    // xgetbv exists only where the system has turned it on (osxsave).
     const unsigned long long saved = _xgetbv(0);
-    if ((saved & 0x6u) != 0x6u || !cpuid(7, 0, seven)) return kScalarLevel;
-    const bool avx2 = (seven.b >> 5) & 1u, avx512f = (seven.b >> 16) & 1u;
-    if (avx2 && avx512f && (saved & 0xe6u) == 0xe6u) return kAvx512Level;
-    return avx2 ? kAvx2Level : kScalarLevel;
+    if (!cpuid(7, 0, seven)) seven = Registers{};
+    return static_cast<Level>(level_for(one.c, seven.b, saved));
 }
 
 Level offered_level() {

@@ -51,4 +51,8 @@ const Kernels& chosen();
 // The kernels of a named set when this machine offers it, else null.
 const Kernels* offered(const char* name);
 
+// The widest set (0 scalar, 1 AVX2, 2 AVX-512) a processor and system allow,
+// from cpuid leaf 1's ecx, leaf 7's ebx and the saved-state mask of xgetbv(0).
+int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned long long saved_state);
+
 }  // namespace quorvex::mt

@@ -4,7 +4,9 @@ generator's own method and long ones from its state, signal handlers that
 rebind `random` mid-run, and other threads running beside a long run."""
 
 import os
+import platform
 import random
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -119,6 +121,34 @@ def test_the_widest_offered_set_is_chosen():
     assert probe.chosen() == probe.offered()[-1]
 
 
+# cpuid leaf 1 ecx: the system saves extended state (OSXSAVE), AVX. Leaf 7
+# ebx: AVX2 and the AVX-512 parts (F, DQ, CD, BW, VL). xgetbv(0): the state
+# the system saves (x87, SSE, AVX; AVX-512 masks and upper halves).
+OSXSAVE_AVX = 1 << 27 | 1 << 28
+AVX2, F, DQ, CD, BW, VL = 1 << 5, 1 << 16, 1 << 17, 1 << 28, 1 << 30, 1 << 31
+ALL_512 = F | DQ | CD | BW | VL
+SAVES_AVX, SAVES_512 = 0x7, 0xE7
+
+
+@needs_probe
+@pytest.mark.parametrize("ecx, ebx, saved, want", [
+    (0, 0, 0, "scalar"),                                         # no AVX at all (Nehalem)
+    (1 << 28, AVX2 | ALL_512, SAVES_512, "scalar"),                # system saves no wide state
+    (OSXSAVE_AVX, AVX2 | ALL_512, 0x3, "scalar"),                  # AVX registers not saved
+    (OSXSAVE_AVX, ALL_512, SAVES_512, "scalar"),                   # AVX-512 but no AVX2
+    (OSXSAVE_AVX, AVX2, SAVES_AVX, "avx2"),                        # Haswell
+    (OSXSAVE_AVX, AVX2 | ALL_512, SAVES_AVX, "avx2"),              # AVX-512 state not saved
+    (OSXSAVE_AVX, AVX2 | F, SAVES_512, "avx2"),                    # F alone
+    (OSXSAVE_AVX, AVX2 | F | CD, SAVES_512, "avx2"),               # Knights Landing
+    (OSXSAVE_AVX, AVX2 | ALL_512 & ~BW, SAVES_512, "avx2"),
+    (OSXSAVE_AVX, AVX2 | ALL_512 & ~DQ, SAVES_512, "avx2"),
+    (OSXSAVE_AVX, AVX2 | ALL_512 & ~VL, SAVES_512, "avx2"),
+    (OSXSAVE_AVX, AVX2 | ALL_512, SAVES_512, "avx512"),            # Skylake-SP on
+])
+def test_avx512_is_chosen_only_with_every_part_the_kernel_is_built_for(ecx, ebx, saved, want):
+    assert probe.level_for(ecx, ebx, saved) == want
+
+
 RUNS_ON_A_SET = textwrap.dedent("""
     import random, sys
     sys.path[:0] = sys.argv[2:]
@@ -164,6 +194,45 @@ def test_the_state_handed_over_through_getstate_and_setstate_plays_the_same():
                           capture_output=True, text=True, env=env, timeout=600)
     assert done.stdout.strip() == "agreed", done.stderr
 
+
+PLAYS_AND_TELLS = textwrap.dedent("""
+    import hashlib, random, sys
+    sys.path[:0] = sys.argv[1:]
+    import _quorvex_probe as probe, Quorvex
+    words = [random.Random(7).getrandbits(32) for _ in range(624)]
+    for isa in probe.offered():
+        assert probe.twist(isa, words) == probe.twist("scalar", words), isa
+        assert probe.listing(isa, words, 3) == probe.listing("scalar", words, 3), isa
+    answers = []
+    for seed, case in enumerate([(1, 100, 20, 50), (0.2, 100.456, 20.5, 50.25), (0.05, 50, 10, 40)]):
+        random.seed(seed)
+        answers.append((Quorvex.Quorvex_Percentage(*case, True),
+                        [Quorvex.Quorvex_Simulator(*case) for _ in range(20)],
+                        hashlib.sha256(repr(random.getstate()).encode()).hexdigest()))
+    print(probe.chosen())
+    print(repr(answers))
+""")
+QEMU = shutil.which("qemu-x86_64")
+
+
+@needs_probe
+@pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64" or not QEMU,
+                    reason="needs Linux on x86-64 with qemu-user")
+@pytest.mark.parametrize("model, kernel", [("Haswell", "avx2"), ("Nehalem", "scalar")])
+def test_older_processors_pick_their_widest_kernel_and_give_the_same_answers(model, kernel):
+    """The emulator reports the model's instruction sets (Haswell: AVX2, no
+    AVX-512; Nehalem: neither) and faults on any instruction beyond them."""
+    here = os.path.dirname(__file__)
+    command = [sys.executable, "-c", PLAYS_AND_TELLS, here, os.path.join(here, "..", "host")]
+    env = {k: v for k, v in os.environ.items() if k != "QUORVEX_MT_ISA"}
+    native = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
+    assert native.returncode == 0, native.stderr
+    emulated = subprocess.run([QEMU, "-cpu", model, *command], capture_output=True, text=True, env=env,
+                              timeout=600)
+    assert emulated.returncode == 0, emulated.stderr
+    chosen, answers = emulated.stdout.splitlines()
+    assert chosen == kernel
+    assert answers == native.stdout.splitlines()[1]
 
 # ---------------------------------------------------------------------------
 # Short calls draw through the generator's own getrandbits and long ones take

@@ -178,7 +178,7 @@ def fake_apt(tmp_path):
 
 @pytest.mark.skipif(MAKE is None, reason="needs make")
 @pytest.mark.parametrize("tools_there, installed", [
-    (False, "g++ binutils xvfb"),
+    (False, "g++ binutils xvfb qemu-user"),
     (True, None),
 ])
 def test_missing_system_tools_are_installed_waiting_for_the_package_lock(fake_apt, tools_there,

@@ -1,8 +1,7 @@
-"""Lays out, for the Windows interpreter of the Windows leg, what the Linux
-environment has installed: the Python packages the plug-in and its test suite
-use, and the plug-in's own wheel files beside its modules. Nothing is
-installed under Wine: each goes into a folder put on that interpreter's path.
-Run by the Linux environment's interpreter.
+"""Lays out, for the Windows interpreter of the Windows leg, the Python
+packages the plug-in and its test suite use, as the Linux environment has
+them. Nothing is installed under Wine: they go into a folder put on that
+interpreter's path. Run by the Linux environment's interpreter.
 
     python packages.py wheels DOWNLOADS SITE NAME...
         The named packages (those the Linux environment was set up with),
@@ -13,11 +12,6 @@ Run by the Linux environment's interpreter.
         reads the same on both systems). Left out: the Linux build's tools,
         what only Linux needs (an X display), and numpy and imageio, for
         which the leg puts small stand-ins in place under Wine.
-
-    python packages.py plugin FOLDER
-        The plug-in's installed wheel less its Linux modules: metadata, entry
-        points, licence, stubs and PyInstaller hook; the leg adds the
-        cross-built modules beside them.
 """
 
 import importlib.metadata as metadata
@@ -33,7 +27,6 @@ from packaging.requirements import Requirement
 
 STAND_INS = {"numpy", "imageio"}
 LINUX_ONLY = {"pytest-xvfb", "pyvirtualdisplay", "scikit-build-core", "cmake", "ninja"}
-EXTENSION_SUFFIXES = (".so", ".pyd")
 
 WINDOWS = {
     "os_name": "nt",
@@ -100,9 +93,9 @@ def is_pure(dist):
     return "Root-Is-Purelib: true" in wheel
 
 
-def copy_installed(dist, site, keep=lambda file: True):
+def copy_installed(dist, site):
     for file in dist.files or []:
-        if file.parts[0] == ".." or "__pycache__" in file.parts or not keep(file):
+        if file.parts[0] == ".." or "__pycache__" in file.parts:
             continue  # console scripts and compiled bytecode are not needed
         source = Path(dist.locate_file(file))
         target = site / file
@@ -125,17 +118,9 @@ def wheels(downloads, site, names):
             sys.exit(f"no Windows wheel of {name}, and no pure-Python copy of it here")
 
 
-def plugin(folder):
-    folder.mkdir(parents=True, exist_ok=True)
-    copy_installed(metadata.distribution("quorvex"), folder,
-                   keep=lambda file: not file.name.endswith(EXTENSION_SUFFIXES))
-
-
 def main():
     if sys.argv[1] == "wheels":
         wheels(Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4:])
-    elif sys.argv[1] == "plugin":
-        plugin(Path(sys.argv[2]))
     else:
         sys.exit(__doc__)
 

@@ -12,8 +12,9 @@ win="${QUORVEX_WINDOWS_DIR:-$root/build/windows}"
 
 export WINEPREFIX="$win/wineprefix"
 export WINEDEBUG=-all
-# No Mono or Gecko set-up prompts when the prefix is made.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko set-up prompts when the prefix is made; the caller's own
+# overrides (DLLs to leave out, say) come after.
+export WINEDLLOVERRIDES="mscoree,mshtml=${WINEDLLOVERRIDES:+;$WINEDLLOVERRIDES}"
 # Compiled bytecode of the Windows interpreter stays out of the source tree.
 export PYTHONPYCACHEPREFIX="Z:$win/pycache"
 unset DISPLAY WAYLAND_DISPLAY
