@@ -3,7 +3,9 @@ every subprocess a test starts, the way the host application provides them."""
 
 import contextlib
 import faulthandler
+import importlib.util
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -50,6 +52,28 @@ def run_python(code, *, cwd=None, env=None, timeout=120):
 @pytest.fixture
 def py():
     return run_python
+
+
+INSTALLER = "Add_strategy_Quorvex"
+
+
+def built_installer_file():
+    """The built installer module's file."""
+    found = importlib.util.find_spec(INSTALLER)
+    assert found is not None and found.origin, f"{INSTALLER} is not built"
+    return found.origin
+
+
+@pytest.fixture(scope="session")
+def installer(tmp_path_factory):
+    """The installer module, loaded from a copy in a folder without a page,
+    so that its own import-time run edits nothing."""
+    folder = tmp_path_factory.mktemp("installer")
+    copy = shutil.copy(built_installer_file(), folder)
+    where = importlib.util.spec_from_file_location(INSTALLER, copy)
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
+    return module
 
 
 @contextlib.contextmanager

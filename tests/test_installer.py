@@ -2,7 +2,6 @@
 registration of the strategy in the host page when the module is imported,
 each import in a fresh interpreter."""
 
-import importlib.util
 import json
 import locale
 import os
@@ -16,8 +15,8 @@ import warnings
 from pathlib import Path
 
 import pytest
+from conftest import INSTALLER, built_installer_file
 
-MODULE = "Add_strategy_Quorvex"
 ROOT = Path(__file__).resolve().parent.parent
 SAMPLE_PAGE = ROOT / "tools" / "sample_index.html"
 
@@ -43,12 +42,6 @@ def registered(text):
     return head + ANCHOR + CODE1 + tail
 
 
-def built_module_file():
-    found = importlib.util.find_spec(MODULE)
-    assert found is not None and found.origin, f"{MODULE} is not built"
-    return found.origin
-
-
 def open_error(path):
     """The text of the interpreter's own error for reading `path`."""
     try:
@@ -60,18 +53,6 @@ def open_error(path):
 
 
 # --- add_code_after_line, in this process ---------------------------------
-
-
-@pytest.fixture(scope="session")
-def installer(tmp_path_factory):
-    """The module, loaded from a copy in a folder without a page, so that
-    its own import-time run edits nothing."""
-    folder = tmp_path_factory.mktemp("installer")
-    copy = shutil.copy(built_module_file(), folder)
-    where = importlib.util.spec_from_file_location(MODULE, copy)
-    module = importlib.util.module_from_spec(where)
-    where.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture
@@ -230,14 +211,14 @@ def test_read_only_page_is_reported_and_kept(py):
     folder = Path(tempfile.mkdtemp())
     try:
         folder.chmod(0o777)
-        shutil.copy(built_module_file(), folder)
+        shutil.copy(built_installer_file(), folder)
         page = folder / "page.html"
         page.write_bytes(b"ANCHOR\n")
         page.chmod(0o444)
         out = py(textwrap.dedent(f"""
             import os, sys
             sys.path.insert(0, {str(folder)!r})
-            import {MODULE} as m
+            import {INSTALLER} as m
             print("imported")
             if os.geteuid() == 0:
                 os.setgid(65534)
@@ -247,7 +228,7 @@ def test_read_only_page_is_reported_and_kept(py):
         assert out.stdout.split("imported\n")[1] == \
             f"An error occurred: [Errno 13] Permission denied: {str(page)!r}\n", out.stderr
         assert page.read_bytes() == b"ANCHOR\n"
-        assert sorted(os.listdir(folder)) == sorted([page.name, Path(built_module_file()).name])
+        assert sorted(os.listdir(folder)) == sorted([page.name, Path(built_installer_file()).name])
     finally:
         shutil.rmtree(folder)
 
@@ -319,7 +300,7 @@ def app(tmp_path):
     """A folder holding a copy of the module, as the host ships it."""
     folder = tmp_path / "app"
     folder.mkdir()
-    shutil.copy(built_module_file(), folder)
+    shutil.copy(built_installer_file(), folder)
     return folder
 
 
@@ -331,7 +312,7 @@ def run_import(py, app):
     def run(before="", after=""):
         code = (f"import sys\nsys.path.insert(0, {str(app)!r})\n"
                 + textwrap.dedent(before)
-                + f"import {MODULE} as m\n"
+                + f"import {INSTALLER} as m\n"
                 + textwrap.dedent(after))
         return py(code, env={"PYTHONDEVMODE": "1"})
 
@@ -406,7 +387,7 @@ def test_module_globals(run_import, app):
         assert m.os is os and m.sys is sys
         assert m.code1 == {CODE1!r}
         assert m.__doc__ is None
-        assert m.add_code_after_line.__module__ == "{MODULE}"
+        assert m.add_code_after_line.__module__ == "{INSTALLER}"
         print("ok")
     """)
     assert out.stdout.startswith("An error occurred: ")  # no page beside the module
@@ -418,8 +399,8 @@ def test_second_import_in_one_process_inserts_once(run_import, app):
     out = run_import(after=f"""
         import importlib, _xxsubinterpreters as interpreters
         first = m
-        del sys.modules["{MODULE}"]
-        import {MODULE} as second
+        del sys.modules["{INSTALLER}"]
+        import {INSTALLER} as second
         assert second is first, "new module object"
         assert importlib.reload(second) is first
         # A subinterpreter sharing the main one's GIL, as embedding hosts make
@@ -428,7 +409,7 @@ def test_second_import_in_one_process_inserts_once(run_import, app):
             import sys
             sys.path.insert(0, {str(app)!r})
             try:
-                import {MODULE}
+                import {INSTALLER}
             except ImportError as exc:
                 print("refused:", exc)
         ''')
@@ -455,12 +436,12 @@ def test_without_file_the_import_fails_even_with_meipass(run_import, app, tmp_pa
     out = run_import(before=f"""
         import importlib.machinery, traceback
         sys._MEIPASS = {str(packaged)!r}
-        path = {str(app / Path(built_module_file()).name)!r}
-        loader = importlib.machinery.ExtensionFileLoader("{MODULE}", path)
+        path = {str(app / Path(built_installer_file()).name)!r}
+        loader = importlib.machinery.ExtensionFileLoader("{INSTALLER}", path)
 
         class Entry:
             # Names the file for loading it, but gives the module no __file__.
-            name, parent, submodule_search_locations = "{MODULE}", "", None
+            name, parent, submodule_search_locations = "{INSTALLER}", "", None
             creating = False
 
             @property
@@ -480,7 +461,7 @@ def test_without_file_the_import_fails_even_with_meipass(run_import, app, tmp_pa
         except NameError as exc:
             print(exc)
             print(traceback.extract_tb(exc.__traceback__)[-1].name)
-        print("{MODULE}" in sys.modules)
+        print("{INSTALLER}" in sys.modules)
     """)
     assert out.stdout == "name '__file__' is not defined\ninit Add_strategy_Quorvex\nFalse\n", \
         out.stderr
@@ -503,7 +484,7 @@ def test_failed_write_keeps_the_old_page(run_import, app):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "An error occurred: [Errno 27] File too large\n"
     assert page.read_bytes() == old
-    assert sorted(os.listdir(app)) == sorted([page.name, Path(built_module_file()).name])
+    assert sorted(os.listdir(app)) == sorted([page.name, Path(built_installer_file()).name])
 
 
 # The page is read and written in text mode: whatever its line ends, it comes
@@ -782,7 +763,7 @@ def test_a_full_disk_in_place_puts_the_old_bytes_back(py, tmp_path):
     other = hard_link_or_skip(page)
     out = py(textwrap.dedent(f"""
         import importlib.util, resource, signal
-        where = importlib.util.spec_from_file_location("{MODULE}", {built_module_file()!r})
+        where = importlib.util.spec_from_file_location("{INSTALLER}", {built_installer_file()!r})
         m = importlib.util.module_from_spec(where)
         where.loader.exec_module(m)
         print("imported")
@@ -883,7 +864,7 @@ def test_a_folder_that_takes_no_new_files_gets_the_page_written_in_place(run_imp
     assert (out.returncode, out.stdout) == (0, ""), out.stderr
     assert same_file(page.stat(), before)
     assert page.read_bytes() == as_written(registered(sample_text()))
-    assert sorted(os.listdir(app)) == sorted([page.name, Path(built_module_file()).name])
+    assert sorted(os.listdir(app)) == sorted([page.name, Path(built_installer_file()).name])
 
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")
@@ -892,7 +873,7 @@ def test_a_writable_page_in_a_read_only_folder_is_registered(py):
     # so the child drops to a user for whom they hold.
     folder = Path(tempfile.mkdtemp())
     try:
-        shutil.copy(built_module_file(), folder)
+        shutil.copy(built_installer_file(), folder)
         page = folder / "index.html"
         page.write_bytes(SAMPLE_PAGE.read_bytes())
         page.chmod(0o666)
@@ -910,12 +891,12 @@ def test_a_writable_page_in_a_read_only_folder_is_registered(py):
             else:
                 sys.exit("the folder takes new files")
             sys.path.insert(0, {str(folder)!r})
-            import {MODULE}
+            import {INSTALLER}
         """))
         assert (out.returncode, out.stdout) == (0, ""), out.stderr
         assert same_file(page.stat(), before)
         assert page.read_bytes() == as_written(registered(sample_text()))
-        assert sorted(os.listdir(folder)) == sorted([page.name, Path(built_module_file()).name])
+        assert sorted(os.listdir(folder)) == sorted([page.name, Path(built_installer_file()).name])
     finally:
         folder.chmod(0o755)
         shutil.rmtree(folder)
@@ -1054,8 +1035,8 @@ def test_a_hostile_move_at_any_moment_touches_no_other_file(tmp_path, py, move, 
     module_dir.mkdir()
     code = HOSTILE_CHILD.format(
         folder=str(folder), elsewhere=str(elsewhere), old=PAGE_BEFORE.encode(ENCODING),
-        new=as_written(PAGE_AFTER), move=move, other_name=other_name, module=MODULE,
-        module_file=shutil.copy(built_module_file(), module_dir))
+        new=as_written(PAGE_AFTER), move=move, other_name=other_name, module=INSTALLER,
+        module_file=shutil.copy(built_installer_file(), module_dir))
     out = py(code)
     assert out.returncode == 0, out.stderr
     undisturbed, *moved = json.loads(out.stdout)
@@ -1113,7 +1094,7 @@ where.loader.exec_module(module)
 
 def test_hosts_starting_together_register_the_strategy_once(app):
     page = app / "index.html"
-    code = HOST_STARTING.format(module=MODULE, path=str(app / Path(built_module_file()).name))
+    code = HOST_STARTING.format(module=INSTALLER, path=str(app / Path(built_installer_file()).name))
     doubled = []
     # Starting an interpreter takes far longer under Wine: fewer rounds there.
     for round_ in range(25 if os.name != "nt" else 6):
@@ -1131,7 +1112,7 @@ def test_hosts_starting_together_register_the_strategy_once(app):
             assert (host.returncode, out, err) == (0, "", ""), round_
         if page.read_bytes() != as_written(registered(sample_text())):
             doubled.append((round_, page.read_bytes().count(OPTION.encode())))
-        assert sorted(os.listdir(app)) == sorted([page.name, Path(built_module_file()).name])
+        assert sorted(os.listdir(app)) == sorted([page.name, Path(built_installer_file()).name])
     assert doubled == []
 
 
@@ -1160,7 +1141,7 @@ def start_editor(page):
     of its output; the module's own import-time run may print before)."""
     code = textwrap.dedent(f"""
         import importlib.util, time
-        where = importlib.util.spec_from_file_location("{MODULE}", {built_module_file()!r})
+        where = importlib.util.spec_from_file_location("{INSTALLER}", {built_installer_file()!r})
         m = importlib.util.module_from_spec(where)
         where.loader.exec_module(m)
         print("editing", flush=True)
@@ -1373,7 +1354,7 @@ def sweep_faults(found, reported):
 
 
 def sweep_setup(folder, page_name, old, new, others, body, **extra):
-    fill = dict(module=MODULE, folder=str(folder), page_name=page_name, old=old, new=new,
+    fill = dict(module=INSTALLER, folder=str(folder), page_name=page_name, old=old, new=new,
                 others=others, **extra)
     return textwrap.dedent(SWEEP_COMMON).format(**fill) + textwrap.dedent(body).format(**fill)
 
@@ -1389,7 +1370,7 @@ def sweep_skip_reason():
 def test_every_failed_allocation_in_an_edit_is_sound(tmp_path):
     module_dir = tmp_path / "module"
     module_dir.mkdir()
-    module_file = shutil.copy(built_module_file(), module_dir)
+    module_file = shutil.copy(built_installer_file(), module_dir)
     pages = tmp_path / "pages"
     pages.mkdir()
     old, new = PAGE_BEFORE.encode(ENCODING), as_written(PAGE_AFTER)
@@ -1411,10 +1392,10 @@ def test_every_failed_allocation_in_the_import_is_sound(app):
     old = SAMPLE_PAGE.read_bytes()
     new = as_written(registered(sample_text()))
     names = ["os", "sys", "add_code_after_line", "code1", "base_path", "file_path_html"]
-    setup = sweep_setup(app, "index.html", old, new, [Path(built_module_file()).name],
+    setup = sweep_setup(app, "index.html", old, new, [Path(built_installer_file()).name],
                         SWEEP_IMPORT)
 
-    found = alloc_sweep.sweep(f"import {MODULE}", setup)
+    found = alloc_sweep.sweep(f"import {INSTALLER}", setup)
     print(found.summary())
 
     def reported(text):

@@ -1,10 +1,8 @@
 """The five functions as editors and help() see them: each shows its
 parameter names through a text signature, while its __doc__ stays None."""
 
-import importlib.util
 import inspect
 import pydoc
-import shutil
 
 import pytest
 
@@ -19,18 +17,6 @@ PARAMETERS = {
                                   "max_loss"],
     "add_code_after_line": ["file_path", "code_to_add", "target_line"],
 }
-
-
-@pytest.fixture(scope="module")
-def installer(tmp_path_factory):
-    """The installer, loaded from a copy in a folder without a page, so its
-    import-time run edits nothing."""
-    found = importlib.util.find_spec("Add_strategy_Quorvex")
-    copy = shutil.copy(found.origin, tmp_path_factory.mktemp("installer"))
-    where = importlib.util.spec_from_file_location("Add_strategy_Quorvex", copy)
-    module = importlib.util.module_from_spec(where)
-    where.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture

@@ -1,0 +1,184 @@
+// The edit: one read of the page, the decision made on that read only, and
+// the writing, started again from a new read when the page changed meanwhile.
+#include "edit.hpp"
+
+#include "file_steps.hpp"
+#include "module_frame.hpp"
+#include "page_lock.hpp"
+#include "page_writing.hpp"
+
+namespace installer {
+
+namespace {
+
+// How often an edit starts again because the page changed under it before
+// the edit gives up and reports it.
+constexpr int kEditRounds = 5;
+
+// --- One read of the page ---------------------------------------------------
+
+bool read_page(PyObject* os, PyObject* file_path, Snapshot& page) {
+    Ref file = open_file(file_path, "r");
+    if (!file) return false;
+    const bool read = with_block(file.get(), [&](PyObject* f) {
+        page.lines = call_method(f, "readlines", {});
+        if (!page.lines) return false;
+        Ref raw = attr(f, "buffer");
+        if (!raw) return false;
+        Ref start = Ref::steal(PyLong_FromLong(0));
+        if (!start || !call_method(raw.get(), "seek", {start.get()})) return false;
+        page.bytes = call_method(raw.get(), "read", {});
+        if (!page.bytes) return false;
+        Ref fd = call_method(f, "fileno", {});
+        if (!fd) return false;
+        Ref status = call_method(os, "fstat", {fd.get()});
+        if (!status) return false;
+        page.version = status_facts(status.get(), kSameVersion);
+        return static_cast<bool>(page.version);
+    });
+    if (read && !page.version) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+        return false;
+    }
+    return read;
+}
+
+// The lines of an open file number, read the same way.
+Ref read_lines(PyObject* file_path) {
+    Ref file = open_file(file_path, "r");
+    if (!file) return {};
+    Ref lines;
+    const bool read = with_block(file.get(), [&](PyObject* f) {
+        lines = call_method(f, "readlines", {});
+        return static_cast<bool>(lines);
+    });
+    if (read && !lines) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+    }
+    return read ? std::move(lines) : Ref{};
+}
+
+// --- The decision -----------------------------------------------------------
+
+// The lines with `code_to_add` after the first line that holds the anchor,
+// that line without its line feed (the inserted text brings the line ends it
+// needs). `found` tells whether a line held the anchor.
+Ref with_insertion(PyObject* lines, PyObject* code_to_add, PyObject* target_line, bool& found) {
+    found = false;
+    Ref new_lines = Ref::steal(PyList_New(0));
+    if (!new_lines) return {};
+    Ref line_feed = text("\n");
+    if (!line_feed) return {};
+    Ref it = Ref::steal(PyObject_GetIter(lines));
+    if (!it) return {};
+    while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyList_Append(new_lines.get(), line.get()) < 0) return {};
+        // The containment test runs on every line, also after the insertion.
+        const int contains = PySequence_Contains(line.get(), target_line);
+        if (contains < 0) return {};
+        if (!contains || found) continue;
+        Ref ends = call_method(line.get(), "endswith", {line_feed.get()});
+        if (!ends) return {};
+        const int has_line_feed = PyObject_IsTrue(ends.get());
+        if (has_line_feed < 0) return {};
+        if (has_line_feed) {
+            Ref stripped = call_method(line.get(), "rstrip", {line_feed.get()});
+            if (!stripped) return {};
+            const Py_ssize_t last = PyList_GET_SIZE(new_lines.get()) - 1;
+            if (PyList_SetItem(new_lines.get(), last, stripped.release()) < 0) return {};
+        }
+        if (PyList_Append(new_lines.get(), code_to_add) < 0) return {};
+        found = true;
+    }
+    if (PyErr_Occurred()) return {};
+    return new_lines;
+}
+
+bool print_not_found(PyObject* target_line) {
+    Ref shown = Ref::steal(PyObject_Format(target_line, nullptr));
+    if (!shown) return false;
+    Ref message = Ref::steal(
+        PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
+    return message && frame::print_object(message.get());
+}
+
+// Whether a line of the page, apart from its surrounding white space, is the
+// strategy's option line: 1 yes, 0 no, -1 on error.
+int lists_strategy(PyObject* lines) {
+    Ref option = text(kOption);
+    if (!option) return -1;
+    Ref it = Ref::steal(PyObject_GetIter(lines));
+    if (!it) return -1;
+    while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
+        Ref bare = call_method(line.get(), "strip", {});
+        if (!bare) return -1;
+        const int listed = equal(bare.get(), option.get());
+        if (listed != 0) return listed;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+// --- The edit ---------------------------------------------------------------
+
+// One edit of a page named by a path, under the page's lock. With
+// `unless_listed`, a page that already lists the strategy is left alone.
+bool edit_page(PyObject* os, PyObject* file_path, PyObject* path, PyObject* code_to_add,
+               PyObject* target_line, bool unless_listed) {
+    for (int round = 0; round < kEditRounds; ++round) {
+        Snapshot page;
+        if (!read_page(os, file_path, page)) return false;
+        if (unless_listed) {
+            const int listed = lists_strategy(page.lines.get());
+            if (listed < 0) return false;
+            if (listed) return true;
+        }
+        bool found = false;
+        Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
+        if (!new_lines) return false;
+        if (!found) return print_not_found(target_line);
+        const Written written = write_back(os, path, new_lines.get(), page);
+        if (written != Written::changed) return written == Written::done;
+    }
+    PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",
+                 file_path);
+    return false;
+}
+
+// An open file number names no folder to put a new file in and no page to
+// lock: it is read and written in place.
+bool edit_open_file(PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+                    bool unless_listed) {
+    Ref lines = read_lines(file_path);
+    if (!lines) return false;
+    if (unless_listed) {
+        const int listed = lists_strategy(lines.get());
+        if (listed < 0) return false;
+        if (listed) return true;
+    }
+    bool found = false;
+    Ref new_lines = with_insertion(lines.get(), code_to_add, target_line, found);
+    if (!new_lines) return false;
+    if (!found) return print_not_found(target_line);
+    Ref file = open_file(file_path, "w");
+    return file && write_items(file.get(), new_lines.get(), nullptr);
+}
+}  // namespace
+
+// The edit: false with the exception set when any step fails.
+bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
+          bool unless_listed) {
+    Ref os = module_os(module);
+    if (!os) return false;
+    Ref path = call_method(os.get(), "fspath", {file_path});
+    if (!path) {
+        if (!raised(PyExc_TypeError)) return false;
+        PyErr_Clear();
+        return edit_open_file(file_path, code_to_add, target_line, unless_listed);
+    }
+    PageLock lock;
+    if (!lock.take(os.get(), path.get())) return false;
+    return lock.release(
+        edit_page(os.get(), file_path, path.get(), code_to_add, target_line, unless_listed));
+}
+
+
+}  // namespace installer

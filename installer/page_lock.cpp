@@ -1,0 +1,194 @@
+// The page's lock. Other installers (another host starting at the same
+// moment) wait for it; an edit holds it for a few milliseconds only.
+#include "page_lock.hpp"
+
+#include "file_steps.hpp"
+
+#include <string_view>
+
+namespace installer {
+
+namespace {
+
+// Another installer holds the lock only for the few milliseconds of its own
+// edit; after this long the edit goes on without the lock.
+constexpr double kLockPatience = 5.0;
+constexpr double kLockPause = 0.005;
+
+#ifdef _WIN32
+// Windows locks byte ranges, and a page that anyone holds open cannot be
+// replaced: the lock is taken on a file of its own beside the page. It is
+// removed afterwards; while another installer has it open the removal fails
+// harmlessly and the last one out removes it.
+constexpr const char* kLockModule = "msvcrt";
+constexpr std::string_view kLockSuffix = ".quorvex-lock";
+constexpr const char* kLockOpenFlags[] = {"O_RDWR", "O_CREAT"};
+
+Ref lock_file_of(PyObject* page) {
+    Ref suffix = text(kLockSuffix);
+    if (!suffix) return {};
+    return path_with_suffix(page, suffix.get());
+}
+
+// 1 locked, 0 another installer holds it, -1 on error.
+int try_lock(PyObject* locks, PyObject* fd) {
+    Ref mode = attr(locks, "LK_NBLCK");
+    Ref length = Ref::steal(PyLong_FromLong(1));
+    if (!mode || !length) return -1;
+    if (call_method(locks, "locking", {fd, mode.get(), length.get()})) return 1;
+    // The runtime reports a range locked by another handle as EACCES, and
+    // some runtimes with no error number at all: any refusal counts as
+    // another holder, waited for no longer than the patience allows.
+    if (!raised(PyExc_OSError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// locking(fd, LK_UNLCK, 1), prepared with a free slot for the file number.
+bool prepare_unlock(PyObject* locks, Ref& fn, Ref& args) {
+    fn = attr(locks, "locking");
+    if (!fn) return false;
+    Ref mode = attr(locks, "LK_UNLCK");
+    if (!mode) return false;
+    Ref length = Ref::steal(PyLong_FromLong(1));
+    if (!length) return false;
+    args = Ref::steal(PyTuple_Pack(3, Py_None, mode.get(), length.get()));
+    return static_cast<bool>(args);
+}
+
+constexpr bool kRemoveLockFile = true;
+#else
+// An advisory lock on the page itself: it leaves no file behind and ends
+// with the process that holds it, so a host that dies never blocks another.
+// Opened without waiting, so that a page that is a pipe cannot hold us here.
+constexpr const char* kLockModule = "fcntl";
+constexpr const char* kLockOpenFlags[] = {"O_RDONLY", "O_NONBLOCK"};
+
+Ref lock_file_of(PyObject* page) { return Ref::borrow(page); }
+
+int try_lock(PyObject* locks, PyObject* fd) {
+    constexpr const char* kExclusiveNow[] = {"LOCK_EX", "LOCK_NB"};
+    Ref mode = os_flags(locks, kExclusiveNow);
+    if (!mode) return -1;
+    if (call_method(locks, "flock", {fd, mode.get()})) return 1;
+    if (!raised(PyExc_BlockingIOError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// Closing the file lets go of the lock.
+bool prepare_unlock(PyObject*, Ref&, Ref&) { return true; }
+
+constexpr bool kRemoveLockFile = false;
+#endif
+
+// Errors that mean only that this system or file system offers no lock
+// here: the edit goes on without one.
+bool no_lock_here() {
+    if (!raised(PyExc_OSError) && !raised(PyExc_ImportError)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+}  // namespace
+
+bool PageLock::take(PyObject* os, PyObject* page) {
+    Ref locks = Ref::steal(PyImport_ImportModule(kLockModule));
+    if (!locks) return no_lock_here();
+    Ref lock_file = lock_file_of(page);
+    if (!lock_file) return false;
+    Ref flags = os_flags(os, kLockOpenFlags);
+    if (!flags) return false;
+    Ref mode = Ref::steal(PyLong_FromLong(0666));
+    if (!mode) return false;
+    if (!prepare_calls(os, locks.get(), lock_file.get())) return false;
+    Ref patience = frame::number(kLockPatience);
+    if (!patience) return false;
+    Ref now = time_call("monotonic", {});
+    if (!now) return false;
+    Ref deadline = Ref::steal(PyNumber_Add(now.get(), patience.get()));
+    if (!deadline) return false;
+    for (;;) {
+        Ref fd = call_method(os, "open", {lock_file.get(), flags.get(), mode.get()});
+        if (!fd) return no_lock_here();
+        set_file_number(fd.get());
+        const int locked = try_lock(locks.get(), fd.get());
+        // A lock on a file that is no longer the one of that name (it was
+        // replaced or removed meanwhile) keeps nobody out: try again.
+        const int held = locked == 1 ? still_named(os, fd.get(), lock_file.get()) : locked;
+        if (held == 1) {
+            holding_ = true;
+            return true;
+        }
+        if (!tidy([&] { return run(close_); })) return false;
+        // A lock file of its own that this installer made is not left
+        // behind; while another installer has it open it stays.
+        if (remove_.fn && !tidy([&] { return run(remove_); })) return false;
+        if (held < 0) return no_lock_here();
+        now = time_call("monotonic", {});
+        if (!now) return false;
+        const int late = PyObject_RichCompareBool(now.get(), deadline.get(), Py_GT);
+        if (late < 0) return false;
+        if (late) return true;
+        if (locked == 0 && !pause(kLockPause)) return false;
+    }
+}
+
+bool PageLock::release(bool ok) {
+    if (!holding_) return ok;
+    holding_ = false;
+    bool fine = !unlock_.fn || tidy([&] { return run(unlock_); });
+    fine = tidy([&] { return run(close_); }) && fine;
+    if (remove_.fn) fine = tidy([&] { return run(remove_); }) && fine;
+    return fine && ok;
+}
+
+bool PageLock::run(const PreparedCall& prepared) {
+    return static_cast<bool>(
+        Ref::steal(PyObject_Call(prepared.fn.get(), prepared.args.get(), nullptr)));
+}
+
+bool PageLock::prepare_calls(PyObject* os, PyObject* locks, PyObject* lock_file) {
+    close_.fn = attr(os, "close");
+    if (!close_.fn) return false;
+    close_.args = Ref::steal(PyTuple_Pack(1, Py_None));
+    if (!close_.args) return false;
+    if (!prepare_unlock(locks, unlock_.fn, unlock_.args)) return false;
+    if (kRemoveLockFile) {
+        remove_.fn = attr(os, "remove");
+        if (!remove_.fn) return false;
+        remove_.args = Ref::steal(PyTuple_Pack(1, lock_file));
+        if (!remove_.args) return false;
+    }
+    return true;
+}
+
+// The file number goes into the prepared calls' first slot. The tuples are
+// this lock's own, not yet seen by anyone else.
+void PageLock::set_file_number(PyObject* fd) {
+    for (PreparedCall* prepared : {&close_, &unlock_}) {
+        if (!prepared->args) continue;
+        PyObject* previous = PyTuple_GET_ITEM(prepared->args.get(), 0);
+        PyTuple_SET_ITEM(prepared->args.get(), 0, Py_NewRef(fd));
+        Py_DECREF(previous);
+    }
+}
+
+// 1 when `fd` is the file that `name` names, 0 when not, -1 on error.
+int PageLock::still_named(PyObject* os, PyObject* fd, PyObject* name) {
+    Ref held = call_method(os, "fstat", {fd});
+    if (!held) return -1;
+    Ref named = call_method(os, "stat", {name});
+    if (!named) {
+        if (!raised(PyExc_FileNotFoundError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    Ref held_file = status_facts(held.get(), kSameFile);
+    if (!held_file) return -1;
+    Ref named_file = status_facts(named.get(), kSameFile);
+    if (!named_file) return -1;
+    return equal(held_file.get(), named_file.get());
+}
+
+}  // namespace installer
