@@ -69,14 +69,14 @@ PyObject* probe_offered(PyObject*, PyObject*) {
 // chosen() -> the set the plug-in uses in this process.
 PyObject* probe_chosen(PyObject*, PyObject*) { return PyUnicode_FromString(quorvex::mt::chosen().name); }
 
-// level_for(leaf1_ecx, leaf7_ebx, saved_state) -> the set the plug-in would
-// choose on a processor and system that report these.
+// level_for(leaf1_ecx, leaf7_ebx, ext1_ecx, saved_state) -> the set the
+// plug-in would choose on a processor and system that report these.
 PyObject* probe_level_for(PyObject*, PyObject* args) {
-    unsigned int ecx, ebx;
+    unsigned int ecx, ebx, ext_ecx;
     unsigned long long saved;
-    if (!PyArg_ParseTuple(args, "IIK", &ecx, &ebx, &saved)) return nullptr;
+    if (!PyArg_ParseTuple(args, "IIIK", &ecx, &ebx, &ext_ecx, &saved)) return nullptr;
     static const char* const names[] = {"scalar", "avx2", "avx512"};
-    return PyUnicode_FromString(names[quorvex::mt::level_for(ecx, ebx, saved)]);
+    return PyUnicode_FromString(names[quorvex::mt::level_for(ecx, ebx, ext_ecx, saved)]);
 }
 
 // twist(name, words) -> the 624 words after one regeneration.

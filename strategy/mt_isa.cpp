@@ -16,16 +16,22 @@
 
 namespace quorvex::mt {
 
-int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned long long saved_state) {
+int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned ext1_ecx, unsigned long long saved_state) {
     const bool osxsave = (leaf1_ecx >> 27) & 1u, avx = (leaf1_ecx >> 28) & 1u;
     // The registers the system saves: SSE and AVX state (bits 1, 2), and for
     // AVX-512 the mask registers and both upper register halves (5, 6, 7).
     if (!osxsave || !avx || (saved_state & 0x6u) != 0x6u) return 0;
-    const bool avx2 = (leaf7_ebx >> 5) & 1u;
-    if (!avx2) return 0;
-    // The AVX-512 kernel is compiled for everything MSVC's /arch:AVX512 lets
-    // the compiler use (F, CD, BW, DQ, VL), so all of them must be present;
-    // GCC and Clang are only allowed F, which this covers too.
+    // The AVX2 kernel is compiled for everything MSVC's /arch:AVX2 lets the
+    // compiler use besides AVX2 itself: FMA, MOVBE and F16C (leaf 1), BMI1
+    // and BMI2 (leaf 7) and LZCNT (extended leaf 1). GCC and Clang are only
+    // allowed AVX2, which this covers too.
+    const unsigned leaf1_bits = (1u << 12) | (1u << 22) | (1u << 29);
+    const unsigned avx2_bits = (1u << 3) | (1u << 5) | (1u << 8);
+    const unsigned ext1_bits = 1u << 5;
+    if ((leaf1_ecx & leaf1_bits) != leaf1_bits || (leaf7_ebx & avx2_bits) != avx2_bits ||
+        (ext1_ecx & ext1_bits) != ext1_bits)
+        return 0;
+    // The AVX-512 kernel likewise for /arch:AVX512: F, CD, BW, DQ and VL.
     const unsigned avx512_bits = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
     if ((leaf7_ebx & avx512_bits) == avx512_bits && (saved_state & 0xe6u) == 0xe6u) return 2;
     return 1;
@@ -45,7 +51,7 @@ struct Registers {
 bool cpuid(unsigned leaf, unsigned sub, Registers& out) {
 #if defined(_MSC_VER)
     int r[4];
-    __cpuid(r, 0);
+    __cpuid(r, static_cast<int>(leaf & 0x80000000u));  // the highest leaf of that range
     if (static_cast<unsigned>(r[0]) < leaf) return false;
     __cpuidex(r, static_cast<int>(leaf), static_cast<int>(sub));
     out = Registers{static_cast<unsigned>(r[0]), static_cast<unsigned>(r[1]), static_cast<unsigned>(r[2]),
@@ -57,14 +63,15 @@ bool cpuid(unsigned leaf, unsigned sub, Registers& out) {
 }
 
 Level machine_level() {
-    Registers one, seven;
+    Registers one, seven, ext1;
     if (!cpuid(1, 0, one)) return kScalarLevel;
     const bool osxsave = (one.c >> 27) & 1u;
     if (!osxsave) return kScalarLevel;
     // xgetbv exists only where the system has turned it on (osxsave).
     const unsigned long long saved = _xgetbv(0);
     if (!cpuid(7, 0, seven)) seven = Registers{};
-    return static_cast<Level>(level_for(one.c, seven.b, saved));
+    if (!cpuid(0x80000001u, 0, ext1)) ext1 = Registers{};
+    return static_cast<Level>(level_for(one.c, seven.b, ext1.c, saved));
 }
 
 Level offered_level() {

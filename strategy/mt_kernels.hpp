@@ -52,7 +52,8 @@ const Kernels& chosen();
 const Kernels* offered(const char* name);
 
 // The widest set (0 scalar, 1 AVX2, 2 AVX-512) a processor and system allow,
-// from cpuid leaf 1's ecx, leaf 7's ebx and the saved-state mask of xgetbv(0).
-int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned long long saved_state);
+// from cpuid leaf 1's ecx, leaf 7's ebx, extended leaf 1's ecx and the
+// saved-state mask of xgetbv(0).
+int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned ext1_ecx, unsigned long long saved_state);
 
 }  // namespace quorvex::mt

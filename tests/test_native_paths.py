@@ -121,32 +121,43 @@ def test_the_widest_offered_set_is_chosen():
     assert probe.chosen() == probe.offered()[-1]
 
 
-# cpuid leaf 1 ecx: the system saves extended state (OSXSAVE), AVX. Leaf 7
-# ebx: AVX2 and the AVX-512 parts (F, DQ, CD, BW, VL). xgetbv(0): the state
-# the system saves (x87, SSE, AVX; AVX-512 masks and upper halves).
-OSXSAVE_AVX = 1 << 27 | 1 << 28
-AVX2, F, DQ, CD, BW, VL = 1 << 5, 1 << 16, 1 << 17, 1 << 28, 1 << 30, 1 << 31
+# cpuid leaf 1 ecx: the system saves extended state (OSXSAVE), AVX, and the
+# other sets MSVC's /arch:AVX2 may use (FMA, MOVBE, F16C). Leaf 7 ebx: AVX2
+# with BMI1 and BMI2, and the AVX-512 parts (F, DQ, CD, BW, VL). Extended
+# leaf 1 ecx: LZCNT. xgetbv(0): the state the system saves (x87, SSE, AVX;
+# AVX-512 masks and upper halves).
+OSXSAVE, AVX, FMA, MOVBE, F16C = 1 << 27, 1 << 28, 1 << 12, 1 << 22, 1 << 29
+OSXSAVE_AVX = OSXSAVE | AVX | FMA | MOVBE | F16C
+BMI1, AVX2_ONLY, BMI2, F, DQ, CD, BW, VL = 1 << 3, 1 << 5, 1 << 8, 1 << 16, 1 << 17, 1 << 28, 1 << 30, 1 << 31
+AVX2 = AVX2_ONLY | BMI1 | BMI2
 ALL_512 = F | DQ | CD | BW | VL
+LZCNT = 1 << 5
 SAVES_AVX, SAVES_512 = 0x7, 0xE7
 
 
 @needs_probe
-@pytest.mark.parametrize("ecx, ebx, saved, want", [
-    (0, 0, 0, "scalar"),                                         # no AVX at all (Nehalem)
-    (1 << 28, AVX2 | ALL_512, SAVES_512, "scalar"),                # system saves no wide state
-    (OSXSAVE_AVX, AVX2 | ALL_512, 0x3, "scalar"),                  # AVX registers not saved
-    (OSXSAVE_AVX, ALL_512, SAVES_512, "scalar"),                   # AVX-512 but no AVX2
-    (OSXSAVE_AVX, AVX2, SAVES_AVX, "avx2"),                        # Haswell
-    (OSXSAVE_AVX, AVX2 | ALL_512, SAVES_AVX, "avx2"),              # AVX-512 state not saved
-    (OSXSAVE_AVX, AVX2 | F, SAVES_512, "avx2"),                    # F alone
-    (OSXSAVE_AVX, AVX2 | F | CD, SAVES_512, "avx2"),               # Knights Landing
-    (OSXSAVE_AVX, AVX2 | ALL_512 & ~BW, SAVES_512, "avx2"),
-    (OSXSAVE_AVX, AVX2 | ALL_512 & ~DQ, SAVES_512, "avx2"),
-    (OSXSAVE_AVX, AVX2 | ALL_512 & ~VL, SAVES_512, "avx2"),
-    (OSXSAVE_AVX, AVX2 | ALL_512, SAVES_512, "avx512"),            # Skylake-SP on
+@pytest.mark.parametrize("ecx, ebx, ext, saved, want", [
+    (0, 0, 0, 0, "scalar"),                                             # no AVX at all (Nehalem)
+    (AVX, AVX2 | ALL_512, LZCNT, SAVES_512, "scalar"),                  # system saves no wide state
+    (OSXSAVE_AVX, AVX2 | ALL_512, LZCNT, 0x3, "scalar"),                # AVX registers not saved
+    (OSXSAVE_AVX, ALL_512, LZCNT, SAVES_512, "scalar"),                 # AVX-512 but no AVX2
+    (OSXSAVE_AVX, AVX2, LZCNT, SAVES_AVX, "avx2"),                      # Haswell
+    (OSXSAVE_AVX & ~FMA, AVX2, LZCNT, SAVES_AVX, "scalar"),             # each set /arch:AVX2 allows
+    (OSXSAVE_AVX & ~MOVBE, AVX2, LZCNT, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX & ~F16C, AVX2, LZCNT, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX, AVX2 & ~BMI1, LZCNT, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX, AVX2 & ~BMI2, LZCNT, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX, AVX2, 0, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX, AVX2 | ALL_512, LZCNT, SAVES_AVX, "avx2"),            # AVX-512 state not saved
+    (OSXSAVE_AVX, AVX2 | F, LZCNT, SAVES_512, "avx2"),                  # F alone
+    (OSXSAVE_AVX, AVX2 | F | CD, LZCNT, SAVES_512, "avx2"),             # Knights Landing
+    (OSXSAVE_AVX, AVX2 | ALL_512 & ~BW, LZCNT, SAVES_512, "avx2"),
+    (OSXSAVE_AVX, AVX2 | ALL_512 & ~DQ, LZCNT, SAVES_512, "avx2"),
+    (OSXSAVE_AVX, AVX2 | ALL_512 & ~VL, LZCNT, SAVES_512, "avx2"),
+    (OSXSAVE_AVX, AVX2 | ALL_512, LZCNT, SAVES_512, "avx512"),          # Skylake-SP on
 ])
-def test_avx512_is_chosen_only_with_every_part_the_kernel_is_built_for(ecx, ebx, saved, want):
-    assert probe.level_for(ecx, ebx, saved) == want
+def test_each_kernel_is_chosen_only_with_every_set_it_is_built_for(ecx, ebx, ext, saved, want):
+    assert probe.level_for(ecx, ebx, ext, saved) == want
 
 
 RUNS_ON_A_SET = textwrap.dedent("""
