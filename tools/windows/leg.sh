@@ -87,7 +87,7 @@ runtime_needs() {
     "$PY" "$TOOLS/imports.py" "$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)" || ok=1
     step "importing the modules with msvcp140, msvcp140_1 and msvcp140_2 left out"
     local scratch="$WIN/scratch-import" code
-    rm -rf "$scratch" && mkdir -p "$scratch"
+    rm -rf "$scratch" && mkdir -p "$scratch" && cp "$ROOT/tools/sample_index.html" "$scratch/index.html"
     code=$(cat <<'EOF'
 import ctypes, sys
 for name in ("msvcp140", "msvcp140_1", "msvcp140_2"):
@@ -96,7 +96,7 @@ for name in ("msvcp140", "msvcp140_1", "msvcp140_2"):
     except OSError:
         continue
     sys.exit(f"{name} still loads: the check would prove nothing")
-sys._MEIPASS = sys.argv[1]  # the installer edits the page of a frozen host: none here
+sys._MEIPASS = sys.argv[1]  # the installer edits the page of a frozen host: a sample page here
 import Quorvex, Add_strategy_Quorvex, quorvex_odds._odds
 for module in (Quorvex, Add_strategy_Quorvex, quorvex_odds._odds):
     print(f"    {module.__name__}: loaded from {module.__file__}")
