@@ -690,6 +690,31 @@ def test_chart_format_follows_the_extension_and_shows_every_figure(tmp_path, nam
     assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # nothing left beside it
 
 
+@pytest.mark.parametrize("drawn", [
+    {"odds": [0.2, 1]},                       # the exact odds of each
+    {"odds": [1], "million": [0.2]},          # one beyond the exact limits
+    {"odds": [5], "estimate": [0.2, 5]},      # one with the host's estimate only
+    {},                                       # nothing known: no strategy module
+])
+def test_every_base_unit_is_in_view_on_both_panels(drawn):
+    pytest.importorskip("matplotlib")
+    from types import SimpleNamespace
+
+    from quorvex_odds.chart import chart_figure
+    from quorvex_odds.session import Row
+
+    units = [0.2, 1, 5]
+    rows = [Row(u, fits=True, odds=exact_odds(u, 100, 20, 50) if u in drawn.get("odds", []) else None,
+                million=0.58 if u in drawn.get("million", []) else None,
+                estimate=0.55 if u in drawn.get("estimate", []) else None) for u in units]
+    opts = SimpleNamespace(currency="EUR", balance=100, goal=20, max_loss=50, seed=1)
+    figure = chart_figure(rows, opts)
+    for axes in figure.axes:
+        low, high = axes.get_xlim()
+        assert low < min(units) and max(units) < high
+        assert [t.get_text() for t in axes.get_xticklabels()] == ["0.2", "1", "5"]
+
+
 def test_command_without_matplotlib_prints_its_table_and_how_to_get_the_chart(tmp_path, py):
     chart = tmp_path / "new" / "c.png"
     code = f"""

@@ -96,8 +96,8 @@ def draw_final_balances(axes, rows, start, cur):
     axes.legend(loc="best", fontsize="small")
 
 
-def draw_chart(path, rows, opts):
-    """Writes the chart of `rows` (the session's rows) to `path`."""
+def chart_figure(rows, opts):
+    """The chart of `rows` (the session's rows), as a figure of two panels."""
     cur = opts.currency
     xs = [r.base_unit for r in rows]
     log_x = min(xs) > 0 and max(xs) / min(xs) >= 5
@@ -112,7 +112,12 @@ def draw_chart(path, rows, opts):
     draw_final_balances(finals, rows, float(opts.balance), cur)
     for axes in (chances, finals):
         mark_base_units(axes, xs, log_x, cur)
+    return figure
 
+
+def draw_chart(path, rows, opts):
+    """Writes the chart of `rows` to `path`."""
+    figure = chart_figure(rows, opts)
     # Written whole beside the target, then put in its place; nothing is
     # left beside it when that fails.
     tmp = path.with_name(path.name + ".tmp")
