@@ -14,6 +14,10 @@ interpreter's path. Run by the Linux environment's interpreter.
         the leg puts small stand-ins in place under Wine, and matplotlib,
         which needs the real numpy (the odds command then prints its table
         without the chart, and the chart's tests skip).
+
+    python packages.py left-out
+        The packages of the test extra the leg leaves out by design (for
+        its check that the wheel's requirements are all at hand).
 """
 
 import importlib.metadata as metadata
@@ -124,6 +128,8 @@ def wheels(downloads, site, names):
 def main():
     if sys.argv[1] == "wheels":
         wheels(Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4:])
+    elif sys.argv[1] == "left-out":
+        print(" ".join(sorted(NEEDS_REAL_NUMPY)))
     else:
         sys.exit(__doc__)
 
