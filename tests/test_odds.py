@@ -715,6 +715,15 @@ def test_every_base_unit_is_in_view_on_both_panels(drawn):
         assert [t.get_text() for t in axes.get_xticklabels()] == ["0.2", "1", "5"]
 
 
+@pytest.mark.parametrize("currency", ["$", "US$", "$x$", "$\\frac$", "\\", "€"])
+def test_chart_takes_any_currency_as_plain_text(tmp_path, currency):
+    pytest.importorskip("matplotlib")
+    proc = run_command("--base-units", "1", "2", "--searches", "0", "--currency", currency,
+                       "--chart", str(tmp_path / "c.png"))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == f"Chart: {tmp_path / 'c.png'}"
+
+
 def test_command_without_matplotlib_prints_its_table_and_how_to_get_the_chart(tmp_path, py):
     chart = tmp_path / "new" / "c.png"
     code = f"""

@@ -98,7 +98,7 @@ def draw_final_balances(axes, rows, start, cur):
 
 def chart_figure(rows, opts):
     """The chart of `rows` (the session's rows), as a figure of two panels."""
-    cur = opts.currency
+    cur = opts.currency.replace("$", r"\$")  # a currency sign, never the start of a formula
     xs = [r.base_unit for r in rows]
     log_x = min(xs) > 0 and max(xs) / min(xs) >= 5
 
