@@ -9,8 +9,8 @@ PY312 ?= $(shell for p in python3.12 $$(ls -1d $$HOME/.pyenv/versions/3.12.*/bin
 VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay pytest pytest-xvfb pytest-timeout \
-                hypothesis mypy pyinstaller scikit-build-core cmake ninja
+PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay matplotlib pytest pytest-xvfb \
+                pytest-timeout hypothesis mypy pyinstaller scikit-build-core cmake ninja
 # Other apt jobs (first-boot updates, for one) may hold the package lock: wait for it.
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"

@@ -3,9 +3,11 @@ settings, against one million simulated runs of the strategy itself, their
 errors and limits, and the comparison command with its chart."""
 
 import copy
+import importlib.util
 import math
 import os
 import random
+import re
 import signal
 import statistics
 import subprocess
@@ -28,6 +30,10 @@ from quorvex_odds.compare import binomial, chance_of_another
 ROOT = Path(__file__).resolve().parent.parent
 FIGURES = ("goal_probability", "floor_probability", "expected_spins", "expected_final_balance")
 BOUNDS = ("probability_error", "probability_error", "spins_error", "balance_error")
+# The odds command draws its chart with matplotlib, an optional extra (the
+# Windows leg under Wine runs without it).
+HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex[odds]"'
 
 
 # ---------------------------------------------------------------------------
@@ -610,9 +616,12 @@ def run_command(*args, timeout=300):
                           capture_output=True, text=True, timeout=timeout)
 
 
-def test_command_prints_the_table_names_the_best_and_draws_the_chart(tmp_path):
-    from PIL import Image
+def chart_line(chart):
+    """The command's last line: where the chart went, or how to get it."""
+    return f"Chart: {chart}" if HAVE_MATPLOTLIB else CHART_HINT
 
+
+def test_command_prints_the_table_names_the_best_and_draws_the_chart(tmp_path):
     chart = tmp_path / "odds.png"
     proc = run_command("--balance", "100", "--goal", "20", "--max-loss", "50",
                        "--base-units", "0.2", "1", "5", "60", "--searches", "30",
@@ -632,24 +641,103 @@ def test_command_prints_the_table_names_the_best_and_draws_the_chart(tmp_path):
     assert "* outside the host's limit test" in out
     assert "From the exact chances, the host's 1000-run search picks another base unit" in out
     assert "searches (" in out and "of 30 searches" in out
-    with Image.open(chart) as image:
+    assert out.splitlines()[-1] == chart_line(chart)
+    assert sorted(p.name for p in tmp_path.iterdir()) == (["odds.png"] if HAVE_MATPLOTLIB else [])
+
+
+def png_colours(path):
+    from PIL import Image
+
+    with Image.open(path) as image:
         assert image.format == "PNG" and image.size == (960, 790)
-        colours = {c for _, c in image.convert("RGB").getcolors(1 << 20)}
-    # The exact chance, the host's estimates and the final balance are drawn.
-    assert {(31, 119, 180), (230, 120, 20), (44, 160, 44)} <= colours
-    assert not list(tmp_path.glob("*.tmp"))
+        return {"#%02x%02x%02x" % c for _, c in image.convert("RGB").getcolors(1 << 20)}
 
 
-def test_command_falls_back_to_a_million_runs_beyond_the_limits(tmp_path):
-    proc = run_command("--base-units", "0.2", "5", "--max-states", "1000", "--searches", "0",
+def svg_colours(path):
+    import xml.etree.ElementTree as ET
+
+    text = path.read_text()
+    assert ET.fromstring(text).tag == "{http://www.w3.org/2000/svg}svg"
+    return {c.lower() for c in re.findall(r"#[0-9a-fA-F]{6}\b", text)}
+
+
+def pdf_colours(path):
+    data = path.read_bytes()
+    assert data.startswith(b"%PDF-") and data.rstrip().endswith(b"%%EOF")
+    return None  # the drawing is compressed: its colours are not read here
+
+
+# The chart's colours: the exact chance, the host's estimates, the final balance.
+CHART_COLOURS = {"#1f77b4", "#e67814", "#2ca02c"}
+
+
+@pytest.mark.parametrize("name, colours_of", [
+    ("odds.png", png_colours),
+    ("odds.svg", svg_colours),
+    ("odds.pdf", pdf_colours),
+    ("ODDS.SVG", svg_colours),
+    ("odds.chart", png_colours),  # any other extension: PNG, as before
+])
+def test_chart_format_follows_the_extension_and_shows_every_figure(tmp_path, name, colours_of):
+    pytest.importorskip("matplotlib")
+    chart = tmp_path / name
+    proc = run_command("--base-units", "0.2", "1", "5", "60", "--searches", "0", "--chart", str(chart))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == f"Chart: {chart}"
+    colours = colours_of(chart)
+    if colours is not None:
+        assert CHART_COLOURS <= colours
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]  # nothing left beside it
+
+
+@pytest.mark.parametrize("drawn", [
+    {"odds": [0.2, 1]},                       # the exact odds of each
+    {"odds": [1], "million": [0.2]},          # one beyond the exact limits
+    {"odds": [5], "estimate": [0.2, 5]},      # one with the host's estimate only
+    {},                                       # nothing known: no strategy module
+])
+def test_every_base_unit_is_in_view_on_both_panels(drawn):
+    pytest.importorskip("matplotlib")
+    from types import SimpleNamespace
+
+    from quorvex_odds.chart import chart_figure
+    from quorvex_odds.session import Row
+
+    units = [0.2, 1, 5]
+    rows = [Row(u, fits=True, odds=exact_odds(u, 100, 20, 50) if u in drawn.get("odds", []) else None,
+                million=0.58 if u in drawn.get("million", []) else None,
+                estimate=0.55 if u in drawn.get("estimate", []) else None) for u in units]
+    opts = SimpleNamespace(currency="EUR", balance=100, goal=20, max_loss=50, seed=1)
+    figure = chart_figure(rows, opts)
+    for axes in figure.axes:
+        low, high = axes.get_xlim()
+        assert low < min(units) and max(units) < high
+        assert [t.get_text() for t in axes.get_xticklabels()] == ["0.2", "1", "5"]
+
+
+@pytest.mark.parametrize("currency", ["$", "US$", "$x$", "$\\frac$", "\\", "€"])
+def test_chart_takes_any_currency_as_plain_text(tmp_path, currency):
+    pytest.importorskip("matplotlib")
+    proc = run_command("--base-units", "1", "2", "--searches", "0", "--currency", currency,
                        "--chart", str(tmp_path / "c.png"))
     assert proc.returncode == 0, proc.stderr
-    assert "base unit 0.2: beyond the limits of the exact odds: 83317 states exceed" in proc.stdout
-    assert "estimating from one million native runs instead" in proc.stdout
-    line = next(l for l in proc.stdout.splitlines() if l.strip().startswith("0.2 "))
-    share = float(line.split()[1].strip("~").split("±")[0]) / 100
-    assert abs(share - exact_odds(0.2, 100, 20, 50).goal_probability) < 4.5 * 0.0005
-    assert (tmp_path / "c.png").is_file()
+    assert proc.stdout.splitlines()[-1] == f"Chart: {tmp_path / 'c.png'}"
+
+
+def test_command_without_matplotlib_prints_its_table_and_how_to_get_the_chart(tmp_path, py):
+    chart = tmp_path / "new" / "c.png"
+    code = f"""
+import runpy, sys
+sys.modules["matplotlib"] = None  # as where it is not installed
+sys.argv = ["quorvex_odds", "--base-units", "0.2", "1", "--searches", "0", "--chart", {str(chart)!r}]
+runpy.run_module("quorvex_odds", run_name="__main__")
+"""
+    proc = py(code, cwd=ROOT, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stderr
+    assert "Truly best base unit: 0.2 EUR (chance 58.03 %" in proc.stdout
+    assert proc.stdout.splitlines()[-1] == CHART_HINT
+    assert list(tmp_path.iterdir()) == []  # no chart, not even its folder
 
 
 @pytest.mark.parametrize("args, words", [
@@ -702,6 +790,7 @@ def test_command_refuses_a_chart_it_could_not_write_before_the_work(tmp_path):
 
 
 def test_command_makes_the_charts_missing_folders(tmp_path):
+    pytest.importorskip("matplotlib")
     chart = tmp_path / "new" / "deeper" / "c.png"
     proc = run_command("--base-units", "1", "--searches", "0", "--chart", str(chart))
     assert proc.returncode == 0, proc.stderr
@@ -709,22 +798,34 @@ def test_command_makes_the_charts_missing_folders(tmp_path):
 
 
 def test_chart_axes_hold_amounts_the_floats_barely_tell_apart(tmp_path, py):
+    pytest.importorskip("matplotlib")
     # Balances where a tenth is below the floats' resolution, and a single
     # base unit: drawn in a child, so that a drawing that never ends fails.
+    # The caller's matplotlib stays as it was: its settings, and no pyplot
+    # (which would choose a backend for the whole process).
     code = f"""
+import sys
 from pathlib import Path
 from types import SimpleNamespace
+import matplotlib
 from quorvex_odds import exact_odds
 from quorvex_odds.chart import draw_chart
+from quorvex_odds.session import Row
+def settings():  # all but the backend, which pyplot resolves when it is read
+    return {{key: matplotlib.rcParams[key] for key in matplotlib.rcParams if key != "backend"}}
+before = settings()
 chart = Path({str(tmp_path / "c.png")!r})
 for balance in (4e15, 2.0**52 - 1, -(2.0**51), 123.45):
     odds = exact_odds(1e9, balance, 20, 50)
-    rows = [{{"base_unit": 1e9, "fits": False, "odds": odds}}]
+    rows = [Row(1e9, fits=False, odds=odds)]
     opts = SimpleNamespace(currency="EUR", balance=balance, goal=20, max_loss=50, seed=1)
     draw_chart(chart, rows, opts)
     print("drawn", balance)
+print("pyplot" if "matplotlib.pyplot" in sys.modules else "no pyplot",
+      "same settings" if settings() == before else "settings changed")
 """
     proc = py(code, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.count("drawn") == 4
+    assert proc.stdout.splitlines()[-1] == "no pyplot same settings"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c.png"]

@@ -49,16 +49,10 @@ def chance_of_another(chances, fits, best):
     return 1.0 - picked
 
 
-def chance_of(row):
-    if row["odds"] is not None:
-        return row["odds"].goal_probability
-    return row.get("million")
-
-
 def best_candidate(rows, chances):
     """The candidate with the highest chance, among those the host's search can
     choose (all of them when none passes its limit test); the first of equals."""
-    pool = [i for i, r in enumerate(rows) if r["fits"] and chances[i] is not None]
+    pool = [i for i, r in enumerate(rows) if r.fits and chances[i] is not None]
     if not pool:
         pool = [i for i, c in enumerate(chances) if c is not None]
     if not pool:

@@ -29,7 +29,8 @@ site_packages() {
 
 # The wheel as a user installs it: pip in the Windows interpreter. Its
 # requirements and test extra come from the site folder beside it (numpy's
-# Windows wheel does not load under Wine 8, so a stand-in takes its place).
+# Windows wheel does not load under Wine 8, so a stand-in takes its place,
+# and matplotlib, which needs the real one, is left out).
 install_wheel() {
     local wheel
     wheel=$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)
@@ -41,17 +42,19 @@ install_wheel() {
     local code
     code=$(cat <<'EOF'
 import importlib.metadata as metadata
+import sys
 from packaging.requirements import Requirement
 wanted = [Requirement(r) for r in metadata.requires("quorvex")]
+left_out = set(sys.argv[1:])
 missing = [str(r) for r in wanted
-           if (r.marker is None or r.marker.evaluate({"extra": "test"}))
+           if (r.marker is None or r.marker.evaluate({"extra": "test"})) and r.name not in left_out
            and not any(d.metadata["Name"].lower().replace("_", "-") == r.name.lower().replace("_", "-")
                        and r.specifier.contains(d.version, prereleases=True)
                        for d in metadata.distributions())]
 assert not missing, f"not found beside the installed wheel: {missing}"
 EOF
 )
-    PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" -c "$code"
+    PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" -c "$code" $("$PY" "$TOOLS/packages.py" left-out)
 }
 
 # Test-only programs and modules, built by the wheel's compiler: the

@@ -10,8 +10,14 @@ interpreter's path. Run by the Linux environment's interpreter.
         from the package index; a pure-Python package that the index only has
         as source is copied from the Linux environment instead (pure Python
         reads the same on both systems). Left out: the Linux build's tools,
-        what only Linux needs (an X display), and numpy and imageio, for
-        which the leg puts small stand-ins in place under Wine.
+        what only Linux needs (an X display), numpy and imageio, for which
+        the leg puts small stand-ins in place under Wine, and matplotlib,
+        which needs the real numpy (the odds command then prints its table
+        without the chart, and the chart's tests skip).
+
+    python packages.py left-out
+        The packages of the test extra the leg leaves out by design (for
+        its check that the wheel's requirements are all at hand).
 """
 
 import importlib.metadata as metadata
@@ -27,6 +33,7 @@ from packaging.requirements import Requirement
 
 STAND_INS = {"numpy", "imageio"}
 LINUX_ONLY = {"pytest-xvfb", "pyvirtualdisplay", "scikit-build-core", "cmake", "ninja"}
+NEEDS_REAL_NUMPY = {"matplotlib"}
 
 WINDOWS = {
     "os_name": "nt",
@@ -60,7 +67,7 @@ def closure(roots):
     wanted, todo = {}, list(roots)
     while todo:
         name = canonical(todo.pop())
-        if name in wanted or name in STAND_INS or name in LINUX_ONLY:
+        if name in wanted or name in STAND_INS | LINUX_ONLY | NEEDS_REAL_NUMPY:
             continue
         dist = installed(name)
         wanted[name] = dist
@@ -121,6 +128,8 @@ def wheels(downloads, site, names):
 def main():
     if sys.argv[1] == "wheels":
         wheels(Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4:])
+    elif sys.argv[1] == "left-out":
+        print(" ".join(sorted(NEEDS_REAL_NUMPY)))
     else:
         sys.exit(__doc__)
 
