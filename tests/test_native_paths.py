@@ -229,6 +229,8 @@ QEMU = shutil.which("qemu-x86_64")
 @needs_probe
 @pytest.mark.skipif(not sys.platform.startswith("linux") or platform.machine() != "x86_64" or not QEMU,
                     reason="needs Linux on x86-64 with qemu-user")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime does not run under the emulator; the ordinary build is checked")
 @pytest.mark.parametrize("model, kernel", [("Haswell", "avx2"), ("Nehalem", "scalar")])
 def test_older_processors_pick_their_widest_kernel_and_give_the_same_answers(model, kernel):
     """The emulator reports the model's instruction sets (Haswell: AVX2, no
