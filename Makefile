@@ -47,7 +47,7 @@ deps: $(VENV)/.deps
 
 build: deps
 	$(STEP) building and installing the plug-in "(C++; the first build takes about half a minute)"
-	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.define.QUORVEX_TEST_PROBE=ON .
+	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.define.QUORVEX_TEST_PROBE=ON -C cmake.define.QUORVEX_WERROR=ON .
 
 test: build
 	$(STEP) the test suite

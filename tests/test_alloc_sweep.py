@@ -20,7 +20,7 @@ import pytest
 import alloc_sweep
 
 _can, _why = alloc_sweep.available()
-pytestmark = pytest.mark.skipif(not _can, reason=_why)
+pytestmark = [pytest.mark.slow, pytest.mark.skipif(not _can, reason=_why)]
 
 # The modules the strategy module imports, loaded before the swept import so
 # that the sweep covers the module's own steps, not theirs.

@@ -14,7 +14,7 @@ import pytest
 import Quorvex
 
 # Building the host takes about a minute, several on a loaded machine.
-pytestmark = [pytest.mark.frozen, pytest.mark.timeout(900)]
+pytestmark = [pytest.mark.frozen, pytest.mark.slow, pytest.mark.timeout(900)]
 
 ROOT = Path(__file__).resolve().parent.parent
 OPTION = '<option value="Quorvex">Quorvex</option>'

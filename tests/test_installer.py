@@ -1092,6 +1092,7 @@ where.loader.exec_module(module)
 """
 
 
+@pytest.mark.slow
 def test_hosts_starting_together_register_the_strategy_once(app):
     page = app / "index.html"
     code = HOST_STARTING.format(module=INSTALLER, path=str(app / Path(built_installer_file()).name))
@@ -1366,6 +1367,7 @@ def sweep_skip_reason():
     return "" if can else why
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(bool(sweep_skip_reason()), reason=sweep_skip_reason() or "-")
 def test_every_failed_allocation_in_an_edit_is_sound(tmp_path):
     module_dir = tmp_path / "module"
@@ -1387,6 +1389,7 @@ def test_every_failed_allocation_in_an_edit_is_sound(tmp_path):
     assert sweep_faults(found, reported) == []
 
 
+@pytest.mark.slow
 @pytest.mark.skipif(bool(sweep_skip_reason()), reason=sweep_skip_reason() or "-")
 def test_every_failed_allocation_in_the_import_is_sound(app):
     old = SAMPLE_PAGE.read_bytes()

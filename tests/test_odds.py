@@ -288,6 +288,7 @@ MILLION_SETTINGS = [
 ]
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("setting", MILLION_SETTINGS)
 def test_chance_agrees_with_a_million_simulated_runs(setting):
     random.seed(hash(setting) & 0xFFFF)

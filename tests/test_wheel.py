@@ -143,3 +143,14 @@ def test_wheel_metadata_names_the_mit_licence_and_carries_its_text():
     [licence] = [f for f in importlib.metadata.files("quorvex") if f.name == "LICENSE"]
     assert licence.read_text() == (ROOT / "LICENSE").read_text()
     assert licence.read_text().startswith("MIT License")
+
+
+def test_wheel_metadata_tells_an_index_what_the_plug_in_is_for():
+    meta = importlib.metadata.metadata("quorvex")
+    classifiers = set(meta.get_all("Classifier"))
+    for wanted in ("Programming Language :: Python :: 3.12", "Operating System :: Microsoft :: Windows",
+                   "Programming Language :: C++"):
+        assert wanted in classifiers
+    # The licence is the expression's alone: the standard refuses a classifier beside it.
+    assert not any(c.startswith("License ::") for c in classifiers)
+    assert "roulette" in meta["Keywords"] and meta["Author"]

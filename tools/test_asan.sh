@@ -37,7 +37,7 @@ SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit
 BIN=$(dirname "$PY")
 mkdir -p "$BUILD"
 "$BIN/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$BIN/ninja" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQUORVEX_TEST_PROBE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQUORVEX_TEST_PROBE=ON -DQUORVEX_WERROR=ON \
   -DCMAKE_CXX_FLAGS="$SANITIZE" \
   -DCMAKE_MODULE_LINKER_FLAGS="$SANITIZE -shared-libsan" \
   -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE -shared-libsan" \

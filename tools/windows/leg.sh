@@ -65,7 +65,7 @@ test_helpers() {
     msvc_environment
     local cmake="$WIN/buildtools/cmake/data/bin/cmake.exe"
     PYTHONPATH="$(windows_path)" "$TOOLS/wine-run.sh" "$cmake" -S "Z:$ROOT" -B "Z:$WIN/probe" -G Ninja \
-        -DCMAKE_BUILD_TYPE=Release -DQUORVEX_TEST_PROBE=ON -DCMAKE_POLICY_DEFAULT_CMP0141=NEW \
+        -DCMAKE_BUILD_TYPE=Release -DQUORVEX_TEST_PROBE=ON -DQUORVEX_WERROR=ON -DCMAKE_POLICY_DEFAULT_CMP0141=NEW \
         -DCMAKE_MSVC_DEBUG_INFORMATION_FORMAT=Embedded -DPython_EXECUTABLE="Z:$WIN/python/python.exe" \
         >"$WIN/probe-configure.log" || { cat "$WIN/probe-configure.log"; return 1; }
     "$TOOLS/wine-run.sh" "$cmake" --build "Z:$WIN/probe" --target _quorvex_probe >"$WIN/probe-build.log" ||
@@ -144,7 +144,7 @@ mingw_compiles() {
          x86_64-w64-mingw32-dlltool -d python312.def -D python312.dll -l python312.lib)
     fi
     cmake -S "$ROOT" -B "$WIN/mingw" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$TOOLS/mingw-w64.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$TOOLS/mingw-w64.cmake" -DQUORVEX_WERROR=ON \
         -DCMAKE_POLICY_DEFAULT_CMP0190=NEW \
         -DCMAKE_CROSSCOMPILING_EMULATOR="$TOOLS/wine-run.sh" \
         -DPython_EXECUTABLE="$WIN/python/python.exe" \

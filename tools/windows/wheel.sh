@@ -24,8 +24,9 @@ step "building the wheel with MSVC (pip wheel . in Windows CPython 3.12 under Wi
 # Under Wine cl.exe cannot reach the debug-database server that /Zi needs:
 # CMake's compiler checks (Debug) write their debug information into the
 # objects instead. The wheel's own Release build writes none either way.
+# Warnings are errors in this build, as in every build of the project's own.
 export CMAKE_GENERATOR=Ninja
-export CMAKE_ARGS="-DCMAKE_POLICY_DEFAULT_CMP0141=NEW -DCMAKE_MSVC_DEBUG_INFORMATION_FORMAT=Embedded"
+export CMAKE_ARGS="-DCMAKE_POLICY_DEFAULT_CMP0141=NEW -DCMAKE_MSVC_DEBUG_INFORMATION_FORMAT=Embedded -DQUORVEX_WERROR=ON"
 mkdir -p "$ROOT/dist"
 rm -f "$ROOT"/dist/quorvex-*-win_amd64.whl
 PYTHONPATH="$(windows_path "$WIN/buildtools")" "$TOOLS/python.sh" -m pip wheel -q \
