@@ -196,3 +196,154 @@ def test_missing_system_tools_are_installed_waiting_for_the_package_lock(fake_ap
     assert calls == ["-o DPkg::Lock::Timeout=600 update -qq",
                      f"-o DPkg::Lock::Timeout=600 install -y -qq {installed}"]
     assert f"installing {installed}" in done.stdout
+
+
+# The Python packages: listed in pyproject.toml only, each pinned in
+# constraints.txt, and every package the project's code imports is listed.
+
+sys.path.insert(0, str(ROOT / "tools"))
+import requirements  # noqa: E402  (tools/requirements.py)
+
+SOURCE_FOLDERS = ["host", "tools", "tests", "odds", "python", "bench"]
+# Modules the interpreter builds for its own tests, not in its list of the
+# standard library's.
+INTERPRETER_TEST_MODULES = {"_testcapi", "_testinternalcapi"}
+
+
+def imported_names(source):
+    """The top-level names a Python source imports absolutely."""
+    import ast
+    names = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.split(".")[0])
+    return names
+
+
+def own_modules(root):
+    """The modules the project itself provides: its files and folders of
+    Python, and the extension modules of its installed distribution."""
+    import importlib.metadata as metadata
+    own = {path.stem for folder in SOURCE_FOLDERS for path in (root / folder).rglob("*.py")}
+    own |= {path.name for folder in SOURCE_FOLDERS for path in (root / folder).rglob("*")
+            if path.is_dir()}
+    own |= {name for name, dists in metadata.packages_distributions().items()
+            if "quorvex" in (d.lower() for d in dists)}
+    return own
+
+
+def unlisted_imports(root, listed_names):
+    """name -> the files importing it, for each package the code imports that
+    no list of pyproject.toml names (a module without a package counts too)."""
+    import importlib.metadata as metadata
+    providers = metadata.packages_distributions()
+    own = own_modules(root)
+    found = {}
+    for folder in SOURCE_FOLDERS:
+        for path in (root / folder).rglob("*.py"):
+            for name in imported_names(path.read_text(encoding="utf-8")):
+                if name in sys.stdlib_module_names | INTERPRETER_TEST_MODULES or name in own:
+                    continue
+                dists = {requirements.canonical(d) for d in providers.get(name, [name])}
+                if not dists & listed_names:
+                    found.setdefault(name, []).append(str(path.relative_to(root)))
+    return found
+
+
+def unpinned(listed_names, pinned):
+    """The listed packages, and the packages they bring in here, without a
+    pin; and those installed at another version than their pin."""
+    import importlib.metadata as metadata
+    from packaging.requirements import Requirement
+    missing, other_version, seen, todo = set(), {}, set(), list(listed_names)
+    while todo:
+        name = requirements.canonical(todo.pop())
+        if name in seen:
+            continue
+        seen.add(name)
+        if name not in pinned:
+            missing.add(name)
+        try:
+            dist = metadata.distribution(name)
+        except metadata.PackageNotFoundError:
+            continue
+        if name in pinned and dist.version != pinned[name]:
+            other_version[name] = dist.version
+        for line in dist.requires or []:
+            req = Requirement(line)
+            if req.marker is None or req.marker.evaluate({"extra": ""}):
+                todo.append(req.name)
+    return missing, other_version
+
+
+def listed_names(pyproject):
+    return {requirements.requirement_name(r) for r in requirements.all_requirements(pyproject)}
+
+
+def test_every_package_the_code_imports_is_listed_and_every_listed_one_is_pinned():
+    names = listed_names(requirements.PYPROJECT)
+    assert unlisted_imports(ROOT, names) == {}
+    pinned = requirements.pins()
+    assert "pip" in pinned
+    missing, other_version = unpinned(names | {"pip"}, pinned)
+    assert missing == set(), "listed or brought in, but not pinned in constraints.txt"
+    assert other_version == {}, "installed at another version than constraints.txt pins"
+
+
+@pytest.mark.parametrize("drop_from_pyproject, drop_pin, source, finding", [
+    # pillow left out of the dependencies: the code's `from PIL import` finds it
+    ('"pillow", ', None, None, ("unlisted", "PIL")),
+    # a module no package of the lists provides
+    (None, None, "import surely_not_a_listed_package\n",
+     ("unlisted", "surely_not_a_listed_package")),
+    # a listed package without its pin
+    (None, "pytest-timeout", None, ("unpinned", "pytest-timeout")),
+    # a package a listed one brings in, without its pin
+    (None, "pluggy", None, ("unpinned", "pluggy")),
+], ids=["dependency-unlisted", "import-unlisted", "listed-unpinned", "brought-in-unpinned"])
+def test_the_package_checks_find_what_is_missing(tmp_path, drop_from_pyproject, drop_pin, source,
+                                                 finding):
+    pyproject = tmp_path / "pyproject.toml"
+    text = requirements.PYPROJECT.read_text(encoding="utf-8")
+    if drop_from_pyproject:
+        assert drop_from_pyproject in text
+        text = text.replace(drop_from_pyproject, "", 1)
+    pyproject.write_text(text, encoding="utf-8")
+    constraints = tmp_path / "constraints.txt"
+    constraints.write_text("".join(
+        line + "\n" for line in requirements.CONSTRAINTS.read_text(encoding="utf-8").splitlines()
+        if drop_pin is None or not requirements.canonical(line).startswith(drop_pin + "==")))
+    root = ROOT
+    if source is not None:
+        root = tmp_path / "project"
+        (root / "tools").mkdir(parents=True)
+        (root / "tools" / "uses.py").write_text(source)
+    kind, name = finding
+    names = listed_names(pyproject)
+    if kind == "unlisted":
+        assert name in unlisted_imports(root, names)
+    else:
+        missing, _ = unpinned(names | {"pip"}, requirements.pins(constraints))
+        assert missing == {name}
+
+
+@pytest.mark.parametrize("line", ["numpy>=2", "numpy", "numpy==2.5.5; sys_platform == 'linux'"])
+def test_a_constraint_that_is_not_a_pin_is_refused(tmp_path, line):
+    constraints = tmp_path / "constraints.txt"
+    constraints.write_text(f"# versions\npip==26.3\n{line}\n")
+    with pytest.raises(ValueError, match="constraints.txt:3: not a pin"):
+        requirements.pins(constraints)
+
+
+def test_make_installs_the_listed_packages_from_the_constraints_file():
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "requirements.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == requirements.all_requirements()
+    makefile = (ROOT / "Makefile").read_text()
+    assert "pip install -q -c $(CONSTRAINTS) pip" in makefile
+    assert "-c $(CONSTRAINTS) -r $(VENV)/requirements.txt" in makefile
+    # No second list of packages beside pyproject.toml's.
+    assert not re.search(r"\bpytest-timeout\b|\bpyinstaller\b", makefile)
