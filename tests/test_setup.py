@@ -208,6 +208,7 @@ SOURCE_FOLDERS = ["host", "tools", "tests", "odds", "python", "bench"]
 # Modules the interpreter builds for its own tests, not in its list of the
 # standard library's.
 INTERPRETER_TEST_MODULES = {"_testcapi", "_testinternalcapi"}
+STAND_INS = Path("tools") / "windows" / "standins"
 
 
 def imported_names(source):
@@ -226,9 +227,17 @@ def own_modules(root):
     """The modules the project itself provides: its files and folders of
     Python, and the extension modules of its installed distribution."""
     import importlib.metadata as metadata
-    own = {path.stem for folder in SOURCE_FOLDERS for path in (root / folder).rglob("*.py")}
-    own |= {path.name for folder in SOURCE_FOLDERS for path in (root / folder).rglob("*")
-            if path.is_dir()}
+    own = set()
+    for folder in SOURCE_FOLDERS:
+        for path in (root / folder).rglob("*"):
+            # The Windows leg's stand-ins take the place of packages (numpy,
+            # imageio) the code still needs from the lists.
+            if root / STAND_INS in path.parents:
+                continue
+            if path.suffix == ".py":
+                own.add(path.stem)
+            elif path.is_dir():
+                own.add(path.name)
     own |= {name for name, dists in metadata.packages_distributions().items()
             if "quorvex" in (d.lower() for d in dists)}
     return own
@@ -295,6 +304,8 @@ def test_every_package_the_code_imports_is_listed_and_every_listed_one_is_pinned
 @pytest.mark.parametrize("drop_from_pyproject, drop_pin, source, finding", [
     # pillow left out of the dependencies: the code's `from PIL import` finds it
     ('"pillow", ', None, None, ("unlisted", "PIL")),
+    # numpy left out: the Windows leg's stand-in of it is not the project's own
+    ('"numpy", ', None, None, ("unlisted", "numpy")),
     # a module no package of the lists provides
     (None, None, "import surely_not_a_listed_package\n",
      ("unlisted", "surely_not_a_listed_package")),
@@ -302,7 +313,7 @@ def test_every_package_the_code_imports_is_listed_and_every_listed_one_is_pinned
     (None, "pytest-timeout", None, ("unpinned", "pytest-timeout")),
     # a package a listed one brings in, without its pin
     (None, "pluggy", None, ("unpinned", "pluggy")),
-], ids=["dependency-unlisted", "import-unlisted", "listed-unpinned", "brought-in-unpinned"])
+], ids=["dependency-unlisted", "stood-in-unlisted", "import-unlisted", "listed-unpinned", "brought-in-unpinned"])
 def test_the_package_checks_find_what_is_missing(tmp_path, drop_from_pyproject, drop_pin, source,
                                                  finding):
     pyproject = tmp_path / "pyproject.toml"
@@ -335,6 +346,19 @@ def test_a_constraint_that_is_not_a_pin_is_refused(tmp_path, line):
     constraints.write_text(f"# versions\npip==26.3\n{line}\n")
     with pytest.raises(ValueError, match="constraints.txt:3: not a pin"):
         requirements.pins(constraints)
+
+
+def test_a_listed_package_without_a_pin_stops_the_install_before_it_starts(tmp_path):
+    (tmp_path / "tools").mkdir()
+    shutil.copy(ROOT / "tools" / "requirements.py", tmp_path / "tools")
+    shutil.copy(requirements.PYPROJECT, tmp_path / "pyproject.toml")
+    (tmp_path / "constraints.txt").write_text("".join(
+        line + "\n" for line in requirements.CONSTRAINTS.read_text(encoding="utf-8").splitlines()
+        if not line.startswith("hypothesis==")))
+    done = subprocess.run([sys.executable, str(tmp_path / "tools" / "requirements.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and done.stdout == ""
+    assert "not pinned in constraints.txt: hypothesis" in done.stderr
 
 
 def test_make_installs_the_listed_packages_from_the_constraints_file():

@@ -6,7 +6,8 @@ constraints.txt beside it.
 
     python tools/requirements.py
         One requirement a line (markers kept), as `pip install -c
-        constraints.txt -r -` reads them; `make` installs these.
+        constraints.txt -r FILE` reads them; `make` installs these. A listed
+        package without a pin stops it, before anything is installed.
 
     python tools/requirements.py --pin NAME
         The version constraints.txt pins for NAME.
@@ -73,7 +74,12 @@ def main():
             sys.exit(f"no version pinned in {CONSTRAINTS.name} for {sys.argv[2]}")
         print(version)
     elif len(sys.argv) == 1:
-        print("\n".join(all_requirements()))
+        wanted = all_requirements()
+        unpinned = sorted({requirement_name(r) for r in wanted} - set(pins()))
+        if unpinned:
+            sys.exit(f"listed in {PYPROJECT.name} but not pinned in {CONSTRAINTS.name}: "
+                     f"{', '.join(unpinned)}")
+        print("\n".join(wanted))
     else:
         sys.exit(__doc__)
 

@@ -18,10 +18,10 @@ export PATH="$(dirname "$PY"):$PATH"  # cmake and ninja of the Linux environment
 
 # The packages pyproject.toml lists for the plug-in and its extras, as Windows
 # wheels at the versions constraints.txt pins (laid out again when either
-# file changes).
+# file, or the script that lays them out, changes).
 site_packages() {
     local lists
-    lists=$(cat "$ROOT/pyproject.toml" "$ROOT/constraints.txt" | sha256sum | cut -d' ' -f1)
+    lists=$(cat "$ROOT/pyproject.toml" "$ROOT/constraints.txt" "$TOOLS/packages.py" | sha256sum | cut -d' ' -f1)
     [ "$(cat "$WIN/site/.done" 2>/dev/null)" = "$lists" ] && return
     step "Windows wheels of the packages"
     rm -rf "$WIN/site"

@@ -1,35 +1,36 @@
 """Lays out, for the Windows interpreter of the Windows leg, the Python
-packages the plug-in and its test suite use, as the Linux environment has
-them. Nothing is installed under Wine: they go into a folder put on that
+packages the plug-in and its test suite use, at the versions the project
+pins. Nothing is installed under Wine: they go into a folder put on that
 interpreter's path. Run by the Linux environment's interpreter.
 
     python packages.py wheels DOWNLOADS SITE
         The plug-in's dependencies and its extras as pyproject.toml lists them
         (tools/requirements.py reads them), closed over their requirements as
-        they read on 64-bit Windows, at the versions constraints.txt pins: a
-        package without a pin there stops it. Each comes as its Windows wheel
-        from the package index; a pure-Python package that the index only has
-        as source is copied from the Linux environment instead (pure Python
-        reads the same on both systems). Left out: the build's tools (the
-        wheel's build fetches its own), what only Linux needs (an X display), numpy and imageio, for which
-        the leg puts small stand-ins in place under Wine, and matplotlib,
-        which needs the real numpy (the odds command then prints its table
-        without the chart, and the chart's tests skip).
+        they read on 64-bit Windows (from each wheel's own metadata), at the
+        versions constraints.txt pins: a package without a pin there stops
+        it. Each comes as its Windows wheel from the package index; a
+        pure-Python package that the index only has as source is copied from
+        the Linux environment instead, when that has the pinned version (pure
+        Python reads the same on both systems). Left out: the build's tools
+        (the wheel's build lays out its own), what only Linux needs (an X
+        display), numpy and imageio, for which the leg puts small stand-ins in
+        place under Wine, and matplotlib, which needs the real numpy (the odds
+        command then prints its table without the chart, and the chart's
+        tests skip).
 
     python packages.py left-out
         The packages of the test extra the leg leaves out by design (for
         its check that the wheel's requirements are all at hand).
 """
 
+import email.parser
 import importlib.metadata as metadata
-import re
 import shutil
 import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
-from packaging.markers import Marker
 from packaging.requirements import Requirement
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
@@ -55,10 +56,6 @@ WINDOWS = {
 }
 
 
-def canonical(name):
-    return re.sub(r"[-_.]+", "-", name).lower()
-
-
 def installed(name):
     try:
         return metadata.distribution(name)
@@ -66,33 +63,20 @@ def installed(name):
         return None
 
 
-def closure(roots):
-    """Names of the packages the roots need on Windows, roots included."""
-    wanted, todo = {}, list(roots)
-    while todo:
-        name = canonical(todo.pop())
-        if name in wanted or name in STAND_INS | LINUX_ONLY | NEEDS_REAL_NUMPY:
-            continue
-        dist = installed(name)
-        wanted[name] = dist
-        for line in (dist.requires or []) if dist else []:
-            req = Requirement(line)
-            if req.marker is None or Marker(str(req.marker)).evaluate(WINDOWS):
-                todo.append(req.name)
-    return wanted
+def on_windows(lines):
+    """The names of the requirements among `lines` that 64-bit Windows needs."""
+    names = []
+    for line in lines:
+        req = Requirement(line)
+        if req.marker is None or req.marker.evaluate(WINDOWS):
+            names.append(requirements.canonical(req.name))
+    return names
 
 
 def roots():
     """The packages the plug-in and its extras name on 64-bit Windows."""
-    names = []
-    for where, listed in requirements.listed().items():
-        if where in ("build-system", "build"):
-            continue
-        for line in listed:
-            req = Requirement(line)
-            if req.marker is None or req.marker.evaluate(WINDOWS):
-                names.append(req.name)
-    return names
+    return on_windows(line for where, listed in requirements.listed().items()
+                      if where not in ("build-system", "build") for line in listed)
 
 
 def download_wheel(name, version, downloads):
@@ -123,30 +107,47 @@ def copy_installed(dist, site):
 def wheel_for(name, version, downloads):
     for wheel in downloads.glob("*.whl"):
         parts = wheel.name.split("-")
-        if canonical(parts[0]) == name and parts[1] == version:
+        if requirements.canonical(parts[0]) == name and parts[1] == version:
             return wheel
     return None
+
+
+def wheel_requires(wheel):
+    """The requirements a wheel's metadata states (Requires-Dist)."""
+    with zipfile.ZipFile(wheel) as archive:
+        name = next(n for n in archive.namelist()
+                    if n.count("/") == 1 and n.endswith(".dist-info/METADATA"))
+        metadata_text = archive.read(name).decode("utf-8")
+    return email.parser.Parser().parsestr(metadata_text).get_all("Requires-Dist") or []
 
 
 def wheels(downloads, site):
     downloads.mkdir(parents=True, exist_ok=True)
     site.mkdir(parents=True, exist_ok=True)
     pinned = requirements.pins()
-    needed = closure(roots())
-    unpinned = sorted(set(needed) - set(pinned))
-    if unpinned:
-        sys.exit(f"no version pinned in constraints.txt for {', '.join(unpinned)}")
-    for name, dist in sorted(needed.items()):
-        version = pinned[name]
+    todo, laid_out = sorted(roots(), reverse=True), set()
+    while todo:
+        name = todo.pop()
+        if name in laid_out or name in STAND_INS | LINUX_ONLY | NEEDS_REAL_NUMPY:
+            continue
+        laid_out.add(name)
+        version = pinned.get(name)
+        if version is None:
+            sys.exit(f"no version pinned in constraints.txt for {name} (needed on Windows)")
+        dist = installed(name)
         if wheel_for(name, version, downloads) or download_wheel(name, version, downloads):
-            with zipfile.ZipFile(wheel_for(name, version, downloads)) as wheel:
-                wheel.extractall(site)
+            wheel = wheel_for(name, version, downloads)
+            with zipfile.ZipFile(wheel) as archive:
+                archive.extractall(site)
+            needs = wheel_requires(wheel)
             print(f"  {name} {version}: Windows wheel")
         elif dist is not None and dist.version == version and is_pure(dist):
             copy_installed(dist, site)
+            needs = dist.requires or []
             print(f"  {name} {version}: pure Python, copied from the Linux environment")
         else:
             sys.exit(f"no Windows wheel of {name} {version}, and no pure-Python copy of it here")
+        todo.extend(sorted(set(on_windows(needs)) - laid_out, reverse=True))
 
 
 def main():
