@@ -3,6 +3,8 @@ system tools are installed only when missing and wait for the package lock,
 and the demo, the prompt and the test run stop their X display on Ctrl-C and
 on a termination request."""
 
+import ast
+import importlib.metadata as metadata
 import os
 import re
 import shutil
@@ -201,6 +203,8 @@ def test_missing_system_tools_are_installed_waiting_for_the_package_lock(fake_ap
 # The Python packages: listed in pyproject.toml only, each pinned in
 # constraints.txt, and every package the project's code imports is listed.
 
+from packaging.requirements import Requirement  # noqa: E402
+
 sys.path.insert(0, str(ROOT / "tools"))
 import requirements  # noqa: E402  (tools/requirements.py)
 
@@ -213,7 +217,6 @@ STAND_INS = Path("tools") / "windows" / "standins"
 
 def imported_names(source):
     """The top-level names a Python source imports absolutely."""
-    import ast
     names = set()
     for node in ast.walk(ast.parse(source)):
         if isinstance(node, ast.Import):
@@ -226,7 +229,6 @@ def imported_names(source):
 def own_modules(root):
     """The modules the project itself provides: its files and folders of
     Python, and the extension modules of its installed distribution."""
-    import importlib.metadata as metadata
     own = set()
     for folder in SOURCE_FOLDERS:
         for path in (root / folder).rglob("*"):
@@ -246,7 +248,6 @@ def own_modules(root):
 def unlisted_imports(root, listed_names):
     """name -> the files importing it, for each package the code imports that
     no list of pyproject.toml names (a module without a package counts too)."""
-    import importlib.metadata as metadata
     providers = metadata.packages_distributions()
     own = own_modules(root)
     found = {}
@@ -264,8 +265,6 @@ def unlisted_imports(root, listed_names):
 def unpinned(listed_names, pinned):
     """The listed packages, and the packages they bring in here, without a
     pin; and those installed at another version than their pin."""
-    import importlib.metadata as metadata
-    from packaging.requirements import Requirement
     missing, other_version, seen, todo = set(), {}, set(), list(listed_names)
     while todo:
         name = requirements.canonical(todo.pop())
@@ -313,7 +312,8 @@ def test_every_package_the_code_imports_is_listed_and_every_listed_one_is_pinned
     (None, "pytest-timeout", None, ("unpinned", "pytest-timeout")),
     # a package a listed one brings in, without its pin
     (None, "pluggy", None, ("unpinned", "pluggy")),
-], ids=["dependency-unlisted", "stood-in-unlisted", "import-unlisted", "listed-unpinned", "brought-in-unpinned"])
+], ids=["dependency-unlisted", "stood-in-unlisted", "import-unlisted", "listed-unpinned",
+        "brought-in-unpinned"])
 def test_the_package_checks_find_what_is_missing(tmp_path, drop_from_pyproject, drop_pin, source,
                                                  finding):
     pyproject = tmp_path / "pyproject.toml"

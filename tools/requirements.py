@@ -28,7 +28,8 @@ def canonical(name):
 
 
 def requirement_name(requirement):
-    """The package a requirement names ("pytest-xvfb; sys_platform == 'linux'" names pytest-xvfb)."""
+    """The package a requirement names: "pytest-xvfb; sys_platform == 'linux'"
+    names pytest-xvfb."""
     return canonical(re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", requirement).group(1))
 
 
