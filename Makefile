@@ -9,8 +9,9 @@ PY312 ?= $(shell for p in python3.12 $$(ls -1d $$HOME/.pyenv/versions/3.12.*/bin
 VENV := .venv
 PY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PIP_PACKAGES := numpy pillow imageio pyautogui pynput pyvirtualdisplay matplotlib pytest pytest-xvfb \
-                pytest-timeout hypothesis mypy pyinstaller scikit-build-core cmake ninja
+# The Python packages are listed in pyproject.toml only (tools/requirements.py
+# reads them there) and pinned, pip included, in constraints.txt.
+CONSTRAINTS := constraints.txt
 # Other apt jobs (first-boot updates, for one) may hold the package lock: wait for it.
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
@@ -34,13 +35,14 @@ system-tools:
 	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
 	  fi
 
-$(VENV)/.deps: pyproject.toml Makefile | system-tools
+$(VENV)/.deps: pyproject.toml $(CONSTRAINTS) tools/requirements.py Makefile | system-tools
 	@test -n "$(PY312)" || { echo "CPython 3.12 not found: install python3.12 or set PY312=/path/to/python3.12"; exit 1; }
 	$(STEP) virtual environment $(VENV) with $(PY312)
 	@test -x $(PY) || $(PY312) -m venv $(VENV)
-	$(STEP) Python packages: $(PIP_PACKAGES) "(the first time takes a minute or so)"
-	@$(PY) -m pip install -q --upgrade pip
-	@$(PY) -m pip install -q $(PIP_PACKAGES)
+	$(STEP) Python packages of pyproject.toml at the versions of $(CONSTRAINTS) "(the first time takes a minute or so)"
+	@$(PY) -m pip install -q -c $(CONSTRAINTS) pip
+	@$(PY) tools/requirements.py >$(VENV)/requirements.txt
+	@$(PY) -m pip install -q -c $(CONSTRAINTS) -r $(VENV)/requirements.txt
 	@touch $@
 
 deps: $(VENV)/.deps
@@ -63,7 +65,7 @@ wheel-windows: deps
 # modules import, the whole suite, Windows and Linux answers side by side.
 test-windows: build
 	$(STEP) the Windows leg "(the first run fetches and builds for a few minutes)"
-	@PIP_PACKAGES="$(PIP_PACKAGES)" bash tools/windows/leg.sh
+	@bash tools/windows/leg.sh
 
 # The suite against an ASan + UBSan build of the modules in build/asan (clang
 # and its sanitizer runtime are installed when missing); any report fails it.

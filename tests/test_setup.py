@@ -3,6 +3,8 @@ system tools are installed only when missing and wait for the package lock,
 and the demo, the prompt and the test run stop their X display on Ctrl-C and
 on a termination request."""
 
+import ast
+import importlib.metadata as metadata
 import os
 import re
 import shutil
@@ -196,3 +198,176 @@ def test_missing_system_tools_are_installed_waiting_for_the_package_lock(fake_ap
     assert calls == ["-o DPkg::Lock::Timeout=600 update -qq",
                      f"-o DPkg::Lock::Timeout=600 install -y -qq {installed}"]
     assert f"installing {installed}" in done.stdout
+
+
+# The Python packages: listed in pyproject.toml only, each pinned in
+# constraints.txt, and every package the project's code imports is listed.
+
+from packaging.requirements import Requirement  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "tools"))
+import requirements  # noqa: E402  (tools/requirements.py)
+
+SOURCE_FOLDERS = ["host", "tools", "tests", "odds", "python", "bench"]
+# Modules the interpreter builds for its own tests, not in its list of the
+# standard library's.
+INTERPRETER_TEST_MODULES = {"_testcapi", "_testinternalcapi"}
+STAND_INS = Path("tools") / "windows" / "standins"
+
+
+def imported_names(source):
+    """The top-level names a Python source imports absolutely."""
+    names = set()
+    for node in ast.walk(ast.parse(source)):
+        if isinstance(node, ast.Import):
+            names.update(alias.name.split(".")[0] for alias in node.names)
+        elif isinstance(node, ast.ImportFrom) and node.level == 0:
+            names.add(node.module.split(".")[0])
+    return names
+
+
+def own_modules(root):
+    """The modules the project itself provides: its files and folders of
+    Python, and the extension modules of its installed distribution."""
+    own = set()
+    for folder in SOURCE_FOLDERS:
+        for path in (root / folder).rglob("*"):
+            # The Windows leg's stand-ins take the place of packages (numpy,
+            # imageio) the code still needs from the lists.
+            if root / STAND_INS in path.parents:
+                continue
+            if path.suffix == ".py":
+                own.add(path.stem)
+            elif path.is_dir():
+                own.add(path.name)
+    own |= {name for name, dists in metadata.packages_distributions().items()
+            if "quorvex" in (d.lower() for d in dists)}
+    return own
+
+
+def unlisted_imports(root, listed_names):
+    """name -> the files importing it, for each package the code imports that
+    no list of pyproject.toml names (a module without a package counts too)."""
+    providers = metadata.packages_distributions()
+    own = own_modules(root)
+    found = {}
+    for folder in SOURCE_FOLDERS:
+        for path in (root / folder).rglob("*.py"):
+            for name in imported_names(path.read_text(encoding="utf-8")):
+                if name in sys.stdlib_module_names | INTERPRETER_TEST_MODULES or name in own:
+                    continue
+                dists = {requirements.canonical(d) for d in providers.get(name, [name])}
+                if not dists & listed_names:
+                    found.setdefault(name, []).append(str(path.relative_to(root)))
+    return found
+
+
+def unpinned(listed_names, pinned):
+    """The listed packages, and the packages they bring in here, without a
+    pin; and those installed at another version than their pin."""
+    missing, other_version, seen, todo = set(), {}, set(), list(listed_names)
+    while todo:
+        name = requirements.canonical(todo.pop())
+        if name in seen:
+            continue
+        seen.add(name)
+        if name not in pinned:
+            missing.add(name)
+        try:
+            dist = metadata.distribution(name)
+        except metadata.PackageNotFoundError:
+            continue
+        if name in pinned and dist.version != pinned[name]:
+            other_version[name] = dist.version
+        for line in dist.requires or []:
+            req = Requirement(line)
+            if req.marker is None or req.marker.evaluate({"extra": ""}):
+                todo.append(req.name)
+    return missing, other_version
+
+
+def listed_names(pyproject):
+    return {requirements.requirement_name(r) for r in requirements.all_requirements(pyproject)}
+
+
+def test_every_package_the_code_imports_is_listed_and_every_listed_one_is_pinned():
+    names = listed_names(requirements.PYPROJECT)
+    assert unlisted_imports(ROOT, names) == {}
+    pinned = requirements.pins()
+    assert "pip" in pinned
+    missing, other_version = unpinned(names | {"pip"}, pinned)
+    assert missing == set(), "listed or brought in, but not pinned in constraints.txt"
+    assert other_version == {}, "installed at another version than constraints.txt pins"
+
+
+@pytest.mark.parametrize("drop_from_pyproject, drop_pin, source, finding", [
+    # pillow left out of the dependencies: the code's `from PIL import` finds it
+    ('"pillow", ', None, None, ("unlisted", "PIL")),
+    # numpy left out: the Windows leg's stand-in of it is not the project's own
+    ('"numpy", ', None, None, ("unlisted", "numpy")),
+    # a module no package of the lists provides
+    (None, None, "import surely_not_a_listed_package\n",
+     ("unlisted", "surely_not_a_listed_package")),
+    # a listed package without its pin
+    (None, "pytest-timeout", None, ("unpinned", "pytest-timeout")),
+    # a package a listed one brings in, without its pin
+    (None, "pluggy", None, ("unpinned", "pluggy")),
+], ids=["dependency-unlisted", "stood-in-unlisted", "import-unlisted", "listed-unpinned",
+        "brought-in-unpinned"])
+def test_the_package_checks_find_what_is_missing(tmp_path, drop_from_pyproject, drop_pin, source,
+                                                 finding):
+    pyproject = tmp_path / "pyproject.toml"
+    text = requirements.PYPROJECT.read_text(encoding="utf-8")
+    if drop_from_pyproject:
+        assert drop_from_pyproject in text
+        text = text.replace(drop_from_pyproject, "", 1)
+    pyproject.write_text(text, encoding="utf-8")
+    constraints = tmp_path / "constraints.txt"
+    constraints.write_text("".join(
+        line + "\n" for line in requirements.CONSTRAINTS.read_text(encoding="utf-8").splitlines()
+        if drop_pin is None or not requirements.canonical(line).startswith(drop_pin + "==")))
+    root = ROOT
+    if source is not None:
+        root = tmp_path / "project"
+        (root / "tools").mkdir(parents=True)
+        (root / "tools" / "uses.py").write_text(source)
+    kind, name = finding
+    names = listed_names(pyproject)
+    if kind == "unlisted":
+        assert name in unlisted_imports(root, names)
+    else:
+        missing, _ = unpinned(names | {"pip"}, requirements.pins(constraints))
+        assert missing == {name}
+
+
+@pytest.mark.parametrize("line", ["numpy>=2", "numpy", "numpy==2.5.5; sys_platform == 'linux'"])
+def test_a_constraint_that_is_not_a_pin_is_refused(tmp_path, line):
+    constraints = tmp_path / "constraints.txt"
+    constraints.write_text(f"# versions\npip==26.3\n{line}\n")
+    with pytest.raises(ValueError, match="constraints.txt:3: not a pin"):
+        requirements.pins(constraints)
+
+
+def test_a_listed_package_without_a_pin_stops_the_install_before_it_starts(tmp_path):
+    (tmp_path / "tools").mkdir()
+    shutil.copy(ROOT / "tools" / "requirements.py", tmp_path / "tools")
+    shutil.copy(requirements.PYPROJECT, tmp_path / "pyproject.toml")
+    (tmp_path / "constraints.txt").write_text("".join(
+        line + "\n" for line in requirements.CONSTRAINTS.read_text(encoding="utf-8").splitlines()
+        if not line.startswith("hypothesis==")))
+    done = subprocess.run([sys.executable, str(tmp_path / "tools" / "requirements.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0 and done.stdout == ""
+    assert "not pinned in constraints.txt: hypothesis" in done.stderr
+
+
+def test_make_installs_the_listed_packages_from_the_constraints_file():
+    done = subprocess.run([sys.executable, str(ROOT / "tools" / "requirements.py")],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == requirements.all_requirements()
+    makefile = (ROOT / "Makefile").read_text()
+    assert "pip install -q -c $(CONSTRAINTS) pip" in makefile
+    assert "-c $(CONSTRAINTS) -r $(VENV)/requirements.txt" in makefile
+    # No second list of packages beside pyproject.toml's.
+    assert not re.search(r"\bpytest-timeout\b|\bpyinstaller\b", makefile)

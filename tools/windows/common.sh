@@ -89,11 +89,11 @@ EOF
 }
 
 # CMake, Ninja and scikit-build-core as their Windows wheels, laid out for the
-# Windows interpreter (the versions of the Linux environment).
+# Windows interpreter (the versions constraints.txt pins).
 build_tools() {
     local names="" name version
     for name in cmake ninja scikit-build-core; do
-        version=$("$PY" -c "import importlib.metadata as m; print(m.version('$name'))")
+        version=$("$PY" "$ROOT/tools/requirements.py" --pin "$name")
         names+=" $name==$version"
     done
     [ "$(cat "$WIN/buildtools/.done" 2>/dev/null)" = "$names" ] && return

@@ -16,15 +16,17 @@ source "$(dirname "$0")/common.sh"
 trap stop_wine EXIT
 export PATH="$(dirname "$PY"):$PATH"  # cmake and ninja of the Linux environment
 
-# The packages the Linux environment was set up with (make passes its list),
-# as Windows wheels: the plug-in's own requirements and its test extra.
+# The packages pyproject.toml lists for the plug-in and its extras, as Windows
+# wheels at the versions constraints.txt pins (laid out again when either
+# file, or the script that lays them out, changes).
 site_packages() {
-    local names="${PIP_PACKAGES:?set PIP_PACKAGES to the packages of the Linux environment, as make test-windows does}"
-    [ "$(cat "$WIN/site/.done" 2>/dev/null)" = "$names" ] && return
+    local lists
+    lists=$(cat "$ROOT/pyproject.toml" "$ROOT/constraints.txt" "$TOOLS/packages.py" | sha256sum | cut -d' ' -f1)
+    [ "$(cat "$WIN/site/.done" 2>/dev/null)" = "$lists" ] && return
     step "Windows wheels of the packages"
     rm -rf "$WIN/site"
-    "$PY" "$TOOLS/packages.py" wheels "$WIN/downloads" "$WIN/site" $names
-    echo "$names" >"$WIN/site/.done"
+    "$PY" "$TOOLS/packages.py" wheels "$WIN/downloads" "$WIN/site"
+    echo "$lists" >"$WIN/site/.done"
 }
 
 # The wheel as a user installs it: pip in the Windows interpreter. Its

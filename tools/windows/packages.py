@@ -1,38 +1,43 @@
 """Lays out, for the Windows interpreter of the Windows leg, the Python
-packages the plug-in and its test suite use, as the Linux environment has
-them. Nothing is installed under Wine: they go into a folder put on that
+packages the plug-in and its test suite use, at the versions the project
+pins. Nothing is installed under Wine: they go into a folder put on that
 interpreter's path. Run by the Linux environment's interpreter.
 
-    python packages.py wheels DOWNLOADS SITE NAME...
-        The named packages (those the Linux environment was set up with),
-        closed over their requirements as they read on 64-bit Windows, at the
-        versions the Linux environment has. Each comes as its Windows wheel
-        from the package index; a pure-Python package that the index only has
-        as source is copied from the Linux environment instead (pure Python
-        reads the same on both systems). Left out: the Linux build's tools,
-        what only Linux needs (an X display), numpy and imageio, for which
-        the leg puts small stand-ins in place under Wine, and matplotlib,
-        which needs the real numpy (the odds command then prints its table
-        without the chart, and the chart's tests skip).
+    python packages.py wheels DOWNLOADS SITE
+        The plug-in's dependencies and its extras as pyproject.toml lists them
+        (tools/requirements.py reads them), closed over their requirements as
+        they read on 64-bit Windows (from each wheel's own metadata), at the
+        versions constraints.txt pins: a package without a pin there stops
+        it. Each comes as its Windows wheel from the package index; a
+        pure-Python package that the index only has as source is copied from
+        the Linux environment instead, when that has the pinned version (pure
+        Python reads the same on both systems). Left out: the build's tools
+        (the wheel's build lays out its own), what only Linux needs (an X
+        display), numpy and imageio, for which the leg puts small stand-ins in
+        place under Wine, and matplotlib, which needs the real numpy (the odds
+        command then prints its table without the chart, and the chart's
+        tests skip).
 
     python packages.py left-out
         The packages of the test extra the leg leaves out by design (for
         its check that the wheel's requirements are all at hand).
 """
 
+import email.parser
 import importlib.metadata as metadata
-import re
 import shutil
 import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
-from packaging.markers import Marker
 from packaging.requirements import Requirement
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import requirements  # noqa: E402  (tools/requirements.py: the lists and their pins)
+
 STAND_INS = {"numpy", "imageio"}
-LINUX_ONLY = {"pytest-xvfb", "pyvirtualdisplay", "scikit-build-core", "cmake", "ninja"}
+LINUX_ONLY = {"pytest-xvfb", "pyvirtualdisplay"}
 NEEDS_REAL_NUMPY = {"matplotlib"}
 
 WINDOWS = {
@@ -51,10 +56,6 @@ WINDOWS = {
 }
 
 
-def canonical(name):
-    return re.sub(r"[-_.]+", "-", name).lower()
-
-
 def installed(name):
     try:
         return metadata.distribution(name)
@@ -62,37 +63,30 @@ def installed(name):
         return None
 
 
-def closure(roots):
-    """Names of the packages the roots need on Windows, roots included."""
-    wanted, todo = {}, list(roots)
-    while todo:
-        name = canonical(todo.pop())
-        if name in wanted or name in STAND_INS | LINUX_ONLY | NEEDS_REAL_NUMPY:
-            continue
-        dist = installed(name)
-        wanted[name] = dist
-        for line in (dist.requires or []) if dist else []:
-            req = Requirement(line)
-            if req.marker is None or Marker(str(req.marker)).evaluate(WINDOWS):
-                todo.append(req.name)
-    return wanted
+def on_windows(lines):
+    """The names of the requirements among `lines` that 64-bit Windows needs."""
+    names = []
+    for line in lines:
+        req = Requirement(line)
+        if req.marker is None or req.marker.evaluate(WINDOWS):
+            names.append(requirements.canonical(req.name))
+    return names
 
 
-def download_wheel(name, dist, downloads):
-    spec = f"{name}=={dist.version}" if dist else name
+def roots():
+    """The packages the plug-in and its extras name on 64-bit Windows."""
+    return on_windows(line for where, listed in requirements.listed().items()
+                      if where not in ("build-system", "build") for line in listed)
+
+
+def download_wheel(name, version, downloads):
+    spec = f"{name}=={version}"
     done = subprocess.run(
         [sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--only-binary=:all:",
          "--platform", "win_amd64", "--python-version", "3.12", "--implementation", "cp",
          "-d", str(downloads), spec],
         capture_output=True, text=True)
     return done.returncode == 0
-
-
-def wheel_for(name, downloads):
-    for wheel in downloads.glob("*.whl"):
-        if canonical(wheel.name.split("-")[0]) == name:
-            return wheel
-    return None
 
 
 def is_pure(dist):
@@ -110,24 +104,55 @@ def copy_installed(dist, site):
         shutil.copy2(source, target)
 
 
-def wheels(downloads, site, names):
+def wheel_for(name, version, downloads):
+    for wheel in downloads.glob("*.whl"):
+        parts = wheel.name.split("-")
+        if requirements.canonical(parts[0]) == name and parts[1] == version:
+            return wheel
+    return None
+
+
+def wheel_requires(wheel):
+    """The requirements a wheel's metadata states (Requires-Dist)."""
+    with zipfile.ZipFile(wheel) as archive:
+        name = next(n for n in archive.namelist()
+                    if n.count("/") == 1 and n.endswith(".dist-info/METADATA"))
+        metadata_text = archive.read(name).decode("utf-8")
+    return email.parser.Parser().parsestr(metadata_text).get_all("Requires-Dist") or []
+
+
+def wheels(downloads, site):
     downloads.mkdir(parents=True, exist_ok=True)
     site.mkdir(parents=True, exist_ok=True)
-    for name, dist in sorted(closure(names).items()):
-        if wheel_for(name, downloads) or download_wheel(name, dist, downloads):
-            with zipfile.ZipFile(wheel_for(name, downloads)) as wheel:
-                wheel.extractall(site)
-            print(f"  {name}: Windows wheel")
-        elif dist is not None and is_pure(dist):
+    pinned = requirements.pins()
+    todo, laid_out = sorted(roots(), reverse=True), set()
+    while todo:
+        name = todo.pop()
+        if name in laid_out or name in STAND_INS | LINUX_ONLY | NEEDS_REAL_NUMPY:
+            continue
+        laid_out.add(name)
+        version = pinned.get(name)
+        if version is None:
+            sys.exit(f"no version pinned in constraints.txt for {name} (needed on Windows)")
+        dist = installed(name)
+        if wheel_for(name, version, downloads) or download_wheel(name, version, downloads):
+            wheel = wheel_for(name, version, downloads)
+            with zipfile.ZipFile(wheel) as archive:
+                archive.extractall(site)
+            needs = wheel_requires(wheel)
+            print(f"  {name} {version}: Windows wheel")
+        elif dist is not None and dist.version == version and is_pure(dist):
             copy_installed(dist, site)
-            print(f"  {name}: pure Python, copied from the Linux environment")
+            needs = dist.requires or []
+            print(f"  {name} {version}: pure Python, copied from the Linux environment")
         else:
-            sys.exit(f"no Windows wheel of {name}, and no pure-Python copy of it here")
+            sys.exit(f"no Windows wheel of {name} {version}, and no pure-Python copy of it here")
+        todo.extend(sorted(set(on_windows(needs)) - laid_out, reverse=True))
 
 
 def main():
     if sys.argv[1] == "wheels":
-        wheels(Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4:])
+        wheels(Path(sys.argv[2]), Path(sys.argv[3]))
     elif sys.argv[1] == "left-out":
         print(" ".join(sorted(NEEDS_REAL_NUMPY)))
     else:
