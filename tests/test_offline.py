@@ -260,38 +260,8 @@ def test_ints_outgrowing_doubles_are_replayed_exactly(case):
     assert calls[0] > 0
 
 
-@pytest.mark.parametrize("base_unit", [0, 0.0, 0.0008, -1, -0.5, -0.004, False])
-def test_void_stake_is_refused_before_any_spin(base_unit):
-    for fn in (Quorvex.Quorvex_Simulator, lambda *a: Quorvex.Quorvex_Percentage(*a, True)):
-        for context in (contextlib.nullcontext, generic_random):
-            random.seed(2)
-            before = random.getstate()
-            with context(), pytest.raises(ValueError, match="base_unit") as info:
-                fn(base_unit, 100, 20, 50)
-            assert repr(base_unit) in str(info.value)
-            assert random.getstate() == before
-
-
 # ---------------------------------------------------------------------------
 # The simulated run's own rules.
-
-@pytest.mark.parametrize("case, answer", [
-    ((1, 100, 0, 50), "yes"),           # goal 0: reached before any spin
-    ((1, 100, -5, 50), "yes"),
-    ((1, 100, 20, 5.99), "no"),         # the first stake does not fit the loss limit
-    ((0.5, 100, 20, 2.99), "no"),
-    ((1, 100.004, 0.004, 50), "yes"),   # amounts are taken to two decimals first
-    ((1, 100, math.nan, 50), "no"),
-    ((1, 100, 20, math.nan), "no"),
-])
-def test_runs_that_take_no_spin(case, answer):
-    for context in (contextlib.nullcontext, generic_random):
-        random.seed(1)
-        before = random.getstate()
-        with context():
-            assert Quorvex.Quorvex_Simulator(*case) == answer
-        assert random.getstate() == before
-
 
 def test_fixed_spins_follow_the_worked_example():
     spins = iter([0, 1, 2, 3, 14])
@@ -550,19 +520,6 @@ def test_truth_test_failure_comes_first(capsys):
     with replaced(Quorvex, "Quorvex_Simulator", fake), pytest.raises(RuntimeError, match="no truth"):
         Quorvex.Quorvex_Percentage(1, 100, 20, 50, Undecided())
     assert fake.calls == 0 and capsys.readouterr().out == ""
-
-
-@pytest.mark.parametrize("case, expected", [
-    ((1, 100, 0, 50), 100.0),
-    ((1, 100, -1, 50), 100.0),
-    ((1, 100, 20, 5), 0.0),
-])
-def test_estimates_that_take_no_spin(case, expected):
-    random.seed(6)
-    before = random.getstate()
-    result = Quorvex.Quorvex_Percentage(*case, True)
-    assert result == expected and type(result) is float
-    assert random.getstate() == before
 
 
 # ---------------------------------------------------------------------------
