@@ -4,6 +4,11 @@ connect to one when they load), and a clean end on every way out.
 `virtual_display()` starts a hidden Xvfb display only when no display is
 there, and stops it when the block ends: normally, on an error, on Ctrl-C, or
 on a termination request once `stop_on_termination()` has been called.
+
+The one such helper: the odds command uses it from here, and the demo, the
+prompt, the benchmarks and the side-by-side check load this file through
+tools/display.py. It imports nothing from its package, so it loads on its own
+without the package's native part.
 """
 
 import contextlib
@@ -36,8 +41,8 @@ def stop_on_termination():
 def virtual_display():
     """A hidden display for the block, or None when one is already there."""
     global _starting, _pending
-    if os.environ.get("DISPLAY") or sys.platform == "win32":
-        yield None
+    if os.environ.get("DISPLAY") or sys.platform in ("win32", "darwin"):
+        yield None      # a display is there, or the system draws without X
         return
     from pyvirtualdisplay import Display
 
