@@ -22,6 +22,7 @@ import traceback
 import types
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import _random
 import pytest
@@ -663,39 +664,29 @@ def test_search_agrees_with_the_model(host, capsys, candidates, amounts):
 # from outside. On Windows the console runs the C run-time's Ctrl-C handler
 # on a thread of its own, which raises SIGINT in the process: the run here
 # arms a system timer whose thread-pool thread calls the C run-time's raise,
-# holding no interpreter lock, just as the console's thread would.
-
-CONSOLE_CTRL_C = textwrap.dedent("""
-    def ctrl_c_in(seconds):
-        import ctypes
-        from ctypes import wintypes
-        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-        kernel32.CreateTimerQueueTimer.argtypes = [
-            ctypes.POINTER(wintypes.HANDLE), wintypes.HANDLE, ctypes.c_void_p, ctypes.c_void_p,
-            wintypes.DWORD, wintypes.DWORD, wintypes.ULONG]
-        c_raise = ctypes.cast(ctypes.CDLL("ucrtbase")["raise"], ctypes.c_void_p).value
-        timer = wintypes.HANDLE()
-        # raise(SIGINT): the timer's parameter, 2, is the callback's first argument.
-        if not kernel32.CreateTimerQueueTimer(ctypes.byref(timer), None, c_raise, 2,
-                                              int(seconds * 1000), 0, 0x8):
-            raise ctypes.WinError(ctypes.get_last_error())
-        return time.monotonic() + seconds
-""")
+# holding no interpreter lock, just as the console's thread would
+# (tests/interrupts.py, shared with the tests that interrupt in-process).
 
 INTERRUPTED_RUN = textwrap.dedent("""
-    import random, sys, time
+    import contextlib, random, signal, sys, time
     import Quorvex
     call = sys.argv[1]
     random.seed(7)
-""") + CONSOLE_CTRL_C + textwrap.dedent("""
     if sys.platform == "win32":
-        sent = ctrl_c_in(0.4)
+        sys.path.insert(0, TESTS)
+        from interrupts import signal_after
+        ctrl_c = signal_after(0.4, signal.default_int_handler)
+    else:
+        ctrl_c = contextlib.nullcontext()
+""").replace("TESTS", repr(str(Path(__file__).resolve().parent))) + textwrap.dedent("""
     print("ready", flush=True)
     try:
-        if call == "simulator":
-            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-        else:
-            Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
+        with ctrl_c:
+            sent = time.monotonic() + 0.4
+            if call == "simulator":
+                Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+            else:
+                Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         if sys.platform == "win32":
