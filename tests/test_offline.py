@@ -365,19 +365,27 @@ def test_replaced_randint_takes_the_generic_path(how):
     assert calls[0] > 0
 
 
+def plays_as_the_model(case):
+    """An estimate and 20 runs from one seed, by the module and by the model:
+    the same answers, and the generator left in the same state. Gives the
+    model's answers."""
+    random.seed(5)
+    got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
+    after = random.getstate()
+    random.seed(5)
+    want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
+    assert random.getstate() == after
+    assert got == want
+    return want
+
+
 def test_a_changed_default_step_takes_the_generic_path():
     """randint leaves randrange's step at its default: a default of 2 draws
     only even numbers, in the module as in the model."""
     case = (1, 100, 20, 50)
     Quorvex.Quorvex_Percentage(*case, True)  # a native call just before
     with swapped(random.Random.randrange, "__defaults__", (None, 2)):
-        random.seed(5)
-        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
-        after = random.getstate()
-        random.seed(5)
-        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
-        assert random.getstate() == after
-    assert got == want
+        plays_as_the_model(case)
 
 
 # Method code replaced in place: the functions are the class's own, with
@@ -401,15 +409,9 @@ def test_replaced_method_code_takes_the_generic_path(patch):
     original = method.__code__
     method.__code__ = patch.__code__
     try:
-        random.seed(5)
-        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
-        after = random.getstate()
-        random.seed(5)
-        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
-        assert random.getstate() == after
+        want = plays_as_the_model(case)
     finally:
         method.__code__ = original
-    assert got == want
     assert want[0] in (0.0, 100.0)
 
 
