@@ -29,7 +29,6 @@ import argparse
 import contextlib
 import io
 import random
-import shutil
 import signal
 import statistics
 import subprocess
@@ -39,7 +38,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "tools")]
+
+from display import virtual_display  # noqa: E402
 
 SETTINGS = [
     # base_unit, initial_balance, goal, max_loss
@@ -59,27 +60,6 @@ OVER_GENERATOR_US = 5           # ... plus this
 LONG_NS_PER_SPIN = 3.5
 LONG_OVER_FLOOR = 6
 LONG_SPINS_PER_RUN = 100  # a setting whose runs average this many spins is a long one
-
-
-def ensure_display():
-    """pyautogui and pynput need an X display when the module is imported."""
-    if sys.platform != "linux" or os.environ.get("DISPLAY"):
-        return None
-    xvfb = shutil.which("Xvfb")
-    if not xvfb:
-        sys.exit("no DISPLAY and no Xvfb: the module cannot be imported")
-    for number in range(90, 110):
-        if Path(f"/tmp/.X11-unix/X{number}").exists() or Path(f"/tmp/.X{number}-lock").exists():
-            continue
-        proc = subprocess.Popen([xvfb, f":{number}", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if Path(f"/tmp/.X11-unix/X{number}").exists():
-                os.environ["DISPLAY"] = f":{number}"
-                return proc
-            time.sleep(0.1)
-        proc.kill()
-    sys.exit("could not start Xvfb")
 
 
 def floors(repeats):
@@ -227,8 +207,8 @@ def main():
     parser.add_argument("--python-repeats", type=int, default=3)
     args = parser.parse_args()
 
-    xvfb = ensure_display()
-    try:
+    # pyautogui and pynput need an X display when the module is imported.
+    with virtual_display():
         import plain_quorvex
         import Quorvex
         import Velmora
@@ -356,10 +336,6 @@ def main():
         for label, what, met in checks:
             print(f"  {label:<46}{what:<32}{'met' if met else 'NOT met'}")
         return 0
-    finally:
-        if xvfb is not None:
-            xvfb.terminate()
-            xvfb.wait()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ garbage collected around each round; the last rounds must show no growth at
 all. A leak of one object per call shows as a steady growth in every round.
 """
 
+import ast
 import json
 import textwrap
 from pathlib import Path
@@ -200,6 +201,13 @@ def measured(py, cases):
     return json.loads(out.stdout.splitlines()[-1])
 
 
+def case_names(cases):
+    """The names of the cases a measuring program hands to `report`."""
+    return {key.value for node in ast.walk(ast.parse(textwrap.dedent(cases)))
+            if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "report"
+            for key in node.args[0].keys}
+
+
 def leaking(found):
     """The cases whose last rounds show any growth, with all their rounds."""
     return {name: deltas for name, deltas in found.items() if any(deltas[-LAST:])}
@@ -207,13 +215,13 @@ def leaking(found):
 
 def test_strategy_entry_points_leak_nothing(py):
     found = measured(py, STRATEGY_CASES)
-    assert len(found) == 20
+    assert set(found) == case_names(STRATEGY_CASES)   # a result for every case
     assert leaking(found) == {}
 
 
 def test_installer_edit_leaks_nothing(py):
     found = measured(py, INSTALLER_CASES)
-    assert len(found) == 7
+    assert set(found) == case_names(INSTALLER_CASES)
     assert leaking(found) == {}
 
 
@@ -276,5 +284,5 @@ ODDS_CASES = """
 
 def test_exact_odds_leak_nothing(py):
     found = measured(py, ODDS_CASES)
-    assert len(found) == 16
+    assert set(found) == case_names(ODDS_CASES)
     assert leaking(found) == {}

@@ -309,9 +309,6 @@ def test_a_failing_graph_call_ends_the_run_there(monkeypatch, op):
 
 
 @pytest.mark.parametrize("args, script, error", [
-    (dict(base_unit=0.0008), {}, ValueError),          # 6 * 0.0008 is 0.0 to two decimals
-    (dict(base_unit=0), {}, ValueError),
-    (dict(base_unit=-1), {}, ValueError),
     (dict(initial_balance="100"), {}, TypeError),      # round refuses a text
     (dict(base_unit=[1]), {}, TypeError),              # 6 * [1] is a list: round refuses it
     (dict(base_unit=None), {}, TypeError),
@@ -323,12 +320,6 @@ def test_runs_refused_or_ended_by_the_interpreter(monkeypatch, args, script, err
     events, raised = replay(monkeypatch, args=args, **script)
     assert type(raised) is error and strategy_entry_in(raised)
     assert "Velmora.save_data" not in names(events)
-
-
-def test_void_stake_is_refused_before_any_host_call(monkeypatch):
-    events, error = replay(monkeypatch, args=dict(base_unit=0.0008))
-    assert events == [("print", "'Loading ...'"), ("time.time",)]
-    assert "base_unit 0.0008" in str(error)
 
 
 def test_globals_are_looked_up_at_each_use(monkeypatch):

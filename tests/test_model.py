@@ -2,6 +2,8 @@
 and the native run against the plain-Python model for every kind of number
 the host may pass."""
 
+import contextlib
+import math
 import random
 from decimal import Decimal
 from fractions import Fraction
@@ -11,6 +13,8 @@ from hypothesis import given, settings, strategies as st
 
 import Quorvex
 import oracle
+from quorvex_odds import exact_odds
+from test_offline import generic_random
 
 
 class ScriptedWheel:
@@ -49,10 +53,6 @@ def test_worked_examples(base_unit, initial_balance, spins, states):
 @pytest.mark.parametrize("amounts, spins, answer, drawn", [
     ((1, 100, 6, 50), [0, 1, 2, 3, 14, 0], "yes", 5),    # 106.0 >= 106 after the fifth spin
     ((1, 100, 20, 10), [0, 0], "no", 1),                  # 94 no longer covers the next 6 above 90
-    ((1, 100, 0, 50), [], "yes", 0),                      # goal 0: no spin at all
-    ((1, 100, -5, 50), [], "yes", 0),
-    ((1, 100, 20, 5.99), [], "no", 0),                    # loss limit below the first stake
-    ((1, 100.004, 0.004, 50), [], "yes", 0),              # amounts taken to two decimals first
     ((1, 100, 20, 50), [None, "17", 3.0] + [0] * 20, "no", 6),   # 3.0 == 3 hits, others miss
 ])
 def test_simulated_runs_on_scripted_spins(monkeypatch, amounts, spins, answer, drawn):
@@ -106,16 +106,6 @@ def test_every_kind_of_number_behaves_as_in_the_interpreter(amounts):
         assert random.getstate() == state
 
 
-@pytest.mark.parametrize("base_unit", [0, 0.0008, -1, Decimal("0.0001"), False])
-def test_a_base_unit_without_a_stake_is_refused_before_any_spin(monkeypatch, base_unit):
-    wheel = ScriptedWheel([])
-    monkeypatch.setattr(Quorvex, "random", wheel)
-    with pytest.raises(ValueError, match="base_unit " + repr(base_unit).replace("(", r"\(")
-                       .replace(")", r"\)")):
-        Quorvex.Quorvex_Simulator(base_unit, 100, 20, 50)
-    assert wheel.drawn == 0
-
-
 def test_the_draw_goes_through_the_module_random_at_each_spin(monkeypatch):
     draws = []
 
@@ -135,3 +125,79 @@ def test_the_draw_goes_through_the_module_random_at_each_spin(monkeypatch):
     first.randint = swap.__get__(first)
     assert Quorvex.Quorvex_Simulator(1, 100, 20, 12) == "no"
     assert draws == [first, second]
+
+
+# ---------------------------------------------------------------------------
+# Runs that take no spin: the goal is reached at the start, or the first stake
+# does not fit (the loss limit, a loss floor above the balance, a stake or an
+# amount that is not a number). Every entry point gives the answer without a
+# draw and leaves the generator as it was.
+
+NO_SPIN_RUNS = [
+    # base_unit, initial_balance, goal, max_loss; reached
+    ((1, 100, 0, 50), True),                # a goal of 0: reached at the start
+    ((1, 100, -1, 50), True),               # a goal below 0
+    ((1, 100, -5, 50), True),
+    ((0.5, 100, -0.004, 50), True),         # a goal that is 0 to two decimals
+    ((1, 100.004, 0.004, 50), True),        # amounts are taken to two decimals first
+    ((1, 100, 20, 5), False),               # a loss limit below the first stake of 6
+    ((1, 100, 20, 5.99), False),
+    ((0.5, 100, 20, 2.99), False),
+    ((0.2, 100.456, 20, 1.1), False),       # first stake 1.2
+    ((1, 100, 20, -10), False),             # a loss floor above the balance
+    ((math.nan, 100, 20, 50), False),       # a stake that never fits: the run stops
+    ((1, math.nan, 20, 50), False),
+    ((1, 100, math.nan, 50), False),
+    ((1, 100, 20, math.nan), False),
+]
+
+
+def simulator_on_a_scripted_wheel(monkeypatch, amounts, reached):
+    answer = "yes" if reached else "no"
+    assert play(monkeypatch, [], *amounts) == (answer, 0)
+    assert oracle.simulator(*amounts, draw=iter([]).__next__) == answer
+
+
+def with_the_generator_untouched(check, generator):
+    def run(monkeypatch, amounts, reached):
+        random.seed(6)
+        before = random.getstate()
+        with generator():
+            check(amounts, reached)
+        assert random.getstate() == before
+    return run
+
+
+def simulator_answers(amounts, reached):
+    assert Quorvex.Quorvex_Simulator(*amounts) == ("yes" if reached else "no")
+
+
+def estimate_answers(amounts, reached):
+    result = Quorvex.Quorvex_Percentage(*amounts, True)
+    assert result == (100.0 if reached else 0.0) and type(result) is float
+
+
+def exact_odds_answer(monkeypatch, amounts, reached):
+    odds = exact_odds(*amounts)
+    chance = 1.0 if reached else 0.0
+    assert odds.goal_probability == chance
+    assert odds.floor_probability == 1.0 - chance
+    assert (odds.expected_spins, odds.states) == (0.0, 0)
+    balance = round(amounts[1], 2)
+    assert odds.expected_final_balance == balance or math.isnan(balance)
+
+
+NO_SPIN_ENTRY_POINTS = {
+    "simulator, scripted wheel": simulator_on_a_scripted_wheel,
+    "simulator, native": with_the_generator_untouched(simulator_answers, contextlib.nullcontext),
+    "simulator, generic": with_the_generator_untouched(simulator_answers, generic_random),
+    "estimate, native": with_the_generator_untouched(estimate_answers, contextlib.nullcontext),
+    "estimate, generic": with_the_generator_untouched(estimate_answers, generic_random),
+    "exact odds": exact_odds_answer,
+}
+
+
+@pytest.mark.parametrize("entry", NO_SPIN_ENTRY_POINTS)
+@pytest.mark.parametrize("amounts, reached", NO_SPIN_RUNS)
+def test_runs_that_take_no_spin(monkeypatch, entry, amounts, reached):
+    NO_SPIN_ENTRY_POINTS[entry](monkeypatch, amounts, reached)

@@ -17,7 +17,7 @@ import types
 import pytest
 
 import oracle
-from conftest import signal_after
+from interrupts import signal_after
 import Quorvex
 
 try:

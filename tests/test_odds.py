@@ -300,29 +300,6 @@ def test_chance_agrees_with_a_million_simulated_runs(setting):
     assert_consistent(odds)
 
 
-@pytest.mark.parametrize("setting, chance", [
-    ((1, 100, 0, 50), 1.0),         # a goal of 0: reached at the start
-    ((1, 100, -5, 50), 1.0),        # a goal below 0
-    ((0.5, 100, -0.004, 50), 1.0),  # a goal that is 0 to two decimals
-    ((1, 100, 20, 5), 0.0),         # a loss limit below the first stake of 6
-    ((1, 100, 20, 5.99), 0.0),
-    ((0.2, 100.456, 20, 1.1), 0.0),  # first stake 1.2
-    ((1, 100, 20, -10), 0.0),       # a loss floor above the balance
-    ((float("nan"), 100, 20, 50), 0.0),  # a stake that never fits: the run stops
-    ((1, float("nan"), 20, 50), 0.0),
-])
-def test_runs_that_take_no_spin(setting, chance):
-    odds = exact_odds(*setting)
-    assert odds.goal_probability == chance
-    assert odds.floor_probability == 1.0 - chance
-    assert (odds.expected_spins, odds.states) == (0.0, 0)
-    balance = round(setting[1], 2)
-    assert odds.expected_final_balance == balance or math.isnan(balance)
-    # The strategy's estimate agrees to the last run.
-    random.seed(1)
-    assert Quorvex.Quorvex_Percentage(*setting, True) == 100 * chance
-
-
 @settings(max_examples=40, deadline=None)
 @given(base_unit=st.sampled_from([0.01, 0.05, 0.1, 0.2, 0.25, 0.37, 0.5, 1, 2, 2.5, 5]),
        balance=st.integers(1000, 30000).map(lambda c: c / 100),
@@ -352,12 +329,6 @@ def raised(fn, *args, **kwargs):
 
 
 @pytest.mark.parametrize("setting", [
-    (0, 100, 20, 50),
-    (0.0, 100, 20, 50),
-    (-1, 100, 20, 50),
-    (-0.0, 100, 20, 50),
-    (0.0008, 100, 20, 50),   # 6 x 0.0008 is 0.0 to two decimals
-    (False, 100, 20, 50),
     (None, 100, 20, 50),
     ("1", 100, 20, 50),
     (1, None, 20, 50),

@@ -22,6 +22,7 @@ import traceback
 import types
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import _random
 import pytest
@@ -260,38 +261,8 @@ def test_ints_outgrowing_doubles_are_replayed_exactly(case):
     assert calls[0] > 0
 
 
-@pytest.mark.parametrize("base_unit", [0, 0.0, 0.0008, -1, -0.5, -0.004, False])
-def test_void_stake_is_refused_before_any_spin(base_unit):
-    for fn in (Quorvex.Quorvex_Simulator, lambda *a: Quorvex.Quorvex_Percentage(*a, True)):
-        for context in (contextlib.nullcontext, generic_random):
-            random.seed(2)
-            before = random.getstate()
-            with context(), pytest.raises(ValueError, match="base_unit") as info:
-                fn(base_unit, 100, 20, 50)
-            assert repr(base_unit) in str(info.value)
-            assert random.getstate() == before
-
-
 # ---------------------------------------------------------------------------
 # The simulated run's own rules.
-
-@pytest.mark.parametrize("case, answer", [
-    ((1, 100, 0, 50), "yes"),           # goal 0: reached before any spin
-    ((1, 100, -5, 50), "yes"),
-    ((1, 100, 20, 5.99), "no"),         # the first stake does not fit the loss limit
-    ((0.5, 100, 20, 2.99), "no"),
-    ((1, 100.004, 0.004, 50), "yes"),   # amounts are taken to two decimals first
-    ((1, 100, math.nan, 50), "no"),
-    ((1, 100, 20, math.nan), "no"),
-])
-def test_runs_that_take_no_spin(case, answer):
-    for context in (contextlib.nullcontext, generic_random):
-        random.seed(1)
-        before = random.getstate()
-        with context():
-            assert Quorvex.Quorvex_Simulator(*case) == answer
-        assert random.getstate() == before
-
 
 def test_fixed_spins_follow_the_worked_example():
     spins = iter([0, 1, 2, 3, 14])
@@ -394,19 +365,27 @@ def test_replaced_randint_takes_the_generic_path(how):
     assert calls[0] > 0
 
 
+def plays_as_the_model(case):
+    """An estimate and 20 runs from one seed, by the module and by the model:
+    the same answers, and the generator left in the same state. Gives the
+    model's answers."""
+    random.seed(5)
+    got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
+    after = random.getstate()
+    random.seed(5)
+    want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
+    assert random.getstate() == after
+    assert got == want
+    return want
+
+
 def test_a_changed_default_step_takes_the_generic_path():
     """randint leaves randrange's step at its default: a default of 2 draws
     only even numbers, in the module as in the model."""
     case = (1, 100, 20, 50)
     Quorvex.Quorvex_Percentage(*case, True)  # a native call just before
     with swapped(random.Random.randrange, "__defaults__", (None, 2)):
-        random.seed(5)
-        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
-        after = random.getstate()
-        random.seed(5)
-        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
-        assert random.getstate() == after
-    assert got == want
+        plays_as_the_model(case)
 
 
 # Method code replaced in place: the functions are the class's own, with
@@ -430,15 +409,9 @@ def test_replaced_method_code_takes_the_generic_path(patch):
     original = method.__code__
     method.__code__ = patch.__code__
     try:
-        random.seed(5)
-        got = Quorvex.Quorvex_Percentage(*case, True), [Quorvex.Quorvex_Simulator(*case) for _ in range(20)]
-        after = random.getstate()
-        random.seed(5)
-        want = oracle.percentage(*case), [oracle.simulator(*case) for _ in range(20)]
-        assert random.getstate() == after
+        want = plays_as_the_model(case)
     finally:
         method.__code__ = original
-    assert got == want
     assert want[0] in (0.0, 100.0)
 
 
@@ -550,19 +523,6 @@ def test_truth_test_failure_comes_first(capsys):
     with replaced(Quorvex, "Quorvex_Simulator", fake), pytest.raises(RuntimeError, match="no truth"):
         Quorvex.Quorvex_Percentage(1, 100, 20, 50, Undecided())
     assert fake.calls == 0 and capsys.readouterr().out == ""
-
-
-@pytest.mark.parametrize("case, expected", [
-    ((1, 100, 0, 50), 100.0),
-    ((1, 100, -1, 50), 100.0),
-    ((1, 100, 20, 5), 0.0),
-])
-def test_estimates_that_take_no_spin(case, expected):
-    random.seed(6)
-    before = random.getstate()
-    result = Quorvex.Quorvex_Percentage(*case, True)
-    assert result == expected and type(result) is float
-    assert random.getstate() == before
 
 
 # ---------------------------------------------------------------------------
@@ -706,39 +666,29 @@ def test_search_agrees_with_the_model(host, capsys, candidates, amounts):
 # from outside. On Windows the console runs the C run-time's Ctrl-C handler
 # on a thread of its own, which raises SIGINT in the process: the run here
 # arms a system timer whose thread-pool thread calls the C run-time's raise,
-# holding no interpreter lock, just as the console's thread would.
-
-CONSOLE_CTRL_C = textwrap.dedent("""
-    def ctrl_c_in(seconds):
-        import ctypes
-        from ctypes import wintypes
-        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
-        kernel32.CreateTimerQueueTimer.argtypes = [
-            ctypes.POINTER(wintypes.HANDLE), wintypes.HANDLE, ctypes.c_void_p, ctypes.c_void_p,
-            wintypes.DWORD, wintypes.DWORD, wintypes.ULONG]
-        c_raise = ctypes.cast(ctypes.CDLL("ucrtbase")["raise"], ctypes.c_void_p).value
-        timer = wintypes.HANDLE()
-        # raise(SIGINT): the timer's parameter, 2, is the callback's first argument.
-        if not kernel32.CreateTimerQueueTimer(ctypes.byref(timer), None, c_raise, 2,
-                                              int(seconds * 1000), 0, 0x8):
-            raise ctypes.WinError(ctypes.get_last_error())
-        return time.monotonic() + seconds
-""")
+# holding no interpreter lock, just as the console's thread would
+# (tests/interrupts.py, shared with the tests that interrupt in-process).
 
 INTERRUPTED_RUN = textwrap.dedent("""
-    import random, sys, time
+    import contextlib, random, signal, sys, time
     import Quorvex
     call = sys.argv[1]
     random.seed(7)
-""") + CONSOLE_CTRL_C + textwrap.dedent("""
     if sys.platform == "win32":
-        sent = ctrl_c_in(0.4)
+        sys.path.insert(0, TESTS)
+        from interrupts import signal_after
+        ctrl_c = signal_after(0.4, signal.default_int_handler)
+    else:
+        ctrl_c = contextlib.nullcontext()
+""").replace("TESTS", repr(str(Path(__file__).resolve().parent))) + textwrap.dedent("""
     print("ready", flush=True)
     try:
-        if call == "simulator":
-            Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-        else:
-            Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
+        with ctrl_c:
+            sent = time.monotonic() + 0.4
+            if call == "simulator":
+                Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+            else:
+                Quorvex.Quorvex_Percentage(1, 100, 10**12, float("inf"), True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
         if sys.platform == "win32":

@@ -3,6 +3,7 @@ that agree with the built modules and let a type checker refuse the calls
 that go wrong at run time, the PyInstaller hook naming every import the
 strategy module makes when it loads, and the licence."""
 
+import ast
 import importlib
 import importlib.metadata
 import os
@@ -125,13 +126,44 @@ def test_pyinstaller_finds_the_hook_through_the_wheels_entry_point():
     assert (hook_folder() / "hook-Quorvex.py").is_file()
 
 
+# The strategy module's import list, as the statements it performs.
+IMPORT_LIST = """
+import Velmora
+import time
+from datetime import datetime
+import os
+import Percentages
+import tkinter as tk
+from tkinter import messagebox
+import imageio.v3 as iio
+import pyautogui
+import json
+from pynput.mouse import Button, Controller, Listener
+from PIL import Image, ImageTk
+import numpy as np
+import Live_Graph
+import re
+import math
+import random
+from decimal import Decimal
+from collections import Counter
+import threading
+from tkinter import simpledialog
+"""
+
+
+def names_bound_by(statements):
+    return {alias.asname or alias.name.split(".")[0]
+            for node in ast.parse(statements).body for alias in node.names}
+
+
 def test_hook_names_a_module_for_every_name_the_import_binds():
     hidden = runpy.run_path(str(hook_folder() / "hook-Quorvex.py"))["hiddenimports"]
     modules = [importlib.import_module(name) for name in hidden]
     functions = {"Quorvex_Strategy", "Quorvex_Simulator", "Quorvex_Percentage",
                  "Quorvex_Optimal_Base_Unit"}
     bound = [name for name in vars(Quorvex) if not name.startswith("__") and name not in functions]
-    assert len(bound) == 24
+    assert set(bound) == names_bound_by(IMPORT_LIST)
     for name in bound:
         value = getattr(Quorvex, name)
         assert any(m is value or getattr(m, name, None) is value for m in modules), name

@@ -4,7 +4,6 @@ strategy module; beyond the exact limits, the share of one million native
 runs; and the host's search, played again and again."""
 
 import contextlib
-import os
 import sys
 import time
 from dataclasses import dataclass
@@ -12,6 +11,7 @@ from pathlib import Path
 
 from . import Odds, OddsLimitError, exact_odds
 from .compare import RUNS
+from .display import virtual_display
 
 
 @dataclass
@@ -41,27 +41,20 @@ def strategy_module():
     It imports the host's modules (in the project's folder, its stand-ins in
     host/) and connects to an X display when it loads; without one on Linux a
     hidden one is started for the duration, when pyvirtualdisplay is at hand."""
-    display = None
-    try:
-        if sys.platform.startswith("linux") and not os.environ.get("DISPLAY"):
-            from pyvirtualdisplay import Display
-
-            display = Display(visible=False, size=(800, 600))
-            display.start()
+    with contextlib.ExitStack() as display:
         try:
-            import Velmora  # noqa: F401  (the host's module, which the strategy imports)
-        except ImportError:
-            # Run from the project's folder: its stand-ins play the host.
-            if Path("host", "Velmora.py").is_file():
-                sys.path.insert(0, str(Path("host").resolve()))
-        import Quorvex
-    except Exception as exc:  # the exact odds stand on their own
-        yield None, f"{type(exc).__name__}: {exc}"
-    else:
-        yield Quorvex, None
-    finally:
-        if display is not None:
-            display.stop()
+            display.enter_context(virtual_display())
+            try:
+                import Velmora  # noqa: F401  (the host's module, which the strategy imports)
+            except ImportError:
+                # Run from the project's folder: its stand-ins play the host.
+                if Path("host", "Velmora.py").is_file():
+                    sys.path.insert(0, str(Path("host").resolve()))
+            import Quorvex
+        except Exception as exc:  # the exact odds stand on their own
+            yield None, f"{type(exc).__name__}: {exc}"
+        else:
+            yield Quorvex, None
 
 
 def passes_limit_test(base_unit, opts):

@@ -16,7 +16,6 @@ the Velmora stand-in, and a live run on the simulated table.
 import hashlib
 import json
 import math
-import os
 import random
 import sys
 import tempfile
@@ -143,18 +142,6 @@ def live_run(Quorvex, Velmora, Live_Graph):
     return rows
 
 
-def start_display():
-    """On Linux the strategy module's imports (pyautogui, pynput) need an X
-    display; Windows needs none."""
-    if sys.platform == "win32" or os.environ.get("DISPLAY"):
-        return None
-    from pyvirtualdisplay import Display
-
-    display = Display(visible=False, size=(1024, 768))
-    display.start()
-    return display
-
-
 def all_answers():
     sys.path.insert(0, str(ROOT / "host"))
     import Live_Graph
@@ -190,10 +177,11 @@ def compare(linux_file, windows_file):
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--compare"]:
         sys.exit(compare(*sys.argv[2:4]))
-    display = start_display()
-    try:
+    # On Linux the strategy module's imports (pyautogui, pynput) need an X
+    # display; Windows needs none.
+    sys.path.insert(0, str(ROOT / "tools"))
+    from display import virtual_display
+
+    with virtual_display():
         answers = all_answers()
-    finally:
-        if display is not None:
-            display.stop()
     Path(sys.argv[1]).write_text(json.dumps(answers, indent=1, sort_keys=True) + "\n")
