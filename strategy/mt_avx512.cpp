@@ -31,10 +31,14 @@ std::uint32_t entry_one(std::uint32_t y, int i) {
     return score | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
 }
 
+// The kept lanes of a step: a branch-free count of a 16-bit mask (a loop
+// over its bits costs a mispredicted branch a step, and std::popcount would
+// be inline code shared with the files compiled for other sets).
 int bits_set(unsigned mask) {
-    int n = 0;
-    for (; mask != 0; mask &= mask - 1) ++n;
-    return n;
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0f0fu;
+    return static_cast<int>((mask + (mask >> 8)) & 0x1fu);
 }
 
 __m512i load(const std::uint32_t* p) { return _mm512_loadu_si512(p); }

@@ -22,10 +22,12 @@ int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned ext1_ecx, unsigne
     // AVX-512 the mask registers and both upper register halves (5, 6, 7).
     if (!osxsave || !avx || (saved_state & 0x6u) != 0x6u) return 0;
     // The AVX2 kernel is compiled for everything MSVC's /arch:AVX2 lets the
-    // compiler use besides AVX2 itself: FMA, MOVBE and F16C (leaf 1), BMI1
-    // and BMI2 (leaf 7) and LZCNT (extended leaf 1). GCC and Clang are only
-    // allowed AVX2, which this covers too.
-    const unsigned leaf1_bits = (1u << 12) | (1u << 22) | (1u << 29);
+    // compiler use besides AVX2 itself: SSE3, SSSE3, SSE4.1, SSE4.2, POPCNT,
+    // FMA, MOVBE and F16C (leaf 1), BMI1 and BMI2 (leaf 7) and LZCNT
+    // (extended leaf 1). GCC and Clang are only allowed AVX2, which this
+    // covers too.
+    const unsigned leaf1_bits = (1u << 0) | (1u << 9) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 12) |
+                                (1u << 22) | (1u << 29);
     const unsigned avx2_bits = (1u << 3) | (1u << 5) | (1u << 8);
     const unsigned ext1_bits = 1u << 5;
     if ((leaf1_ecx & leaf1_bits) != leaf1_bits || (leaf7_ebx & avx2_bits) != avx2_bits ||

@@ -122,12 +122,14 @@ def test_the_widest_offered_set_is_chosen():
 
 
 # cpuid leaf 1 ecx: the system saves extended state (OSXSAVE), AVX, and the
-# other sets MSVC's /arch:AVX2 may use (FMA, MOVBE, F16C). Leaf 7 ebx: AVX2
+# other sets MSVC's /arch:AVX2 may use (SSE3 to SSE4.2, POPCNT, FMA, MOVBE,
+# F16C). Leaf 7 ebx: AVX2
 # with BMI1 and BMI2, and the AVX-512 parts (F, DQ, CD, BW, VL). Extended
 # leaf 1 ecx: LZCNT. xgetbv(0): the state the system saves (x87, SSE, AVX;
 # AVX-512 masks and upper halves).
 OSXSAVE, AVX, FMA, MOVBE, F16C = 1 << 27, 1 << 28, 1 << 12, 1 << 22, 1 << 29
-OSXSAVE_AVX = OSXSAVE | AVX | FMA | MOVBE | F16C
+SSE3, SSSE3, SSE41, SSE42, POPCNT = 1 << 0, 1 << 9, 1 << 19, 1 << 20, 1 << 23
+OSXSAVE_AVX = OSXSAVE | AVX | SSE3 | SSSE3 | SSE41 | SSE42 | POPCNT | FMA | MOVBE | F16C
 BMI1, AVX2_ONLY, BMI2, F, DQ, CD, BW, VL = 1 << 3, 1 << 5, 1 << 8, 1 << 16, 1 << 17, 1 << 28, 1 << 30, 1 << 31
 AVX2 = AVX2_ONLY | BMI1 | BMI2
 ALL_512 = F | DQ | CD | BW | VL
@@ -145,6 +147,8 @@ SAVES_AVX, SAVES_512 = 0x7, 0xE7
     (OSXSAVE_AVX & ~FMA, AVX2, LZCNT, SAVES_AVX, "scalar"),             # each set /arch:AVX2 allows
     (OSXSAVE_AVX & ~MOVBE, AVX2, LZCNT, SAVES_AVX, "scalar"),
     (OSXSAVE_AVX & ~F16C, AVX2, LZCNT, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX & ~POPCNT, AVX2, LZCNT, SAVES_AVX, "scalar"),
+    (OSXSAVE_AVX & ~SSE42, AVX2, LZCNT, SAVES_AVX, "scalar"),
     (OSXSAVE_AVX, AVX2 & ~BMI1, LZCNT, SAVES_AVX, "scalar"),
     (OSXSAVE_AVX, AVX2 & ~BMI2, LZCNT, SAVES_AVX, "scalar"),
     (OSXSAVE_AVX, AVX2, 0, SAVES_AVX, "scalar"),
