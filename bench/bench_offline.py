@@ -137,6 +137,8 @@ def child_env():
 
 
 def interrupt_latency(repeats):
+    if os.name == "nt":
+        return interrupt_latency_windows(repeats)
     code = ("import random, sys, time, Quorvex\n"
             "random.seed(1)\nprint('ready', flush=True)\n"
             "try:\n    Quorvex.Quorvex_Simulator(1, 100, 10**12, float('inf'))\n"
@@ -153,6 +155,40 @@ def interrupt_latency(repeats):
         child.wait(timeout=30)
         if line != "interrupted":
             return None
+    return latencies
+
+
+# Windows sends no SIGINT to another process: the child's own thread raises
+# it through the C run-time, as the console's Ctrl-C thread does, and the
+# child tells how long the run took to stop.
+WINDOWS_CTRL_C = textwrap.dedent("""
+    import ctypes, random, threading, time, Quorvex
+    c_raise = ctypes.CDLL("ucrtbase")["raise"]
+    sent = []
+
+    def ctrl_c():
+        time.sleep(0.3)
+        sent.append(time.perf_counter())
+        c_raise(2)
+
+    random.seed(1)
+    threading.Thread(target=ctrl_c).start()
+    try:
+        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
+    except KeyboardInterrupt:
+        print("interrupted", time.perf_counter() - sent[0], flush=True)
+""")
+
+
+def interrupt_latency_windows(repeats):
+    latencies = []
+    for _ in range(repeats):
+        done = subprocess.run([sys.executable, "-c", WINDOWS_CTRL_C], capture_output=True, text=True,
+                              env=child_env(), timeout=60)
+        words = done.stdout.split()
+        if len(words) != 2 or words[0] != "interrupted":
+            return None
+        latencies.append(float(words[1]))
     return latencies
 
 
