@@ -1,7 +1,7 @@
 // quorvex_odds._odds: the exact odds of a run of the strategy, for players and
 // tools. The host never loads it; it plays the same bet model, in the same
 // hundredths, as the strategy's native simulation.
-#include "exact_odds.hpp"
+#include "odds/exact_odds.hpp"
 #include "native_amount.hpp"
 #include "ref.hpp"
 
