@@ -47,7 +47,7 @@ bool is_own_function(PyObject* module, PyObject* fn) {
 // True while the module-level Quorvex_Simulator is this module's own function.
 bool simulator_is_own(PyObject* module) {
     return is_own_function<kSimulatorSig, simulator_body>(module,
-                                                          peek_global(module, C().n_Quorvex_Simulator.get()));
+                                                          peek_global(module, consts().n_Quorvex_Simulator.get()));
 }
 
 // Plays the estimate's runs natively from run `i` on, while the simulator is
@@ -76,7 +76,7 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
             Ref answer = finish_as_function(module, argv, &detour);
             if (!answer) return false;
             spins.note_outside_code();
-            reached += answer.get() == C().t_yes.get();
+            reached += answer.get() == consts().t_yes.get();
         } else {
             reached += end;
         }
@@ -95,11 +95,11 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     if (i < kRepetition && !spins.release()) return nullptr;
     // Whatever the module-level name holds at each call.
     for (; i < kRepetition; ++i) {
-        Ref simulator = frame::lookup_global(module, C().n_Quorvex_Simulator.get());
+        Ref simulator = frame::lookup_global(module, consts().n_Quorvex_Simulator.get());
         if (!simulator) return nullptr;
         Ref answer = frame::call(simulator.get(), {argv[0], argv[1], argv[2], argv[3]});
         if (!answer) return nullptr;
-        Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), C().t_yes.get(), Py_EQ));
+        Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), consts().t_yes.get(), Py_EQ));
         const int yes = equal ? PyObject_IsTrue(equal.get()) : -1;
         if (yes < 0) return nullptr;
         reached += yes;
@@ -107,7 +107,7 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     }
     // (reached * 100) / 1000 to two decimals: a float of whole tenths,
     // computed as the interpreter does (int true division, then round).
-    if (C().round_is_interpreters) {
+    if (consts().round_is_interpreters) {
         // Both ints are exact doubles and a double division is correctly
         // rounded, as int true division is; the rounding is round's own.
         const double share = static_cast<double>(reached * 100) / static_cast<double>(kRepetition);
@@ -117,9 +117,9 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     if (!spins.release()) return nullptr;
     Ref hundredfold = Ref::steal(PyLong_FromLong(reached * 100));
     if (!hundredfold) return nullptr;
-    Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), C().i1000.get()));
+    Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), consts().i1000.get()));
     if (!share) return nullptr;
-    return frame::call(C().round.get(), {share.get(), C().i2.get()}).release();
+    return frame::call(consts().round.get(), {share.get(), consts().i2.get()}).release();
 }
 
 // An exact int, bool or float: comparing it with another runs no
@@ -156,7 +156,7 @@ PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) 
             PyErr_SetString(PyExc_SystemError, "simulated run stopped short");
             return nullptr;
     }
-    return (end == kYes ? C().t_yes : C().t_no).new_ref();
+    return (end == kYes ? consts().t_yes : consts().t_no).new_ref();
 }
 
 }  // namespace
@@ -216,7 +216,7 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
         }
         Ref estimate;
         if (fits) {
-            Ref percentage = frame::lookup_global(module, C().n_Quorvex_Percentage.get());
+            Ref percentage = frame::lookup_global(module, consts().n_Quorvex_Percentage.get());
             if (!percentage) return nullptr;
             if (is_own_function<kPercentageSig, percentage_body>(module, percentage.get())) {
                 // The module's own estimate, quiet, as a call of it would play it.
@@ -241,9 +241,9 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
     if (PyErr_Occurred()) return nullptr;
     if (!spins.release()) return nullptr;
 
-    Ref best = frame::call(C().max.get(), {percentages.get()});
+    Ref best = frame::call(consts().max.get(), {percentages.get()});
     if (!best) return nullptr;
-    Ref index = frame::call_attr(percentages.get(), C().a_index.get(), {best.get()});
+    Ref index = frame::call_attr(percentages.get(), consts().a_index.get(), {best.get()});
     if (!index) return nullptr;
     Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));
     if (!chosen) return nullptr;

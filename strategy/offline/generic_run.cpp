@@ -30,16 +30,16 @@ PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
             spin = static_cast<Spin>(pending);
             pending = -1;
         } else {
-            Ref random = frame::lookup_global(module, C().n_random.get());
+            Ref random = frame::lookup_global(module, consts().n_random.get());
             if (!random) return nullptr;
-            Ref number = frame::call_attr(random.get(), C().a_randint.get(), {C().i0.get(), C().i36.get()});
+            Ref number = frame::call_attr(random.get(), consts().a_randint.get(), {consts().i0.get(), consts().i36.get()});
             if (!number || !score_spin(number.get(), spin)) return nullptr;
         }
         if (!run.result_step(spin)) return nullptr;
     }
     const int reached = run.goal_reached();
     if (reached < 0) return nullptr;
-    return (reached ? C().t_yes : C().t_no).new_ref();
+    return (reached ? consts().t_yes : consts().t_no).new_ref();
 }
 
 PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {

@@ -11,7 +11,7 @@ namespace quorvex::offline {
 bool Settings::same(const Settings& o) const {
     for (int i = 0; i < 4; ++i) {
         const Amount &a = amounts[i], &b = o.amounts[i];
-        if (std::memcmp(&a.v, &b.v, sizeof a.v) != 0 || a.c != b.c || a.marks != b.marks) return false;
+        if (std::memcmp(&a.v, &b.v, sizeof a.v) != 0 || a.c != b.c || a.flags != b.flags) return false;
     }
     return true;
 }
@@ -19,7 +19,7 @@ bool Settings::same(const Settings& o) const {
 bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings) {
     // The native rounding is the interpreter's own round; another one bound
     // at import plays every run generically.
-    if (!C().round_is_interpreters) return false;
+    if (!consts().round_is_interpreters) return false;
     Amount* a = settings.amounts;
     for (int i = 0; i < 4; ++i) {
         if (!native_amount(argv[i], a[i])) return false;

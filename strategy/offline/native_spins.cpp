@@ -1,6 +1,7 @@
 #include "native_spins.hpp"
 
 #include "consts.hpp"
+#include "cpython_internals.hpp"
 
 #include <algorithm>
 
@@ -45,7 +46,7 @@ PyObject* NativeSpins::hand_back_after(PyObject* answer) {
 
 int NativeSpins::begin(bool direct) {
     if (source_ == Source::none) {
-        if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
+        if (find_shared_generator(peek_global(module_, consts().n_random.get()), gen_) != 1) return 0;
         if (direct && direct_left_ > 0) {
             source_ = Source::direct;
             return 1;
@@ -87,17 +88,13 @@ const std::uint32_t* NativeSpins::next_direct_spin(int& count) {
 int NativeSpins::draw_direct() {
     const int drawn = draw_number_in_memory(gen_);
     if (drawn != -2) return drawn;
-    PyObject* args[] = {gen_.instance.get(), C().i6.get()};
+    PyObject* args[] = {gen_.instance.get(), consts().i6.get()};
     for (;;) {
         Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
                                                  : PyObject_Vectorcall(gen_.getrandbits.get(), args, 2, nullptr));
         if (!bits) return -1;
         // Six bits: an int small enough to be held in one digit.
-        const long value = PyLong_CheckExact(bits.get()) &&
-                                   PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(bits.get()))
-                               ? static_cast<long>(PyUnstable_Long_CompactValue(
-                                     reinterpret_cast<PyLongObject*>(bits.get())))
-                               : PyLong_AsLong(bits.get());
+        const long value = frame::internals::small_int_value(bits.get());
         if (value == -1 && PyErr_Occurred()) return -1;
         if (value >= 0 && value < 37) return static_cast<int>(value);
     }
@@ -122,7 +119,7 @@ int NativeSpins::poll() {
     }
     if (PyErr_CheckSignals() < 0) return -1;
     poll_due_ = Clock::now() + interval_;
-    if (find_shared_generator(peek_global(module_, C().n_random.get()), gen_) != 1) return 0;
+    if (find_shared_generator(peek_global(module_, consts().n_random.get()), gen_) != 1) return 0;
     if (was == Source::held) {
         if (!load_state(gen_, stream_)) return -1;
     }
