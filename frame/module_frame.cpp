@@ -1,5 +1,7 @@
 #include "module_frame.hpp"
 
+#include "cpython_internals.hpp"
+
 #include <cstdio>
 #include <cstring>
 
@@ -139,7 +141,7 @@ void add_traceback(const char* funcname, const char* filename, int line) {
     // reported rather than followed into a crash.
     if (!PyErr_Occurred())
         PyErr_Format(PyExc_SystemError, "%s failed without setting an exception", funcname);
-    _PyTraceback_Add(funcname, filename, line);
+    internals::add_traceback_entry(funcname, filename, line);
 }
 
 Ref lookup_global(PyObject* module, PyObject* name) {

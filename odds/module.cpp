@@ -1,9 +1,10 @@
 // quorvex_odds._odds: the exact odds of a run of the strategy, for players and
 // tools. The host never loads it; it plays the same bet model, in the same
 // hundredths, as the strategy's native simulation.
-#include "exact_odds.hpp"
+#include "odds/exact_odds.hpp"
 #include "native_amount.hpp"
 #include "ref.hpp"
+#include "void_stake.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -131,9 +132,7 @@ void refuse_void_stake(PyObject* base_unit, const Amount& bet_amount) {
                                ? PyLong_FromLongLong(static_cast<long long>(bet_amount.v))
                                : PyFloat_FromDouble(bet_amount.v));
     if (!stake) return;
-    PyErr_Format(PyExc_ValueError,
-                 "base_unit %R gives a stake of %R per spin; a run needs a stake above 0",
-                 base_unit, stake.get());
+    frame::raise_void_stake(base_unit, stake.get());
 }
 
 // The interpreter lock, let go while the work runs and taken back to look at

@@ -1,8 +1,10 @@
 // The strategy module: its entry point, the import-time steps and the binding
 // of its four functions.
+#include "bet_model.hpp"
 #include "call.hpp"
 #include "config.hpp"
 #include "consts.hpp"
+#include "cpython_internals.hpp"
 #include "functions.hpp"
 #include "module_frame.hpp"
 
@@ -179,7 +181,7 @@ PyModuleDef g_def = {
 
 }  // namespace
 
-const Consts& C() { return g_consts; }
+const Consts& consts() { return g_consts; }
 
 namespace {
 
@@ -201,9 +203,8 @@ Ref method_code(PyObject* cls_dict, PyObject* name, const char* qualname) {
     PyObject* fn = PyDict_GetItemWithError(cls_dict, name);  // borrowed
     if (!fn || !PyFunction_Check(fn)) return {};
     PyObject* code = PyFunction_GET_CODE(fn);
-    const auto* c = reinterpret_cast<const PyCodeObject*>(code);
-    if (!PyUnicode_Check(c->co_qualname) || PyUnicode_CompareWithASCIIString(c->co_qualname, qualname) != 0)
-        return {};
+    PyObject* code_name = frame::internals::code_qualname(code);
+    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, qualname) != 0) return {};
     return Ref::borrow(code);
 }
 
@@ -239,7 +240,7 @@ bool create_consts() {
     Consts& c = g_consts;
     Ref winning = Ref::steal(PyList_New(0));
     if (!winning) return false;
-    for (long n : {2, 3, 5, 6, 4, 7, 8, 14, 15, 18, 16, 17, 19, 20, 21, 23, 24, 31, 32, 34, 35}) {
+    for (long n : kWinningNumbers) {
         Ref item = integer(n);
         if (!item || PyList_Append(winning.get(), item.get()) < 0) return false;
     }
@@ -275,10 +276,10 @@ bool create_consts() {
            set(c.a_randbelow_with_getrandbits, text("_randbelow_with_getrandbits")) &&
            set(c.a_getrandbits, text("getrandbits")) && set(c.n_index, text("_index")) && set(c.i0, integer(0)) &&
            set(c.i1, integer(1)) && set(c.i2, integer(2)) && set(c.i3, integer(3)) &&
-           set(c.i5, integer(5)) && set(c.i6, integer(6)) && set(c.i9, integer(9)) &&
-           set(c.i17, integer(17)) && set(c.i18, integer(18)) && set(c.i20, integer(20)) &&
-           set(c.i36, integer(36)) && set(c.i100, integer(100)) && set(c.i1000, integer(1000)) &&
-           set(c.f0, real(0.0)) && set(c.f_sleep_click, real(0.01)) &&
+           set(c.double_hit_5, integer(5)) && set(c.i6, integer(6)) &&
+           set(c.double_hit_17, integer(17)) && set(c.double_hit_20, integer(20)) &&
+           set(c.i36, integer(36)) && set(c.i1000, integer(1000)) &&
+           set(c.f_sleep_click, real(0.01)) &&
            set(c.f_sleep_double, real(0.2)) && set(c.t_yes, text("yes")) &&
            set(c.t_no, text("no")) && set(c.t_name, text("Quorvex")) &&
            set(c.t_live_stats, text("Live Stats")) &&

@@ -36,8 +36,9 @@ struct Consts {
     Ref n_index;  // "_index": the random module's name for operator.index
 
     // Numbers.
-    Ref i0, i1, i2, i3, i5, i6, i9, i17, i18, i20, i36, i100, i1000;
-    Ref f0;          // 0.0
+    Ref i0, i1, i2, i3, i6, i36, i1000;
+    // The numbers that lie in two corners: a spin on one is a double hit.
+    Ref double_hit_5, double_hit_17, double_hit_20;
     Ref f_sleep_click, f_sleep_double;  // 0.01, 0.2
 
     // Texts.
@@ -51,7 +52,7 @@ struct Consts {
 };
 
 // The module's constants; valid after a successful `create_consts`.
-const Consts& C();
+const Consts& consts();
 bool create_consts();
 // Binds round, range and max from the builtins (NameError when one is missing).
 bool bind_builtins();

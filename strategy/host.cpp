@@ -7,7 +7,7 @@
 namespace quorvex {
 
 Ref Host::velmora_op(PyObject* name) const {
-    Ref velmora = frame::lookup_global(module_, C().n_Velmora.get());
+    Ref velmora = frame::lookup_global(module_, consts().n_Velmora.get());
     if (!velmora) return {};
     return Ref::steal(PyObject_GetAttr(velmora.get(), name));
 }
@@ -22,7 +22,7 @@ Ref Host::velmora_call(PyObject* op, PyObject* const* args, std::size_t n,
 #define QUORVEX_TABLE_OP(method, attr)                               \
     Ref Host::method() const {                                       \
         PyObject* args[] = {casino_, table_};                        \
-        return velmora_call(C().attr.get(), args, 2);                \
+        return velmora_call(consts().attr.get(), args, 2);           \
     }
 QUORVEX_TABLE_OP(is_light, a_is_light)
 QUORVEX_TABLE_OP(mute, a_mute)
@@ -31,82 +31,72 @@ QUORVEX_TABLE_OP(can_I_bet, a_can_I_bet)
 QUORVEX_TABLE_OP(bet_time_closed, a_bet_time_closed)
 #undef QUORVEX_TABLE_OP
 
-Ref Host::speak_message() const { return velmora_call(C().a_speak_message.get(), nullptr, 0); }
+Ref Host::speak_message() const { return velmora_call(consts().a_speak_message.get(), nullptr, 0); }
 
 Ref Host::result_check() const {
-    PyObject* args[] = {casino_, table_, C().i1.get()};
-    return velmora_call(C().a_result_check.get(), args, 3);
-}
-
-Ref Host::find_best_combination(PyObject* currency, PyObject* amount, PyObject* version) const {
-    PyObject* args[] = {casino_, table_, currency, amount, version};
-    return velmora_call(C().a_find_best_combination.get(), args, 5);
+    PyObject* args[] = {casino_, table_, consts().i1.get()};
+    return velmora_call(consts().a_result_check.get(), args, 3);
 }
 
 Ref Host::click_at_base_unit(PyObject* currency, PyObject* chip, PyObject* balance,
                              PyObject* initial_balance, PyObject* version) const {
     PyObject* args[] = {casino_, table_, currency, chip, balance, initial_balance, version};
-    return velmora_call(C().a_click_at_base_unit.get(), args, 7);
+    return velmora_call(consts().a_click_at_base_unit.get(), args, 7);
 }
 
 Ref Host::click_on_square(PyObject* corner) const {
     PyObject* args[] = {casino_, table_, corner};
-    return velmora_call(C().a_click_on_square.get(), args, 3);
+    return velmora_call(consts().a_click_on_square.get(), args, 3);
 }
 
 Ref Host::click_at_double(PyObject* initial_balance, PyObject* version) const {
     PyObject* args[] = {casino_, table_, initial_balance, version};
-    return velmora_call(C().a_click_at_double.get(), args, 4);
-}
-
-Ref Host::format_time(PyObject* seconds) const {
-    PyObject* args[] = {seconds};
-    return velmora_call(C().a_format_time.get(), args, 1);
+    return velmora_call(consts().a_click_at_double.get(), args, 4);
 }
 
 Ref Host::save_balance(PyObject* series) const {
     PyObject* args[] = {series};
-    return velmora_call(C().a_save_balance.get(), args, 1);
+    return velmora_call(consts().a_save_balance.get(), args, 1);
 }
 
 Ref Host::save_data(PyObject* record) const {
     PyObject* args[] = {record};
-    return velmora_call(C().a_save_data.get(), args, 1);
+    return velmora_call(consts().a_save_data.get(), args, 1);
 }
 
 Ref Host::send_email(PyObject* const (&values)[11], PyObject* from_addr) const {
     PyObject* args[12];
     for (int i = 0; i < 11; ++i) args[i] = values[i];
     args[11] = from_addr;
-    return velmora_call(C().a_send_email.get(), args, 11, C().k_from_addr.get());
+    return velmora_call(consts().a_send_email.get(), args, 11, consts().k_from_addr.get());
 }
 
 Ref Host::get_base_units(PyObject* currency) const {
     PyObject* args[] = {casino_, table_, currency};
-    return velmora_call(C().a_get_base_units.get(), args, 3);
+    return velmora_call(consts().a_get_base_units.get(), args, 3);
 }
 
 Ref Host::corner_limit() const {
     Ref limits = max_bets();
     if (!limits) return {};
-    return Ref::steal(PyObject_GetItem(limits.get(), C().i3.get()));
+    return Ref::steal(PyObject_GetItem(limits.get(), consts().i3.get()));
 }
 
 Ref Host::new_live_graph(PyObject* initial_balance) const {
-    Ref live_graph = frame::lookup_global(module_, C().n_Live_Graph.get());
+    Ref live_graph = frame::lookup_global(module_, consts().n_Live_Graph.get());
     if (!live_graph) return {};
-    return frame::call_attr(live_graph.get(), C().a_LiveGraph.get(),
-                            {C().t_live_stats.get(), C().t_name.get(), C().t_icon.get(),
+    return frame::call_attr(live_graph.get(), consts().a_LiveGraph.get(),
+                            {consts().t_live_stats.get(), consts().t_name.get(), consts().t_icon.get(),
                              initial_balance});
 }
 
 bool Host::show_graph(PyObject* graph, PyObject* xs, PyObject* ys, PyObject* stake) {
-    Ref shown = frame::call_attr(graph, C().a_update_graph.get(), {C().t_name.get(), xs, ys, stake});
+    Ref shown = frame::call_attr(graph, consts().a_update_graph.get(), {consts().t_name.get(), xs, ys, stake});
     if (!shown) return false;
-    Ref alive = frame::call_attr(graph, C().a_keep_alive.get(), {});
+    Ref alive = frame::call_attr(graph, consts().a_keep_alive.get(), {});
     return static_cast<bool>(alive);
 }
 
-Ref Host::run_graph(PyObject* graph) { return frame::call_attr(graph, C().a_run.get(), {}); }
+Ref Host::run_graph(PyObject* graph) { return frame::call_attr(graph, consts().a_run.get(), {}); }
 
 }  // namespace quorvex

@@ -23,12 +23,10 @@ public:
     Ref can_I_bet() const;
     Ref bet_time_closed() const;
     Ref result_check() const;
-    Ref find_best_combination(PyObject* currency, PyObject* amount, PyObject* version) const;
     Ref click_at_base_unit(PyObject* currency, PyObject* chip, PyObject* balance,
                            PyObject* initial_balance, PyObject* version) const;
     Ref click_on_square(PyObject* corner) const;
     Ref click_at_double(PyObject* initial_balance, PyObject* version) const;
-    Ref format_time(PyObject* seconds) const;
     Ref save_balance(PyObject* series) const;
     Ref save_data(PyObject* record) const;
     // Eleven positional values and the sender as keyword `from_addr`.

@@ -16,15 +16,15 @@ namespace {
 // time.sleep(seconds) and time.time(), through the module's `time` at each use,
 // so a host (or a test) can bind a clock of its own.
 bool pause(PyObject* module, PyObject* seconds) {
-    Ref clock = frame::lookup_global(module, C().n_time.get());
+    Ref clock = frame::lookup_global(module, consts().n_time.get());
     if (!clock) return false;
-    return static_cast<bool>(frame::call_attr(clock.get(), C().a_sleep.get(), {seconds}));
+    return static_cast<bool>(frame::call_attr(clock.get(), consts().a_sleep.get(), {seconds}));
 }
 
 Ref wall_clock(PyObject* module) {
-    Ref clock = frame::lookup_global(module, C().n_time.get());
+    Ref clock = frame::lookup_global(module, consts().n_time.get());
     if (!clock) return {};
-    return frame::call_attr(clock.get(), C().a_time.get(), {});
+    return frame::call_attr(clock.get(), consts().a_time.get(), {});
 }
 
 // An item of the chip mapping's items(), unpacked like `for a, b in ...`:
@@ -131,10 +131,10 @@ private:
         if (on <= 0) return on == 0;
         live_graph_ = host_.new_live_graph(run_.initial_balance.get());
         if (!live_graph_) return false;
-        Ref xs = Ref::steal(Py_BuildValue("[O]", C().i0.get()));
+        Ref xs = Ref::steal(Py_BuildValue("[O]", consts().i0.get()));
         if (!xs) return false;
         Ref ys = Ref::steal(Py_BuildValue("[O]", run_.initial_balance.get()));
-        return ys && Host::show_graph(live_graph_.get(), xs.get(), ys.get(), C().i0.get());
+        return ys && Host::show_graph(live_graph_.get(), xs.get(), ys.get(), consts().i0.get());
     }
 
     // ---- betting loop ----
@@ -162,7 +162,7 @@ private:
 
     // One sixth of the spin's stake, to two decimals.
     Ref corner_stake() const {
-        Ref sixth = PyKind::truediv(run_.bet_amount, Ref::borrow(C().i6.get()));
+        Ref sixth = PyKind::truediv(run_.bet_amount, Ref::borrow(consts().i6.get()));
         if (!sixth) return {};
         return PyKind::round2(sixth);
     }
@@ -176,7 +176,7 @@ private:
 
         // The stake leaves the balance on every pass, placed or not.
         if (!run_.stake_step()) return false;
-        if (!pause(module_, C().i1.get())) return false;
+        if (!pause(module_, consts().i1.get())) return false;
 
         Ref closed = host_.bet_time_closed();
         if (!closed) return false;
@@ -209,13 +209,13 @@ private:
         if (on <= 0) return on == 0;
         PyObject* graph = live_graph();
         if (!graph) return false;
-        Ref update = Ref::steal(PyObject_GetAttr(graph, C().a_update_graph.get()));
+        Ref update = Ref::steal(PyObject_GetAttr(graph, consts().a_update_graph.get()));
         if (!update) return false;
         Ref stake = PyKind::round2(run_.bet_amount);
         if (!stake) return false;
-        if (!frame::call(update.get(), {C().t_name.get(), spins_.get(), balances_.get(), stake.get()}))
+        if (!frame::call(update.get(), {consts().t_name.get(), spins_.get(), balances_.get(), stake.get()}))
             return false;
-        return static_cast<bool>(frame::call_attr(graph, C().a_keep_alive.get(), {}));
+        return static_cast<bool>(frame::call_attr(graph, consts().a_keep_alive.get(), {}));
     }
 
     // Repeat after a miss, fresh at level 1, raise above it.
@@ -224,19 +224,19 @@ private:
             return static_cast<bool>(host_.click_at_double(run_.initial_balance.get(), version_));
         if (run_.level == 1) return unit_placement();
         if (!host_.click_at_double(run_.initial_balance.get(), version_)) return false;
-        if (!pause(module_, C().f_sleep_double.get())) return false;
+        if (!pause(module_, consts().f_sleep_double.get())) return false;
         return unit_placement();
     }
 
     // One base unit on each corner, made of the chips the host proposes.
     bool unit_placement() {
-        Ref combine = host_.velmora_op(C().a_find_best_combination.get());
+        Ref combine = host_.velmora_op(consts().a_find_best_combination.get());
         if (!combine) return false;
         Ref unit = PyKind::round2(Ref::borrow(base_unit_));
         if (!unit) return false;
         Ref unit_counts = frame::call(combine.get(), {casino_, table_, currency_, unit.get(), version_});
         if (!unit_counts) return false;
-        Ref items = frame::call_attr(unit_counts.get(), C().a_items.get(), {});
+        Ref items = frame::call_attr(unit_counts.get(), consts().a_items.get(), {});
         if (!items) return false;
         Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
         if (!pairs) return false;
@@ -254,7 +254,7 @@ private:
     // `count` sweeps over the six corners, one chip per square click; the
     // count goes through range, so only an integer count is accepted.
     bool sweep(PyObject* count) {
-        Ref clicks = frame::call(C().range.get(), {count});
+        Ref clicks = frame::call(consts().range.get(), {count});
         if (!clicks) return false;
         Ref each = Ref::steal(PyObject_GetIter(clicks.get()));
         if (!each) return false;
@@ -262,7 +262,7 @@ private:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corners_.get()); ++i) {
                 Ref corner = Ref::borrow(PyList_GET_ITEM(corners_.get(), i));
                 if (!host_.click_on_square(corner.get())) return false;
-                if (!pause(module_, C().f_sleep_click.get())) return false;
+                if (!pause(module_, consts().f_sleep_click.get())) return false;
             }
             if (PyErr_CheckSignals() < 0) return false;
         }
@@ -277,7 +277,7 @@ private:
         if (on < 0) return false;
         if (on) {
             PyObject* graph = live_graph();
-            if (!graph || !Host::show_graph(graph, spins_.get(), balances_.get(), C().i0.get()))
+            if (!graph || !Host::show_graph(graph, spins_.get(), balances_.get(), consts().i0.get()))
                 return false;
         }
         Ref outcome = classify();
@@ -285,7 +285,7 @@ private:
 
         Ref end = wall_clock(module_);
         if (!end) return false;
-        Ref format_time = host_.velmora_op(C().a_format_time.get());
+        Ref format_time = host_.velmora_op(consts().a_format_time.get());
         if (!format_time) return false;
         Ref elapsed = Ref::steal(PyNumber_Subtract(end.get(), start_.get()));
         if (!elapsed) return false;
@@ -299,7 +299,7 @@ private:
 
         if (!host_.save_balance(spins_.get()) || !host_.save_balance(balances_.get())) return false;
         Ref record = Ref::steal(Py_BuildValue(
-            "[OOOOOOOOO]", formatted_date.get(), casino_, C().t_name.get(), base_unit_,
+            "[OOOOOOOOO]", formatted_date.get(), casino_, consts().t_name.get(), base_unit_,
             run_.initial_balance.get(), run_.goal.get(), run_.balance.get(), outcome.get(),
             total_time.get()));
         if (!record || !host_.save_data(record.get())) return false;
@@ -308,8 +308,8 @@ private:
                                       currency_,        base_unit_,
                                       run_.initial_balance.get(), run_.balance.get(),
                                       run_.goal.get(),  total_time.get(),
-                                      C().t_name.get()};
-        if (!host_.send_email(report, C().t_from_addr.get())) return false;
+                                      consts().t_name.get()};
+        if (!host_.send_email(report, consts().t_from_addr.get())) return false;
 
         const int still_on = graph_on();
         if (still_on <= 0) return still_on == 0;
@@ -321,11 +321,11 @@ private:
     Ref classify() const {
         const int won = run_.goal_reached();
         if (won < 0) return {};
-        if (won) return C().t_won.dup();
+        if (won) return consts().t_won.dup();
 
         const int lost = stopped_by_loss();
         if (lost < 0) return {};
-        if (lost) return C().t_lost.dup();
+        if (lost) return consts().t_lost.dup();
 
         Ref stake = corner_stake();
         if (!stake) return {};
@@ -333,7 +333,7 @@ private:
         if (!limit) return {};
         const int above = PyKind::gt(stake, limit);
         if (above < 0) return {};
-        return (above ? C().t_table_limit : C().t_tied).dup();
+        return (above ? consts().t_table_limit : consts().t_tied).dup();
     }
 
     // The stake no longer fits above the loss floor, and the balance has
@@ -354,13 +354,13 @@ private:
 
     // Today's local date as dd/mm/yyyy, through the module's `datetime`.
     Ref today() const {
-        Ref datetime = frame::lookup_global(module_, C().n_datetime.get());
+        Ref datetime = frame::lookup_global(module_, consts().n_datetime.get());
         if (!datetime) return {};
-        Ref now = frame::call_attr(datetime.get(), C().a_now.get(), {});
+        Ref now = frame::call_attr(datetime.get(), consts().a_now.get(), {});
         if (!now) return {};
-        Ref date = frame::call_attr(now.get(), C().a_date.get(), {});
+        Ref date = frame::call_attr(now.get(), consts().a_date.get(), {});
         if (!date) return {};
-        return frame::call_attr(date.get(), C().a_strftime.get(), {C().t_date_format.get()});
+        return frame::call_attr(date.get(), consts().a_strftime.get(), {consts().t_date_format.get()});
     }
 
     // ---- the live graph switch ----

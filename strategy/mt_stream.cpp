@@ -1,6 +1,7 @@
 #include "mt_stream.hpp"
 
 #include "consts.hpp"
+#include "cpython_internals.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -108,7 +109,7 @@ int use_kept_proof(PyObject* random_module, SharedGenerator& out) {
         k.cls->tp_mro != k.mro || k.cls->tp_base != k.base ||
         k.cls->tp_getattro != PyObject_GenericGetAttr || k.base->tp_getattro != PyObject_GenericGetAttr)
         return 0;
-    const Consts& c = C();
+    const Consts& c = consts();
     if (PyFunction_GET_CODE(k.randint) != c.code_randint.get() ||
         PyFunction_GET_CODE(k.randrange) != c.code_randrange.get() ||
         PyFunction_GET_CODE(k.randbelow) != c.code_randbelow.get() ||
@@ -138,11 +139,11 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     if (!mdict) return 0;
 
     // random.randint: a method bound to an instance of the module's own class.
-    PyObject* bound = peek(mdict, C().a_randint.get());
+    PyObject* bound = peek(mdict, consts().a_randint.get());
     if (!bound || !PyMethod_Check(bound)) return 0;
     PyObject* instance = PyMethod_GET_SELF(bound);
     PyObject* randint = PyMethod_GET_FUNCTION(bound);
-    PyObject* cls_obj = peek(mdict, C().a_Random.get());
+    PyObject* cls_obj = peek(mdict, consts().a_Random.get());
     if (!cls_obj || !Py_IS_TYPE(cls_obj, &PyType_Type)) return 0;
     auto* cls = reinterpret_cast<PyTypeObject*>(cls_obj);
     if (Py_TYPE(instance) != cls || cls->tp_getattro != PyObject_GenericGetAttr) return 0;
@@ -170,7 +171,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
         return found ? found : peek(base_dict.get(), name);
     };
 
-    const Consts& c = C();
+    const Consts& c = consts();
     if (lookup(c.a_randint.get()) != randint ||
         !is_module_function(randint, mdict, c.code_randint))
         return 0;
@@ -290,18 +291,11 @@ bool store_state_by_call(const SharedGenerator& gen, const MtStream& stream) {
     return static_cast<bool>(frame::Ref::steal(PyObject_Vectorcall(gen.setstate.get(), args, 2, nullptr)));
 }
 
-// The generator's instance memory as the interpreter's generator type lays it
-// out: the object header, the index, the 624 words. Used only once a probe
-// generator has shown, in this process, that its getstate and setstate see
-// exactly these bytes; copying them is then the same hand-over without
-// building 625 ints each way (and it cannot fail).
-struct GeneratorLayout {
-    PyObject head;
-    int index;
-    std::uint32_t words[kN];
-};
-constexpr std::size_t kIndexAt = offsetof(GeneratorLayout, index);
-constexpr std::size_t kWordsAt = offsetof(GeneratorLayout, words);
+// The generator's instance memory, where its layout is proven (see
+// cpython_internals.hpp).
+static_assert(frame::internals::kGeneratorWords == kN);
+constexpr std::size_t kIndexAt = frame::internals::kGeneratorIndexAt;
+constexpr std::size_t kWordsAt = frame::internals::kGeneratorWordsAt;
 constexpr std::size_t kWordsSize = sizeof(std::uint32_t) * kN;
 
 enum class Layout { unproven, proven, refuted };

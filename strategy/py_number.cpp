@@ -2,20 +2,21 @@
 
 #include "call.hpp"
 #include "consts.hpp"
+#include "void_stake.hpp"
 
 namespace quorvex {
 
 PyKind::Num PyKind::round2(const Num& x) {
-    return frame::call(C().round.get(), {x.get(), C().i2.get()});
+    return frame::call(consts().round.get(), {x.get(), consts().i2.get()});
 }
 
 bool score_spin(PyObject* number, Spin& out) {
-    const int covered = PySequence_Contains(C().winning_numbers.get(), number);
+    const int covered = PySequence_Contains(consts().winning_numbers.get(), number);
     if (covered < 0) return false;
     out = Spin::miss;
     if (!covered) return true;
     out = Spin::single_hit;
-    for (PyObject* twice : {C().i5.get(), C().i17.get(), C().i20.get()}) {
+    for (PyObject* twice : {consts().double_hit_5.get(), consts().double_hit_17.get(), consts().double_hit_20.get()}) {
         frame::Ref equal = frame::Ref::steal(PyObject_RichCompare(number, twice, Py_EQ));
         const int is = equal ? PyObject_IsTrue(equal.get()) : -1;
         if (is < 0) return false;
@@ -28,11 +29,9 @@ bool score_spin(PyObject* number, Spin& out) {
 }
 
 int refuse_void_stake(const Run<PyKind>& run) {
-    const int void_stake = PyKind::le(run.bet_amount, C().i0);
+    const int void_stake = PyKind::le(run.bet_amount, consts().i0);
     if (void_stake <= 0) return void_stake;
-    PyErr_Format(PyExc_ValueError,
-                 "base_unit %R gives a stake of %R per spin; a run needs a stake above 0",
-                 run.base_unit.get(), run.bet_amount.get());
+    frame::raise_void_stake(run.base_unit.get(), run.bet_amount.get());
     return 1;
 }
 

@@ -37,7 +37,7 @@ def _built_probe(folder):
         pytest.skip("no C++ compiler to build the probe with")
     exe = folder / "round_probe"
     subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math",
-                    "-I", str(ROOT / "strategy"), str(PROBE_SOURCE), "-o", str(exe)],
+                    "-I", str(ROOT / "core"), str(PROBE_SOURCE), "-o", str(exe)],
                    check=True, capture_output=True, text=True)
     return exe
 

@@ -19,6 +19,9 @@ namespace quorvex {
 // with no rounding and no division on the balance's way from spin to spin.
 class CentsLevels {
 public:
+    // The most levels a table holds.
+    static constexpr long long kMaxLevel = 1 << 16;
+
     struct Level {
         long long need;     // lowest balance, in hundredths, at which the stake fits
         long long gain[3];  // balance change of a miss, a single hit, a double hit
@@ -81,7 +84,6 @@ private:
     // Balances stay within a quarter of the range of tracked hundredths, so
     // that one spin's stake and credit keep them inside it.
     static constexpr long long kLimit = DoubleKind::kCentsLimit / 4;
-    static constexpr long long kMaxLevel = 1 << 16;
     static constexpr Level kUnknown{LLONG_MAX, {0, 0, 0}};
 
     static bool within(long long c) { return c > -kLimit && c < kLimit; }

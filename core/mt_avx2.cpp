@@ -1,8 +1,9 @@
 // The generator kernels with AVX2: eight words a step. Compiled for AVX2 on
 // its own and only called where the processor and the system offer it. Every
 // vector lives in registers or goes through unaligned loads and stores, and
-// nothing here is inline code shared with other files.
+// the steps it shares with the other kernel files have internal linkage.
 #include "mt_kernels.hpp"
+#include "mt_steps.hpp"
 
 #include <immintrin.h>
 
@@ -10,24 +11,11 @@ namespace quorvex::mt {
 
 namespace {
 
-constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
-constexpr std::uint32_t kUpper = 0x80000000u;
-constexpr std::uint32_t kLower = 0x7fffffffu;
-
-std::uint32_t mix_one(std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
-    const std::uint32_t y = (hi & kUpper) | (lo & kLower);
-    return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrixA);
-}
-
+// A word's entry in the list of spins, as the vector steps make it.
 std::uint32_t entry_one(std::uint32_t y, int i) {
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    const std::uint32_t top = y >> 26;
+    const std::uint32_t top = top_six(y);
     if (top >= 37u) return top;
-    const std::uint32_t covered = top < 32u ? kCoveredLow >> top : kCoveredHigh >> (top - 32u);
-    const std::uint32_t score = (covered & 1u) + (top < 32u ? (kShared >> top) & 1u : 0u);
-    return score | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
+    return score_of(top) | (static_cast<std::uint32_t>(i + 1) << 8) | 0x80000000u;
 }
 
 // For each 8-bit mask of kept lanes: the lanes in order, and how many.
@@ -71,9 +59,9 @@ void twist(std::uint32_t* mt) {
                 _mm256_xor_si256(_mm256_srli_epi32(y, 1), _mm256_and_si256(odd, matrix)));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(mt + kk), next);
         }
-        for (; kk < end; ++kk) mt[kk] = mix_one(mt[kk], mt[kk + 1], mt[kk + far]);
+        for (; kk < end; ++kk) mt[kk] = mix(mt[kk], mt[kk + 1], mt[kk + far]);
     }
-    mt[kN - 1] = mix_one(mt[kN - 1], mt[0], mt[kM - 1]);
+    mt[kN - 1] = mix(mt[kN - 1], mt[0], mt[kM - 1]);
 }
 
 int list(const std::uint32_t* words, int from, std::uint32_t* kept) {

@@ -78,7 +78,7 @@ private:
     // One state's figures. `ret` is the chance of coming back to the current
     // mark with the level back at 1; the others leave that return out.
     struct Cell {
-        double goal, floor, spins, fin, ret;
+        double goal, floor, spins, final_balance, ret;
     };
 
     // The states below the highest mark that a run can reach from that mark,

@@ -89,30 +89,30 @@ inline double round2(double x) {
 //   is less than 0.004: such an amount rounds to `c` hundredths and compares
 //   by `c` with another one, so no division (and no rounding) stands between
 //   one spin's balance and the next. Without known hundredths, err is kNoCents.
-// The marks share one word, written and read whole.
+// The error and the flags share one word, written and read whole.
 struct Amount {
     static constexpr unsigned kErrMask = 0xffffu, kNoCents = 0x8000u;
     static constexpr unsigned kOnGrid = 1u << 16, kWhole = 1u << 17;
 
     double v = 0.0;
     long long c = 0;
-    unsigned marks = kNoCents;  // err in the low half, then the flags
+    unsigned flags = kNoCents;  // the error in the low half, then the bits above
 
     Amount() = default;
-    Amount(double v_, long long c_, unsigned marks_) : v(v_), c(c_), marks(marks_) {}
+    Amount(double v_, long long c_, unsigned flags_) : v(v_), c(c_), flags(flags_) {}
     // Copied field by field: a copy in one wide move right after the fields
     // were written one by one would stall the processor on every spin.
-    Amount(const Amount& o) : v(o.v), c(o.c), marks(o.marks) {}
+    Amount(const Amount& o) : v(o.v), c(o.c), flags(o.flags) {}
     Amount& operator=(const Amount& o) {
         v = o.v;
         c = o.c;
-        marks = o.marks;
+        flags = o.flags;
         return *this;
     }
 
-    bool on_grid() const { return (marks & kOnGrid) != 0; }
-    bool whole() const { return (marks & kWhole) != 0; }
-    unsigned err() const { return marks & kErrMask; }
+    bool on_grid() const { return (flags & kOnGrid) != 0; }
+    bool whole() const { return (flags & kWhole) != 0; }
+    unsigned err() const { return flags & kErrMask; }
     bool cents() const { return err() <= kErrBudget; }
 
     static constexpr unsigned kErrBudget = 2047;
@@ -158,7 +158,7 @@ struct DoubleKind {
     // round(n, 2) gives an int back unchanged, and a rounded float again
     // gives itself; an amount of known hundredths rounds to them.
     static Num round2(const Num& x) {
-        if (x.marks & (Num::kOnGrid | Num::kWhole)) return Num{x.v, x.c, x.marks | Num::kOnGrid};
+        if (x.flags & (Num::kOnGrid | Num::kWhole)) return Num{x.v, x.c, x.flags | Num::kOnGrid};
         if (x.cents()) {
             // A zero takes the sign of the computed value, as round does.
             if (x.c == 0) return Num{std::copysign(0.0, x.v), 0, 1u | Num::kOnGrid};
@@ -179,7 +179,7 @@ struct DoubleKind {
 
     static Num mul(const Num& a, const Num& b) {
         const double v = a.v * b.v;
-        const unsigned whole = a.marks & b.marks & Num::kWhole;
+        const unsigned whole = a.flags & b.flags & Num::kWhole;
         if (whole) {
             // Ints multiply exactly while ok() holds.
             if (std::fabs(v) < cents::kTwo52) return integer(static_cast<long long>(v));
@@ -230,7 +230,7 @@ private:
     // a + b or a - b, with `c` the same sum of their hundredths (amounts
     // without known hundredths carry 0 there, and their sums are not kept).
     static Num sum(const Num& a, const Num& b, double v, long long c) {
-        const unsigned whole = a.marks & b.marks & Num::kWhole;
+        const unsigned whole = a.flags & b.flags & Num::kWhole;
         const unsigned err = a.err() + b.err() + 1;
         if (err <= kBudget && within(c)) return Num{v, c, err | whole};
         return Num{v, 0, Num::kNoCents | whole};

@@ -13,21 +13,38 @@ namespace quorvex {
 // n+3 and n+4, in the order their squares are clicked.
 inline constexpr std::array<int, 6> kCorners = {2, 4, 14, 16, 20, 31};
 
-// The 21 covered numbers, each once.
+// The 21 covered numbers, each once, in the order the host's list holds them.
 inline constexpr std::array<int, 21> kWinningNumbers = {2,  3,  5,  6,  4,  7,  8,
                                                         14, 15, 18, 16, 17, 19, 20,
                                                         21, 23, 24, 31, 32, 34, 35};
 
+// How many of the six corners cover a number (0, 1 or 2).
+constexpr int corners_covering(int number) {
+    int count = 0;
+    for (int n : kCorners) {
+        if (number == n || number == n + 1 || number == n + 3 || number == n + 4) ++count;
+    }
+    return count;
+}
+
+// The list above holds exactly the numbers the corners cover, none more
+// than twice.
+static_assert([] {
+    int listed = 0;
+    for (int number = 0; number < 37; ++number) {
+        bool in_list = false;
+        for (int n : kWinningNumbers) in_list = in_list || n == number;
+        if (in_list != (corners_covering(number) > 0) || corners_covering(number) > 2) return false;
+        if (in_list) ++listed;
+    }
+    return listed == static_cast<int>(kWinningNumbers.size());
+}());
+
 enum class Spin { miss, single_hit, double_hit };
 
-// How a winning number scores: 5, 17 and 20 lie in two corners each.
-constexpr Spin spin_of(int number) {
-    if (number == 5 || number == 17 || number == 20) return Spin::double_hit;
-    for (int n : kWinningNumbers) {
-        if (n == number) return Spin::single_hit;
-    }
-    return Spin::miss;
-}
+// How a winning number scores: one that lies in two corners (5, 17 and 20)
+// scores twice.
+constexpr Spin spin_of(int number) { return static_cast<Spin>(corners_covering(number)); }
 
 template <class K>
 struct Run {

@@ -6,6 +6,8 @@
 // system offer is chosen once, at the first use.
 #pragma once
 
+#include "bet_model.hpp"
+
 #include <cstdint>
 
 namespace quorvex::mt {
@@ -18,12 +20,17 @@ inline constexpr int kSlack = 16;
 // The numbers of the six corners, as bit masks: every covered number (below
 // 32, then from 32 on, shifted down by 32), and the three that two corners
 // share. A number's score is the sum of its two bits.
-inline constexpr std::uint32_t kCoveredLow = (1u << 2) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) |
-                                             (1u << 7) | (1u << 8) | (1u << 14) | (1u << 15) | (1u << 16) |
-                                             (1u << 17) | (1u << 18) | (1u << 19) | (1u << 20) | (1u << 21) |
-                                             (1u << 23) | (1u << 24) | (1u << 31);
-inline constexpr std::uint32_t kCoveredHigh = (1u << (32 - 32)) | (1u << (34 - 32)) | (1u << (35 - 32));
-inline constexpr std::uint32_t kShared = (1u << 5) | (1u << 17) | (1u << 20);
+inline constexpr std::uint32_t numbers_scoring(int at_least, int from) {
+    std::uint32_t mask = 0;
+    for (int bit = 0; bit < 32 && from + bit < 37; ++bit) {
+        if (corners_covering(from + bit) >= at_least) mask |= 1u << bit;
+    }
+    return mask;
+}
+inline constexpr std::uint32_t kCoveredLow = numbers_scoring(1, 0);
+inline constexpr std::uint32_t kCoveredHigh = numbers_scoring(1, 32);
+inline constexpr std::uint32_t kShared = numbers_scoring(2, 0);
+static_assert(numbers_scoring(2, 32) == 0, "the kernels score shared numbers below 32 only");
 
 struct Kernels {
     const char* name;

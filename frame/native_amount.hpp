@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "cents.hpp"
+#include "native_amount_rule.hpp"
 
 namespace quorvex {
 
@@ -22,8 +23,7 @@ inline bool native_amount(PyObject* x, Amount& out) {
         PyErr_Clear();
         return false;
     }
-    constexpr long long kLimit = 1ll << 52;
-    if (v <= -kLimit || v >= kLimit) return false;
+    if (!native_integer(v)) return false;
     out = DoubleKind::integer(v);
     return true;
 }

@@ -97,7 +97,7 @@ Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
     return Cell{spin_value<false>(miss.goal, one.goal, two.goal),
                 spin_value<false>(miss.floor, one.floor, two.floor),
                 spin_value<true>(miss.spins, one.spins, two.spins),
-                spin_value<false>(miss.fin, one.fin, two.fin),
+                spin_value<false>(miss.final_balance, one.final_balance, two.final_balance),
                 spin_value<false>(miss.ret, one.ret, two.ret)};
 }
 
@@ -134,9 +134,11 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
     const long long goal = table_.target();
     while (table_.levels()[table_.built()].need < goal) {
         if (!table_.extend()) {
-            refuse(table_.built() >= 65536 ? Plan::Refusal::levels : Plan::Refusal::amounts,
+            static_assert(CentsLevels::kMaxLevel == 65536, "the refusal below names the table's size");
+            const bool all_levels = table_.built() >= CentsLevels::kMaxLevel;
+            refuse(all_levels ? Plan::Refusal::levels : Plan::Refusal::amounts,
                    "the stake of level " + std::to_string(table_.built() + 1) +
-                       (table_.built() >= 65536
+                       (all_levels
                             ? " lies beyond the 65,536 levels the stake table holds"
                             : " leaves the range of whole hundredths the stake table tracks"));
             return;
@@ -363,7 +365,7 @@ void ExactOdds::map_marks(unsigned long long budget) {
     // Every mark, when following them all would cost too much.
     reach_.mark.assign(at(marks), 1);
     if (static_cast<unsigned long long>(marks) * rises.size() > budget) return;
-    std::fill(reach_.mark.begin(), reach_.mark.end(), 0);
+    std::fill(reach_.mark.begin(), reach_.mark.end(), char{0});
     reach_.mark[0] = 1;
     for (long long m = start_; m < target_; ++m) {
         if (!reach_.mark[at(m - start_)]) continue;
@@ -407,7 +409,7 @@ ExactOdds::Cell ExactOdds::close_mark(const Cell& spin, long long m, long long t
     // figures = share without the return + chance of the return * figures.
     const double ret = spin.ret;
     const double away = 1.0 - ret;
-    const Cell mark{spin.goal / away, spin.floor / away, spin.spins / away, spin.fin / away, 0.0};
+    const Cell mark{spin.goal / away, spin.floor / away, spin.spins / away, spin.final_balance / away, 0.0};
 
     // Every figure is a sum of products of non-negative terms, so its
     // relative error grows by at most the roundings along the longest
@@ -425,10 +427,10 @@ void ExactOdds::finish(const Cell& v, double error, Figures& out) const {
     out.goal_probability = v.goal;
     out.floor_probability = v.floor;
     out.expected_spins = v.spins;
-    out.expected_final_balance = (static_cast<double>(base_) + step * v.fin) / 100.0;
+    out.expected_final_balance = (static_cast<double>(base_) + step * v.final_balance) / 100.0;
     out.probability_error = error * std::max(v.goal, v.floor);
     out.spins_error = error * v.spins;
-    out.balance_error = error * step * v.fin / 100.0 +
+    out.balance_error = error * step * v.final_balance / 100.0 +
                         4.0 * kUnit * (std::fabs(out.expected_final_balance) +
                                        std::fabs(static_cast<double>(base_) / 100.0));
 }

@@ -1,5 +1,6 @@
 // The generator kernels in plain C++, for any processor.
 #include "mt_kernels.hpp"
+#include "mt_steps.hpp"
 
 #include <array>
 #include <cstddef>
@@ -8,30 +9,11 @@ namespace quorvex::mt {
 
 namespace {
 
-constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
-constexpr std::uint32_t kUpper = 0x80000000u;
-constexpr std::uint32_t kLower = 0x7fffffffu;
-
-std::uint32_t mix(std::uint32_t hi, std::uint32_t lo, std::uint32_t far) {
-    const std::uint32_t y = (hi & kUpper) | (lo & kLower);
-    return far ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrixA);
-}
-
-// The top six bits of a tempered word: the last tempering step
-// (y ^= y >> 18) leaves them as they are.
-std::uint32_t top_six(std::uint32_t y) {
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9d2c5680u;
-    y ^= (y << 15) & 0xefc60000u;
-    return y >> 26;
-}
-
 // Every six-bit number's score (0 for 37 and above, which no spin keeps).
 constexpr std::array<std::uint8_t, 64> kScoreOf = [] {
     std::array<std::uint8_t, 64> table{};
     for (std::uint32_t n = 0; n < 64; ++n) {
-        const std::uint32_t covered = n < 32 ? kCoveredLow >> n : kCoveredHigh >> (n - 32);
-        table[n] = static_cast<std::uint8_t>((covered & 1u) + (n < 32 ? (kShared >> n) & 1u : 0u));
+        table[n] = static_cast<std::uint8_t>(score_of(n));
     }
     return table;
 }();

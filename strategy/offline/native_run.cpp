@@ -1,0 +1,178 @@
+#include "native_run.hpp"
+
+#include "consts.hpp"
+#include "native_amount.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quorvex::offline {
+
+bool Settings::same(const Settings& o) const {
+    for (int i = 0; i < 4; ++i) {
+        const Amount &a = amounts[i], &b = o.amounts[i];
+        if (std::memcmp(&a.v, &b.v, sizeof a.v) != 0 || a.c != b.c || a.flags != b.flags) return false;
+    }
+    return true;
+}
+
+bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings) {
+    // The native rounding is the interpreter's own round; another one bound
+    // at import plays every run generically.
+    if (!consts().round_is_interpreters) return false;
+    Amount* a = settings.amounts;
+    for (int i = 0; i < 4; ++i) {
+        if (!native_amount(argv[i], a[i])) return false;
+    }
+    return run.start(a[0], a[1], a[2], a[3]) && !(run.bet_amount.v <= 0.0);
+}
+
+namespace {
+
+// Where play in hundredths stopped short of a run's end.
+struct Handover {
+    long long balance, high, level;
+};
+
+// The run state a spin changes, to go back to when a spin fails natively.
+struct Steps {
+    Amount balance, last_balance, bet_amount;
+    long long level;
+};
+
+// Plays `run` on DoubleKind amounts to its end; `started` when the run
+// has spun already.
+End play_amounts(NativeSpins& spins, Run<DoubleKind> run, Detour& detour, bool started) {
+    int go = run.may_continue();
+    if (go > 0) {
+        const int got = started ? (spins.hold() ? 1 : -1) : spins.begin(false);
+        if (got <= 0) return got < 0 ? kError : kGeneric;
+    }
+    // The run and the count to the next look at the clock live in
+    // locals, which the compiler can keep in registers across the spins.
+    unsigned long until_check = spins.spins_until_check();
+    while (go > 0) {
+        if (--until_check == 0) {
+            until_check = kCheckSpins;
+            const int on = spins.checkpoint();
+            if (on < 0) return kError;
+            if (on == 0) {
+                detour = Detour{run, -1};
+                return kDetour;
+            }
+        }
+        const Steps before{run.balance, run.last_balance, run.bet_amount, run.level};
+        int score = -1;
+        if (run.stake_step()) {
+            score = spins.spin_score();
+            if (run.result_step(static_cast<Spin>(score))) {
+                go = run.may_continue();
+                continue;
+            }
+        }
+        // An int outgrew doubles in this spin: it is played again
+        // generically, with the spin drawn for it.
+        run.balance = before.balance;
+        run.last_balance = before.last_balance;
+        run.bet_amount = before.bet_amount;
+        run.level = before.level;
+        spins.set_spins_until_check(until_check);
+        detour = Detour{run, score};
+        return kDetour;
+    }
+    spins.set_spins_until_check(until_check);
+    const int reached = go < 0 ? -1 : run.goal_reached();
+    if (reached < 0) {
+        detour = Detour{run, -1};
+        return kDetour;
+    }
+    return reached ? kYes : kNo;
+}
+
+// Spins in hundredths from a run's start, whose stake fits and whose goal
+// lies ahead: kYes or kNo at the run's end, kError when a signal handler
+// raised, or kAmounts or kDetour with `at` set where a level's amounts
+// leave the table or the generator stopped being the interpreter's own.
+End play_cents(NativeSpins& spins, CentsLevels& table, Handover& at) {
+    unsigned long until_check = spins.spins_until_check();
+    long long balance = table.start_balance(), high = balance, level = 1;
+    const long long target = table.target();
+    for (;;) {
+        const CentsLevels::Level* const levels = table.levels();
+        if (balance >= target || balance < levels[level].need) {
+            if (balance < target && level > table.built()) {
+                if (table.extend()) continue;
+                at = Handover{balance, high, level};
+                spins.set_spins_until_check(until_check);
+                return kAmounts;
+            }
+            spins.set_spins_until_check(until_check);
+            return balance >= target ? kYes : kNo;
+        }
+        int count = 0;
+        const std::uint32_t* ahead = spins.next_spins(count);
+        if (!ahead) return kError;
+        int taken = 0;
+        // The level as its table entry: one step less between a spin's
+        // balance and the next spin's stake.
+        const CentsLevels::Level* at_level = levels + level;
+        for (;;) {
+            const int score = static_cast<int>(ahead[taken++] & 0xffu);
+            balance += at_level->gain[score];
+            // A hit back at the high mark sets the level back to 1, any
+            // other hit moves it on. Hit or miss is never predictable, so
+            // both are worked out without a branch: the next level's
+            // entry is chosen by select, and one test ends the inner
+            // loop (the goal is reached only back at the mark, above the
+            // stake of level 1, so both tests hold for any spin).
+            const bool hit = score != 0;
+            const bool up = hit & (balance >= high);
+            high = up ? balance : high;
+            at_level = up ? levels + 1 : at_level + hit;
+            if ((balance >= target) | (balance < at_level->need) | (taken == count)) break;
+        }
+        level = at_level - levels;
+        spins.take(taken);
+        const auto spun = static_cast<unsigned long>(taken);
+        if (until_check <= spun) {
+            until_check = kCheckSpins;
+            const int on = spins.checkpoint();
+            if (on < 0) return kError;
+            if (on == 0) {
+                at = Handover{balance, high, level};
+                spins.set_spins_until_check(until_check);
+                return kDetour;
+            }
+        } else {
+            until_check -= spun;
+        }
+    }
+}
+
+}  // namespace
+
+End play_native(NativeSpins& spins, const Run<DoubleKind>& start, CentsLevels& levels, Detour& detour) {
+    if (!levels.usable()) return play_amounts(spins, start, detour, false);
+    // The start's continuation test, in hundredths.
+    const long long balance = levels.start_balance();
+    if (balance >= levels.target()) return kYes;
+    if (balance < levels.levels()[1].need) return kNo;
+    const int got = spins.begin(true);
+    if (got <= 0) return got < 0 ? kError : kGeneric;
+    Handover at;
+    const End end = play_cents(spins, levels, at);
+    if (end != kAmounts && end != kDetour) return end;
+    Run<DoubleKind> run = start;
+    // Only a hit moves the level on, so the balance is a float by then;
+    // before it, a float of the same value plays the same.
+    run.balance = CentsLevels::grid(at.balance);
+    run.last_balance = CentsLevels::grid(at.high);
+    run.level = at.level;
+    if (end == kDetour || !run.set_bet_amount()) {
+        detour = Detour{run, -1};
+        return kDetour;
+    }
+    return play_amounts(spins, run, detour, true);
+}
+
+}  // namespace quorvex::offline

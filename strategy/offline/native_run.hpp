@@ -1,0 +1,83 @@
+// A simulated run played natively: the call's four amounts as doubles, the
+// per-level table in hundredths kept from one call to the next, and the run
+// itself, in hundredths while the table allows, then on the amounts, its
+// spins from a NativeSpins. Where it cannot go on natively it leaves a
+// Detour, from which the generic run goes on.
+#pragma once
+
+#include "native_spins.hpp"
+
+#include "cents.hpp"
+#include "cents_levels.hpp"
+
+#include <optional>
+
+namespace quorvex::offline {
+
+// A call's four amounts as the native path takes them.
+struct Settings {
+    Amount amounts[4];
+
+    bool same(const Settings& o) const;
+};
+
+// The start of a native run, when all four settings are native amounts, the
+// stake is one the generic path accepts (it refuses a stake of 0 or below
+// with its own error) and `round` is the interpreter's.
+bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings);
+
+// The per-level table of the settings last played, kept from one call to the
+// next: a host asks for the same settings again and again (1000 runs of an
+// estimate, one call each, when its estimate is its own). A call takes the
+// table out while it plays, so that a call on another thread, while this one
+// lets go of the interpreter, works out its own; it puts it back at its end.
+class LevelsFor {
+public:
+    LevelsFor(const Settings& settings, const Run<DoubleKind>& start) : settings_(settings) {
+        if (kept_ && kept_settings_.same(settings)) {
+            levels_.emplace(std::move(*kept_));
+            kept_.reset();
+        } else {
+            levels_.emplace(start);
+        }
+    }
+    LevelsFor(const LevelsFor&) = delete;
+    LevelsFor& operator=(const LevelsFor&) = delete;
+    ~LevelsFor() {
+        kept_ = std::move(levels_);
+        kept_settings_ = settings_;
+    }
+    CentsLevels& get() { return *levels_; }
+
+private:
+    static inline std::optional<CentsLevels> kept_;
+    static inline Settings kept_settings_;
+    Settings settings_;
+    std::optional<CentsLevels> levels_;
+};
+
+// How a native run ended.
+enum End : int {
+    kError = -1,   // exception set; the generator holds the spins drawn
+    kNo = 0,
+    kYes = 1,
+    kGeneric = 2,  // the generator is not provably the interpreter's own; nothing drawn
+    kDetour = 3,   // the run goes on generically from where it stands (a Detour)
+    kAmounts = 4,  // play in hundredths stopped short: the run goes on with the amounts
+};
+
+// Where a run leaves the native path before its end: the run as it stands
+// before its next spin, and that spin's score when it was drawn already.
+// An int that outgrows doubles, or a generator that stops being the
+// interpreter's own (a signal handler rebound `random`), sends a run there;
+// the generic path goes on from it exactly as it would have got there itself.
+struct Detour {
+    Run<DoubleKind> run;
+    int pending = -1;
+};
+
+// Plays a run from its start state to its end, in hundredths while `levels`
+// allows; kDetour fills `detour`.
+End play_native(NativeSpins& spins, const Run<DoubleKind>& start, CentsLevels& levels, Detour& detour);
+
+}  // namespace quorvex::offline

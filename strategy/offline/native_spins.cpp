@@ -1,0 +1,154 @@
+#include "native_spins.hpp"
+
+#include "consts.hpp"
+#include "cpython_internals.hpp"
+
+#include <algorithm>
+
+namespace quorvex::offline {
+
+PyObject* peek_global(PyObject* module, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+    if (!found && !PyErr_Occurred()) {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        if (builtins) found = PyDict_GetItemWithError(builtins, name);
+    }
+    if (!found) PyErr_Clear();
+    return found;
+}
+
+bool NativeSpins::release() {
+    const Source was = source_;
+    source_ = Source::none;
+    return was != Source::held || store_state(gen_, stream_);
+}
+
+PyObject* NativeSpins::hand_back_after(PyObject* answer) {
+    if (source_ != Source::held) {
+        source_ = Source::none;
+        return answer;
+    }
+    if (answer) {
+        if (release()) return answer;
+        Py_DECREF(answer);
+        return nullptr;
+    }
+    PyObject* failure = PyErr_GetRaisedException();
+    if (release()) {
+        PyErr_SetRaisedException(failure);
+        return nullptr;
+    }
+    PyObject* lost = PyErr_GetRaisedException();
+    if (failure) PyException_SetContext(lost, failure);
+    PyErr_SetRaisedException(lost);
+    return nullptr;
+}
+
+int NativeSpins::begin(bool direct) {
+    if (source_ == Source::none) {
+        if (find_shared_generator(peek_global(module_, consts().n_random.get()), gen_) != 1) return 0;
+        if (direct && direct_left_ > 0) {
+            source_ = Source::direct;
+            return 1;
+        }
+        return take_state() ? 1 : -1;
+    }
+    if (!direct) return hold() ? 1 : -1;
+    return 1;
+}
+
+// The generator's state comes in: the first time in a call, the polls' pace
+// is set (no interpreter code may run once the state is here).
+bool NativeSpins::take_state() {
+    if (!interval_read_) {
+        read_switch_interval();
+        interval_read_ = true;
+        last_let_go_ = Clock::now();
+        poll_due_ = last_let_go_ + interval_;
+        poll_due_set_ = true;
+    }
+    if (!load_state(gen_, stream_)) return false;
+    source_ = Source::held;
+    return true;
+}
+
+// One spin drawn through the generator's own method, as a list of one.
+const std::uint32_t* NativeSpins::next_direct_spin(int& count) {
+    --direct_left_;
+    const int number = draw_direct();
+    if (number < 0) return nullptr;
+    direct_spin_ = kScoreOf[static_cast<std::size_t>(number)];
+    count = 1;
+    return &direct_spin_;
+}
+
+// randint(0, 36) through the generator's own method, word for word as
+// randint draws it: getrandbits(6), again while it is 37 or more (from its
+// instance memory where that is proven to be its state). -1 on error.
+int NativeSpins::draw_direct() {
+    const int drawn = draw_number_in_memory(gen_);
+    if (drawn != -2) return drawn;
+    PyObject* args[] = {gen_.instance.get(), consts().i6.get()};
+    for (;;) {
+        Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
+                                                 : PyObject_Vectorcall(gen_.getrandbits.get(), args, 2, nullptr));
+        if (!bits) return -1;
+        // Six bits: an int small enough to be held in one digit.
+        const long value = frame::internals::small_int_value(bits.get());
+        if (value == -1 && PyErr_Occurred()) return -1;
+        if (value >= 0 && value < 37) return static_cast<int>(value);
+    }
+}
+
+// The generator gets its state back, so that other threads, signal handlers
+// and the interpreter's collector find it as the spins drawn so far left it,
+// and an interrupt leaves it that way. Other threads may take the
+// interpreter here, as they could between two spins of plain Python. Then
+// the generator must prove again to be the interpreter's own (a handler may
+// have rebound `random`), and is taken in afresh.
+int NativeSpins::poll() {
+    outside_code_ran_ = true;
+    const Source was = source_;
+    if (!release()) return -1;
+    // A thread waiting for the interpreter asks for it once it has waited a
+    // whole switch interval with no switch in between; letting go of it more
+    // often than that would keep resetting the wait.
+    if (Clock::now() - last_let_go_ >= let_go_every_) {
+        PyEval_RestoreThread(PyEval_SaveThread());
+        last_let_go_ = Clock::now();
+    }
+    if (PyErr_CheckSignals() < 0) return -1;
+    poll_due_ = Clock::now() + interval_;
+    if (find_shared_generator(peek_global(module_, consts().n_random.get()), gen_) != 1) return 0;
+    if (was == Source::held) {
+        if (!load_state(gen_, stream_)) return -1;
+    }
+    source_ = was;
+    return 1;
+}
+
+// Polls come at the interpreter's thread switch interval, at most two
+// milliseconds apart; the interpreter is let go at the first poll one and a
+// half intervals or more after the last time. Read once, from the genuine
+// sys.getswitchinterval only (anything else might be code that draws from
+// the generator).
+void NativeSpins::read_switch_interval() {
+    PyObject* fn = PySys_GetObject("getswitchinterval");  // borrowed, never raises
+    if (!fn || !PyCFunction_Check(fn) || !PyModule_Check(PyCFunction_GET_SELF(fn))) return;
+    Ref seconds = Ref::steal(PyObject_CallNoArgs(fn));
+    const double s = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    if (!(s > 0.0)) return;
+    const double us = s * 1e6;
+    let_go_every_ = std::chrono::microseconds(static_cast<long long>(std::min(us * 1.5, 1e12)));
+    if (us < static_cast<double>(kShortestPoll.count())) {
+        interval_ = kShortestPoll;
+    } else if (us < static_cast<double>(kLongestPoll.count())) {
+        interval_ = std::chrono::microseconds(static_cast<long long>(us));
+    }
+}
+
+}  // namespace quorvex::offline
