@@ -1,16 +1,15 @@
 """The native amount arithmetic against the interpreter's, bit for bit.
 
-A small probe program (tests/round_probe.cpp) is built from the module's own
-header with the module's floating-point flags; every request is answered
+A small probe program (tests/round_probe.cpp), built by the project's CMake
+with the core's own floating-point flags when the test probes are built
+(`make build` does), is installed beside the probe module _quorvex_probe;
+QUORVEX_ROUND_PROBE may name another build of it. Every request is answered
 with the bit pattern of the double it computes, and held against what the
-interpreter computes for the same amounts. Where no compiler runs beside the
-interpreter (the Windows leg under Wine), QUORVEX_ROUND_PROBE names a probe
-built ahead with the modules' own compiler."""
+interpreter computes for the same amounts."""
 
 import math
 import os
 from fractions import Fraction
-import shutil
 import struct
 import subprocess
 from pathlib import Path
@@ -19,32 +18,23 @@ import pytest
 from hypothesis import assume, example, given, settings
 from hypothesis import strategies as st
 
-ROOT = Path(__file__).resolve().parent.parent
-PROBE_SOURCE = ROOT / "tests" / "round_probe.cpp"
 TWO52 = 2.0 ** 52
 
 
-def _compiler():
-    for name in (os.environ.get("CXX"), "c++", "g++", "clang++"):
-        if name and shutil.which(name):
-            return shutil.which(name)
-    return None
-
-
-def _built_probe(folder):
-    cxx = _compiler()
-    if cxx is None:
-        pytest.skip("no C++ compiler to build the probe with")
-    exe = folder / "round_probe"
-    subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math",
-                    "-I", str(ROOT / "core"), str(PROBE_SOURCE), "-o", str(exe)],
-                   check=True, capture_output=True, text=True)
+def _installed_probe():
+    try:
+        import _quorvex_probe
+    except ImportError:
+        pytest.skip("the test probes are not built (QUORVEX_TEST_PROBE=ON builds them)")
+    exe = Path(_quorvex_probe.__file__).with_name("round_probe.exe" if os.name == "nt" else "round_probe")
+    if not exe.exists():
+        pytest.skip(f"no rounding probe beside {_quorvex_probe.__file__}")
     return exe
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    exe = os.environ.get("QUORVEX_ROUND_PROBE") or _built_probe(tmp_path_factory.mktemp("probe"))
+def probe():
+    exe = os.environ.get("QUORVEX_ROUND_PROBE") or _installed_probe()
     proc = subprocess.Popen([str(exe)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
     def ask(op, *args):

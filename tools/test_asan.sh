@@ -41,6 +41,7 @@ mkdir -p "$BUILD"
   -DCMAKE_CXX_FLAGS="$SANITIZE" \
   -DCMAKE_MODULE_LINKER_FLAGS="$SANITIZE -shared-libsan" \
   -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE -shared-libsan" \
+  -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE -shared-libsan" \
   -DPython_EXECUTABLE="$PY" >"$BUILD/configure.log" 2>&1 ||
   { cat "$BUILD/configure.log"; exit 1; }
 "$BIN/cmake" --build "$BUILD"
