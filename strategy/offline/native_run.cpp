@@ -124,11 +124,15 @@ End play_cents(NativeSpins& spins, CentsLevels& table, Handover& at) {
             // both are worked out without a branch: the next level's
             // entry is chosen by select, and one test ends the inner
             // loop (the goal is reached only back at the mark, above the
-            // stake of level 1, so both tests hold for any spin).
+            // stake of level 1, so both tests hold for any spin). Both
+            // entries are ready before the select: MSVC then picks one
+            // without a branch (given the two ways to work them out, it
+            // branched, and a quarter of the short runs' time went there).
             const bool hit = score != 0;
             const bool up = hit & (balance >= high);
             high = up ? balance : high;
-            at_level = up ? levels + 1 : at_level + hit;
+            const CentsLevels::Level* const onward = at_level + hit;
+            at_level = up ? levels + 1 : onward;
             if ((balance >= target) | (balance < at_level->need) | (taken == count)) break;
         }
         level = at_level - levels;
