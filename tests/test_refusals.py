@@ -75,7 +75,7 @@ ENTRY_POINTS = {
 }
 
 # The exact odds take int and float amounts only: a Decimal gets their own
-# TypeError there (tests/test_odds.py), not this refusal.
+# TypeError there (tests/test_odds_limits.py), not this refusal.
 CASES = [pytest.param(entry, base_unit, id=f"{entry}: {base_unit!r}")
          for entry in ENTRY_POINTS for base_unit in VOID_BASE_UNITS
          if not (entry == "exact odds" and isinstance(base_unit, Decimal))]
