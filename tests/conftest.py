@@ -8,6 +8,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
+import warnings
 from pathlib import Path
 
 import pytest
@@ -72,6 +74,50 @@ def installer(tmp_path_factory):
     module = importlib.util.module_from_spec(where)
     where.loader.exec_module(module)
     return module
+
+
+# --- The installer: an edit in this process, an import in a fresh one ---
+
+
+@pytest.fixture
+def edit(installer, capsys):
+    """Calls add_code_after_line and returns what it printed; checks that it
+    returned None and left no file open."""
+    capsys.readouterr()
+
+    def run(*args, **kwargs):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result = installer.add_code_after_line(*args, **kwargs)
+        assert result is None
+        assert not [w for w in caught if issubclass(w.category, ResourceWarning)]
+        return capsys.readouterr().out
+
+    return run
+
+
+@pytest.fixture
+def app(tmp_path):
+    """A folder holding a copy of the module, as the host ships it."""
+    folder = tmp_path / "app"
+    folder.mkdir()
+    shutil.copy(built_installer_file(), folder)
+    return folder
+
+
+@pytest.fixture
+def run_import(py, app):
+    """Imports the module from `app` in a fresh interpreter, after `before`
+    and followed by `after`; warnings of every kind are shown."""
+
+    def run(before="", after=""):
+        code = (f"import sys\nsys.path.insert(0, {str(app)!r})\n"
+                + textwrap.dedent(before)
+                + f"import {INSTALLER} as m\n"
+                + textwrap.dedent(after))
+        return py(code, env={"PYTHONDEVMODE": "1"})
+
+    return run
 
 
 # --- A test that hangs fails instead of stalling the run -------------------

@@ -14,7 +14,7 @@ from hypothesis import given, settings, strategies as st
 import Quorvex
 import oracle
 from quorvex_odds import exact_odds
-from test_offline import generic_random
+from generic_path import generic_random
 
 
 class ScriptedWheel:

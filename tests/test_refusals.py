@@ -13,7 +13,7 @@ import Quorvex
 from quorvex_odds import exact_odds
 from test_live import names, replay, strategy_entry_in
 from test_model import ScriptedWheel
-from test_offline import generic_random
+from generic_path import generic_random
 
 VOID_BASE_UNITS = [0, 0.0, -0.0, 0.0008, -1, -0.5, -0.004, Decimal("0.0001"), False]
 
@@ -75,7 +75,7 @@ ENTRY_POINTS = {
 }
 
 # The exact odds take int and float amounts only: a Decimal gets their own
-# TypeError there (tests/test_odds.py), not this refusal.
+# TypeError there (tests/test_odds_limits.py), not this refusal.
 CASES = [pytest.param(entry, base_unit, id=f"{entry}: {base_unit!r}")
          for entry in ENTRY_POINTS for base_unit in VOID_BASE_UNITS
          if not (entry == "exact odds" and isinstance(base_unit, Decimal))]

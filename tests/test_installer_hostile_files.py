@@ -1,0 +1,185 @@
+"""A folder that others can write: whatever is moved there and whenever,
+an edit touches only the page it read and checked, and its new file beside
+the page has a name no one can foresee."""
+
+import json
+import os
+import shutil
+
+import pytest
+from conftest import INSTALLER, built_installer_file
+from installer_pages import (ENCODING, PAGE_AFTER, PAGE_BEFORE, OsStandIn, as_written,
+                             unchanged_or_rewritten)
+
+# Another local user who can write the page's folder, while the host runs as
+# someone else, moves things in that folder at the worst moment. Whatever the
+# moment, the editor must never write, create or change the mode of a file
+# other than the page it read and checked.
+
+# Run in a child: the builtin open that the module finds when it loads is
+# patched there, so that a move can come right before any opening too. The
+# child plays the edit once per moment (each os call and each opening, in
+# the order of an undisturbed edit) and reports, for each, what became of
+# the victim and the page.
+HOSTILE_CHILD = """
+import builtins, importlib.util, io, json, os, sys
+from pathlib import Path
+
+FOLDER, ELSEWHERE = Path({folder!r}), Path({elsewhere!r})
+PAGE, VICTIM, OTHER = FOLDER / "page.html", ELSEWHERE / "victim", FOLDER / "other name.html"
+OLD, NEW = {old!r}, {new!r}
+calls, plan = [], {{"at": None}}
+
+
+def link_in_place_of(name, points_to):
+    swap = name.with_name("swap")
+    os.symlink(points_to, swap)
+    os.replace(swap, name)
+
+
+def move():
+    if {move!r} == "page to victim":
+        link_in_place_of(PAGE, VICTIM)
+    elif {move!r} == "page to missing file":
+        link_in_place_of(PAGE, ELSEWHERE / "created")
+    else:
+        for name in FOLDER.iterdir():
+            if name.name.endswith(".tmp"):
+                link_in_place_of(name, VICTIM)
+
+
+def moment(name):
+    calls.append(name)
+    if len(calls) - 1 == plan["at"]:
+        move()
+
+
+real_open = builtins.open
+
+
+def opening(*args, **kwargs):
+    moment("open()")
+    return real_open(*args, **kwargs)
+
+
+builtins.open = opening
+where = importlib.util.spec_from_file_location({module!r}, {module_file!r})
+m = importlib.util.module_from_spec(where)
+sys.stdout = io.StringIO()
+where.loader.exec_module(m)
+builtins.open = real_open
+
+
+class Moving:
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if not callable(real):
+            return real
+
+        def called(*args, **kwargs):
+            moment(name)
+            return real(*args, **kwargs)
+
+        return called
+
+
+m.os = Moving()
+
+
+def set_up():
+    for name in FOLDER.iterdir():
+        name.unlink()
+    PAGE.write_bytes(OLD)
+    PAGE.chmod(0o644)
+    if {other_name!r}:
+        os.link(PAGE, OTHER)
+    VICTIM.write_bytes(b"precious\\n")
+    VICTIM.chmod(0o600)
+    return VICTIM.stat()
+
+
+def edit(at):
+    before = set_up()
+    calls.clear()
+    plan["at"] = at
+    sys.stdout = io.StringIO()
+    m.add_code_after_line(str(PAGE), "\\nNEW\\n", "ANCHOR")
+    printed = sys.stdout.getvalue()
+    after = VICTIM.stat()
+    page = None if PAGE.is_symlink() else PAGE.read_bytes()
+    return dict(
+        moment=calls[at] if at is not None else None,
+        victim=[VICTIM.read_bytes().decode(), oct(after.st_mode),
+                (after.st_ino, after.st_uid) == (before.st_ino, before.st_uid)],
+        elsewhere=sorted(os.listdir(ELSEWHERE)), printed=printed,
+        page="link" if page is None else "new" if page == NEW else "old" if page == OLD
+        else page.decode(),
+        left=sorted(set(os.listdir(FOLDER)) - {{"page.html", "other name.html"}}))
+
+
+undisturbed = edit(None)
+found = [undisturbed] + [edit(at) for at in range(len(calls))]
+sys.stdout = sys.__stdout__
+print(json.dumps(found))
+"""
+
+HOSTILE_MOVES = [
+    # id, the move, whether the page has another name (it is then written in place)
+    ("page swapped for a link while written in place", "page to victim", True),
+    ("page swapped for a link to a missing file", "page to missing file", False),
+    ("new file beside the page swapped for a link", "temp files to victim", False),
+]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="symbolic links without privilege")
+@pytest.mark.parametrize("move, other_name", [c[1:] for c in HOSTILE_MOVES],
+                         ids=[c[0] for c in HOSTILE_MOVES])
+def test_a_hostile_move_at_any_moment_touches_no_other_file(tmp_path, py, move, other_name):
+    folder, elsewhere = tmp_path / "shared", tmp_path / "elsewhere"
+    folder.mkdir()
+    elsewhere.mkdir()
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    code = HOSTILE_CHILD.format(
+        folder=str(folder), elsewhere=str(elsewhere), old=PAGE_BEFORE.encode(ENCODING),
+        new=as_written(PAGE_AFTER), move=move, other_name=other_name, module=INSTALLER,
+        module_file=shutil.copy(built_installer_file(), module_dir))
+    out = py(code)
+    assert out.returncode == 0, out.stderr
+    undisturbed, *moved = json.loads(out.stdout)
+    assert (undisturbed["page"], undisturbed["printed"]) == ("new", "")
+    assert len(moved) > 5
+
+    for case in moved:
+        assert case["victim"] == ["precious\n", "0o100600", True], case
+        assert case["elsewhere"] == ["victim"], case
+        assert case["printed"].count("\n") <= 1, case
+        # A link in the page's place is one that whoever can write the
+        # folder could have put there directly.
+        assert case["page"] in ("old", "new", "link"), case
+        assert case["left"] == [], case
+
+
+def test_the_new_file_beside_the_page_has_a_name_no_one_can_foresee(tmp_path, installer,
+                                                                     monkeypatch):
+    # Names made from the page's name, the process and a counter can be
+    # foreseen by anyone who can write the folder; each edit's new file gets
+    # a name of its own, drawn from a random source.
+    page = tmp_path / "page.html"
+    seen = []
+
+    def fsync(fd):
+        seen.extend(n for n in os.listdir(tmp_path) if n.endswith(".tmp"))
+        os.fsync(fd)
+
+    monkeypatch.setattr(installer, "os", OsStandIn(fsync=fsync))
+    for _ in range(4):
+        page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+        installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
+        assert unchanged_or_rewritten(page) == "new"
+    assert len(seen) == len(set(seen)) == 4, seen
+    for name in seen:
+        assert name.startswith("page.html.") and name.endswith(".tmp"), name
+        middle = name[len("page.html."):-len(".tmp")]
+        assert not middle.startswith(f"{os.getpid()}-") and len(middle) >= 12, name
+    assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []

@@ -1,0 +1,116 @@
+"""Long work of the exact odds: progress reported to a callback, and an end
+on request, from the callback or by Ctrl-C."""
+
+import statistics
+import time
+
+import pytest
+
+from quorvex_odds import OddsLimitError, exact_odds
+
+LONG = (0.05, 500, 100, 400)  # about 1.5e9 states of the grid: seconds of work
+# About 4.4e8 reachable states of a grid of 1e10: seconds of work too.
+LONG_REACHABLE = (0.375, 400, 80, 200)
+
+
+def planned_states(setting):
+    with pytest.raises(OddsLimitError) as info:
+        exact_odds(*setting, max_states=0)
+    return info.value.states
+
+
+@pytest.mark.parametrize("setting, states", [(LONG, 1_504_932_340), (LONG_REACHABLE, None)])
+def test_a_failing_progress_callback_ends_the_work(setting, states):
+    calls, called_at = [], []
+
+    def progress(done, total):
+        calls.append((done, total))
+        called_at.append(time.process_time())
+        raise RuntimeError("stop here")
+
+    states = states or planned_states(setting)
+    # Processor time: a loaded machine delays the work's turns, not the work
+    # done in them. The work ends at the error, in far less than it had done.
+    started = time.process_time()
+    with pytest.raises(RuntimeError, match="stop here"):
+        exact_odds(*setting, progress=progress)
+    ended = time.process_time()
+    assert ended - called_at[0] < 0.5 * (called_at[0] - started)
+    (done, total), = calls
+    assert 0 < done < total == states
+
+
+class Enough(Exception):
+    pass
+
+
+def test_a_slow_progress_callback_leaves_the_work_its_time():
+    # Each call takes longer than the pause between calls: the pause runs from
+    # when a call returns, so between calls the work still gets about as much
+    # time as the callback takes, instead of a callback at every poll.
+    spans = []
+
+    def progress(done, total):
+        began = time.perf_counter()
+        time.sleep(0.3)
+        spans.append((began, time.perf_counter()))
+        if len(spans) == 6:
+            raise Enough
+
+    with pytest.raises(Enough):
+        exact_odds(*LONG, progress=progress)
+    in_callback = statistics.median(end - began for began, end in spans)
+    working = statistics.median(next_began - end
+                                for (_, end), (next_began, _) in zip(spans, spans[1:]))
+    assert working >= in_callback / 4, (working, in_callback)
+
+
+MEDIUM = (0.05, 300, 60, 250)  # about 3.5e8 states: a second or two of work
+
+
+def test_progress_closes_at_the_total_once():
+    calls = []
+    started = time.perf_counter()
+    odds = exact_odds(*MEDIUM, progress=lambda *a: calls.append(a))
+    elapsed = time.perf_counter() - started
+    # Work that outlasts the pause between calls reports at least once.
+    assert calls or elapsed < 0.5
+    if calls:
+        total = odds.states
+        assert calls[-1] == (total, total)
+        assert all(t == total for _, t in calls)
+        dones = [d for d, _ in calls]
+        assert dones == sorted(dones) and dones.count(total) == 1
+
+
+def test_short_work_reports_no_progress():
+    calls = []
+    exact_odds(1, 100, 20, 50, progress=lambda *a: calls.append(a))
+    assert calls == []
+
+
+@pytest.mark.parametrize("setting", [LONG, LONG_REACHABLE])
+def test_ctrl_c_ends_the_work_at_once(py, setting):
+    # SIGINT raised in another thread reaches the main one, as Ctrl-C does
+    # (on Windows too, where os.kill would end the process instead).
+    code = f"""
+import signal, threading, time
+from quorvex_odds import exact_odds
+sent = []
+def ctrl_c():
+    sent.append(time.process_time())
+    signal.raise_signal(signal.SIGINT)
+threading.Timer(0.5, ctrl_c).start()
+started = time.process_time()
+try:
+    exact_odds(*{setting!r})
+except KeyboardInterrupt:
+    print("interrupted", time.process_time() - sent[0], sent[0] - started)
+"""
+    proc = py(code, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("interrupted")
+    # Processor time, after the Ctrl-C against before it: the work ends in a
+    # small part of what it had done, however loaded the machine.
+    after, before = map(float, proc.stdout.split()[1:])
+    assert after < 0.5 * before
