@@ -64,3 +64,17 @@ class Counting:
     def __call__(self, *args):
         self.calls += 1
         return self.fn(*args)
+
+
+class ScriptedWheel:
+    """Stands in for the `random` module: hands out the scripted spins."""
+
+    def __init__(self, spins):
+        self.spins = list(spins)
+        self.drawn = 0
+
+    def randint(self, a, b):
+        assert (a, b) == (0, 36)
+        value = self.spins[self.drawn]
+        self.drawn += 1
+        return value

@@ -14,21 +14,7 @@ from hypothesis import given, settings, strategies as st
 import Quorvex
 import oracle
 from quorvex_odds import exact_odds
-from generic_path import generic_random
-
-
-class ScriptedWheel:
-    """Stands in for the `random` module: hands out the scripted spins."""
-
-    def __init__(self, spins):
-        self.spins = list(spins)
-        self.drawn = 0
-
-    def randint(self, a, b):
-        assert (a, b) == (0, 36)
-        value = self.spins[self.drawn]
-        self.drawn += 1
-        return value
+from generic_path import ScriptedWheel, generic_random
 
 
 def play(monkeypatch, spins, *amounts):

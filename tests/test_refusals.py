@@ -11,8 +11,8 @@ import pytest
 
 import Quorvex
 from quorvex_odds import exact_odds
-from test_live import names, replay, strategy_entry_in
-from test_model import ScriptedWheel
+from generic_path import ScriptedWheel
+from live_replay import names, replay, strategy_entry_in
 from generic_path import generic_random
 
 VOID_BASE_UNITS = [0, 0.0, -0.0, 0.0008, -1, -0.5, -0.004, Decimal("0.0001"), False]
