@@ -120,14 +120,15 @@ End play_cents(NativeSpins& spins, CentsLevels& table, Handover& at) {
             const int score = static_cast<int>(ahead[taken++] & 0xffu);
             balance += at_level->gain[score];
             // A hit back at the high mark sets the level back to 1, any
-            // other hit moves it on. Hit or miss is never predictable, so
-            // both are worked out without a branch: the next level's
-            // entry is chosen by select, and one test ends the inner
-            // loop (the goal is reached only back at the mark, above the
-            // stake of level 1, so both tests hold for any spin). Both
-            // entries are ready before the select: MSVC then picks one
-            // without a branch (given the two ways to work them out, it
-            // branched, and a quarter of the short runs' time went there).
+            // other hit moves it on; the next level's entry is a select
+            // between two entries both ready before it. MSVC makes that
+            // select without a branch (it branched when the second entry
+            // was worked out inside it, and a quarter of the short runs'
+            // time went there); GCC keeps a branch on the mark, which long
+            // runs predict well and which measured faster than masks. One
+            // test ends the inner loop: the goal is reached only back at
+            // the mark, above the stake of level 1, so both tests hold for
+            // any spin.
             const bool hit = score != 0;
             const bool up = hit & (balance >= high);
             high = up ? balance : high;
