@@ -16,7 +16,7 @@ CONSTRAINTS := constraints.txt
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test wheel-windows test-windows test-asan demo shell bench odds clean
+.PHONY: all system-tools deps build test wheel-windows test-windows test-asan demo shell bench bench-windows odds clean
 
 all: build
 
@@ -84,6 +84,12 @@ shell: build
 bench: build
 	$(PY) bench/bench_offline.py
 	$(PY) bench/bench_odds.py
+
+# The same benchmarks with the Windows wheel in the Windows interpreter under
+# Wine (what Windows users install), to set beside the figures above.
+bench-windows: deps
+	$(STEP) the benchmarks with the Windows wheel "(the first run fetches and builds for a few minutes)"
+	@bash tools/windows/bench.sh
 
 # Exact odds of the host's default settings over six base units, and a chart.
 odds: build

@@ -46,7 +46,11 @@ LARGE = (0.05, 500, 100, 400)
 TARGET_RATIOS = {ODD: 10, LARGE: 150}
 
 LARGE_CHILD = """
-import json, resource, sys, time
+import json, sys, time
+try:
+    import resource
+except ImportError:  # Windows: no peak figure
+    resource = None
 from quorvex_odds import exact_odds
 seen = []
 def progress(done, total):
@@ -64,7 +68,7 @@ print(json.dumps({"seconds": seconds, "states": odds.states, "grid_states": odds
                   "chance": odds.goal_probability,
                   "spins": odds.expected_spins, "final": odds.expected_final_balance,
                   "error": odds.probability_error, "reports": len(seen),
-                  "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+                  "peak_kib": resource and resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
 """
 
 INTERRUPTED_CHILD = """
@@ -76,6 +80,46 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
+
+# Windows sends no SIGINT to another process: the child's own thread raises
+# it through the C run-time after a second of work, as the console's Ctrl-C
+# thread does, and the child tells how long the work took to stop.
+INTERRUPTED_CHILD_WINDOWS = """
+import ctypes, threading, time
+from quorvex_odds import exact_odds
+c_raise = ctypes.CDLL("ucrtbase")["raise"]
+sent = []
+
+def ctrl_c():
+    time.sleep(1.0)
+    sent.append(time.perf_counter())
+    c_raise(2)
+
+threading.Thread(target=ctrl_c).start()
+try:
+    exact_odds(*SETTING)
+except KeyboardInterrupt:
+    print("interrupted", time.perf_counter() - sent[0], flush=True)
+"""
+
+
+def interrupt_latency(env):
+    """Seconds from Ctrl-C, after a second of work on the largest setting, to
+    KeyboardInterrupt; inf when the work did not stop with it."""
+    if os.name == "nt":
+        done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD_WINDOWS.replace("SETTING", repr(LARGE))],
+                              env=env, capture_output=True, text=True, timeout=120)
+        words = done.stdout.split()
+        return float(words[1]) if len(words) == 2 and words[0] == "interrupted" else math.inf
+    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD.replace("SETTING", repr(LARGE))],
+                            env=env, stdout=subprocess.PIPE, text=True)
+    proc.stdout.readline()
+    time.sleep(1.0)
+    sent = time.perf_counter()
+    proc.send_signal(signal.SIGINT)
+    line = proc.stdout.readline().strip()
+    proc.wait(timeout=120)
+    return time.perf_counter() - sent if line == "interrupted" else math.inf
 
 
 def median_seconds(fn, repeats):
@@ -162,21 +206,12 @@ def main():
             large = json.loads(child.stdout)
             counts = argparse.Namespace(states=large["states"], grid_states=large["grid_states"])
             row(str(LARGE), LARGE, large["seconds"], counts, chance=large["chance"])
+            peak = ("not measured on this system" if large["peak_kib"] is None
+                    else f"{large['peak_kib'] / 1024:.0f} MiB (whole process)")
             print(f"  expected spins {large['spins']:.1f}, final balance {large['final']:.2f}, "
-                  f"error bound {large['error']:.1e}, peak memory {large['peak_kib'] / 1024:.0f} MiB "
-                  f"(whole process), {large['reports']} progress reports")
+                  f"error bound {large['error']:.1e}, peak memory {peak}, {large['reports']} progress reports")
 
-            latencies = []
-            for _ in range(3):
-                proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD.replace("SETTING", repr(LARGE))],
-                                        env=env, stdout=subprocess.PIPE, text=True)
-                proc.stdout.readline()
-                time.sleep(1.0)
-                sent = time.perf_counter()
-                proc.send_signal(signal.SIGINT)
-                line = proc.stdout.readline().strip()
-                latencies.append(time.perf_counter() - sent if line == "interrupted" else math.inf)
-                proc.wait(timeout=120)
+            latencies = [interrupt_latency(env) for _ in range(3)]
             print(f"  Ctrl-C to KeyboardInterrupt after 1 s of work (median of 3): "
                   f"{statistics.median(latencies) * 1e3:.0f} ms")
 
