@@ -38,6 +38,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tools")]
 
+import windows_ctrl_c  # noqa: E402
+
 DEFAULTS = (100, 20, 50)
 CANDIDATES = (0.1, 0.2, 0.5, 1, 2, 5)
 MIDDLE = (0.5, 200, 50, 100)
@@ -81,36 +83,12 @@ except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
 
-# Windows sends no SIGINT to another process: the child's own thread raises
-# it through the C run-time after a second of work, as the console's Ctrl-C
-# thread does, and the child tells how long the work took to stop.
-INTERRUPTED_CHILD_WINDOWS = """
-import ctypes, threading, time
-from quorvex_odds import exact_odds
-c_raise = ctypes.CDLL("ucrtbase")["raise"]
-sent = []
-
-def ctrl_c():
-    time.sleep(1.0)
-    sent.append(time.perf_counter())
-    c_raise(2)
-
-threading.Thread(target=ctrl_c).start()
-try:
-    exact_odds(*SETTING)
-except KeyboardInterrupt:
-    print("interrupted", time.perf_counter() - sent[0], flush=True)
-"""
-
-
 def interrupt_latency(env):
     """Seconds from Ctrl-C, after a second of work on the largest setting, to
     KeyboardInterrupt; inf when the work did not stop with it."""
     if os.name == "nt":
-        done = subprocess.run([sys.executable, "-c", INTERRUPTED_CHILD_WINDOWS.replace("SETTING", repr(LARGE))],
-                              env=env, capture_output=True, text=True, timeout=120)
-        words = done.stdout.split()
-        return float(words[1]) if len(words) == 2 and words[0] == "interrupted" else math.inf
+        seconds = windows_ctrl_c.latency("from quorvex_odds import exact_odds", f"exact_odds(*{LARGE!r})", 1.0, env)
+        return math.inf if seconds is None else seconds
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD.replace("SETTING", repr(LARGE))],
                             env=env, stdout=subprocess.PIPE, text=True)
     proc.stdout.readline()

@@ -41,6 +41,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "tools")]
 
 from display import virtual_display  # noqa: E402
+import windows_ctrl_c  # noqa: E402
 
 SETTINGS = [
     # base_unit, initial_balance, goal, max_loss
@@ -158,37 +159,14 @@ def interrupt_latency(repeats):
     return latencies
 
 
-# Windows sends no SIGINT to another process: the child's own thread raises
-# it through the C run-time, as the console's Ctrl-C thread does, and the
-# child tells how long the run took to stop.
-WINDOWS_CTRL_C = textwrap.dedent("""
-    import ctypes, random, threading, time, Quorvex
-    c_raise = ctypes.CDLL("ucrtbase")["raise"]
-    sent = []
-
-    def ctrl_c():
-        time.sleep(0.3)
-        sent.append(time.perf_counter())
-        c_raise(2)
-
-    random.seed(1)
-    threading.Thread(target=ctrl_c).start()
-    try:
-        Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))
-    except KeyboardInterrupt:
-        print("interrupted", time.perf_counter() - sent[0], flush=True)
-""")
-
-
 def interrupt_latency_windows(repeats):
     latencies = []
     for _ in range(repeats):
-        done = subprocess.run([sys.executable, "-c", WINDOWS_CTRL_C], capture_output=True, text=True,
-                              env=child_env(), timeout=60)
-        words = done.stdout.split()
-        if len(words) != 2 or words[0] != "interrupted":
+        seconds = windows_ctrl_c.latency("import random, Quorvex; random.seed(1)",
+                                         'Quorvex.Quorvex_Simulator(1, 100, 10**12, float("inf"))', 0.3, child_env())
+        if seconds is None:
             return None
-        latencies.append(float(words[1]))
+        latencies.append(seconds)
     return latencies
 
 
