@@ -17,5 +17,5 @@ install_wheel
 test_helpers
 for bench in bench_offline bench_odds; do
     step "bench/$bench.py with the Windows wheel"
-    PYTHONUTF8=1 PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" "Z:$ROOT/bench/$bench.py" "$@"
+    PYTHONUTF8=1 PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" "Z:$ROOT/bench/$bench.py"
 done
