@@ -49,6 +49,7 @@ bool bounded(CentsLevels& table, long long limit) {
 bool CentsMachine::map(CentsLevels& table) {
     states_.clear();
     next_.clear();
+    pairs_.clear();
     if (!bounded(table, 2 * static_cast<long long>(kMaxStates))) return false;
     states_.reserve(kMaxStates);
     std::vector<Id> slots(kSlots, kEmpty);
@@ -93,6 +94,17 @@ bool CentsMachine::map(CentsLevels& table) {
             if (!id_of(s, to[static_cast<std::size_t>(score)])) return false;
         }
         next_.insert(next_.end(), to.begin(), to.end());
+    }
+    // Two spins at a time: a run that ends on the first says so.
+    pairs_.assign(16 * states_.size(), kNo);
+    for (std::size_t s = 0; s < states_.size(); ++s) {
+        for (std::size_t a = 0; a < 3; ++a) {
+            const Id first = next_[4 * s + a];
+            for (std::size_t b = 0; b < 3; ++b) {
+                pairs_[16 * s + 4 * a + b] =
+                    first >= kNo ? static_cast<Id>(first | kFirstOfTwo) : next_[4 * std::size_t{first} + b];
+            }
+        }
     }
     return true;
 }

@@ -18,12 +18,16 @@ class CentsMachine {
 public:
     using Id = std::uint16_t;
 
-    // The most states a machine holds: its table, four entries a state,
-    // takes 16 KiB at most.
-    static constexpr std::size_t kMaxStates = 2048;
-    // A run's start is state 0; the two ids past the states end a run.
+    // The most states a machine holds: its tables, twenty entries a state,
+    // take 40 KiB at most.
+    static constexpr std::size_t kMaxStates = 1024;
+    // A run's start is state 0; the ids past the states end a run: with its
+    // goal reached (bit 0), and after the first of two spins (bit 1), the
+    // second then being the next run's first.
     static constexpr Id kStart = 0;
     static constexpr Id kNo = kMaxStates, kYes = kMaxStates + 1;
+    static constexpr Id kReached = 1, kFirstOfTwo = 2;
+    static_assert(kMaxStates % 4 == 0);
 
     struct State {
         long long balance, high, level;  // hundredths, hundredths, level
@@ -39,12 +43,15 @@ public:
     // The state after a spin of score `score` from state `s`:
     // next()[4 * s + score] (the fourth entry of each state is never used).
     const Id* next() const { return next_.data(); }
+    // The state after two spins of scores `a` and `b`: pairs()[16 * s + 4 * a + b].
+    const Id* pairs() const { return pairs_.data(); }
     const State& state(Id s) const { return states_[s]; }
     std::size_t size() const { return states_.size(); }
 
 private:
     std::vector<State> states_;
     std::vector<Id> next_;
+    std::vector<Id> pairs_;
 };
 
 }  // namespace quorvex

@@ -192,30 +192,37 @@ End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachi
     const int got = spins.begin(true);
     if (got <= 0) return got < 0 ? kError : kGeneric;
     const Id* const next = machine.next();
+    const Id* const pairs = machine.pairs();
     unsigned long until_check = spins.spins_until_check();
     Id state = CentsMachine::kStart;
     for (;;) {
         int count = 0;
         const std::uint32_t* ahead = spins.next_spins(count);
         if (!ahead) return kError;
-        // The listed spins, as far as they go, runs ending and the next ones
-        // starting among them; a look at the clock only between listings.
+        // The listed spins, as far as they go, two at a time, runs ending
+        // and the next ones starting among them; a look at the clock only
+        // between listings.
         int taken = 0, run_began = 0;
         bool stop = false;
-        for (;;) {
-            state = next[4u * state + (ahead[taken++] & 0xffu)];
+        while (!stop && taken < count) {
+            // A score (0, 1 or 2) is the two low bits of its entry.
+            if (count - taken >= 2) {
+                const unsigned two = ((ahead[taken] & 3u) << 2) | (ahead[taken + 1] & 3u);
+                state = pairs[16u * state + two];
+                taken += 2;
+            } else {
+                state = next[4u * state + (ahead[taken] & 3u)];
+                taken += 1;
+            }
             if (state >= CentsMachine::kNo) {
-                reached += state == CentsMachine::kYes;
+                taken -= (state & CentsMachine::kFirstOfTwo) ? 1 : 0;
+                reached += state & CentsMachine::kReached;
                 state = CentsMachine::kStart;
                 run_began = taken;
                 // After a poll, the estimate looks again at what it plays
                 // before its next run.
-                if (++played == runs || spins.outside_code_ran()) {
-                    stop = true;
-                    break;
-                }
+                stop = ++played == runs || spins.outside_code_ran();
             }
-            if (taken == count) break;
         }
         spins.take(taken);
         const bool in_run = run_began < taken;

@@ -11,6 +11,7 @@
 #include "cents_levels.hpp"
 #include "cents_machine.hpp"
 
+#include <new>
 #include <optional>
 
 namespace quorvex::offline {
@@ -58,8 +59,14 @@ public:
         if (!p.mapped) {
             p.mapped = true;
             const long long start = p.levels.start_balance();
-            p.has_machine = p.levels.usable() && start < p.levels.target() &&
-                            start >= p.levels.levels()[1].need && p.machine.map(p.levels);
+            // The machine only saves time: without the memory for it, the
+            // runs play as they would have anyway.
+            try {
+                p.has_machine = p.levels.usable() && start < p.levels.target() &&
+                                start >= p.levels.levels()[1].need && p.machine.map(p.levels);
+            } catch (const std::bad_alloc&) {
+                p.has_machine = false;
+            }
         }
         return p.has_machine ? &p.machine : nullptr;
     }
