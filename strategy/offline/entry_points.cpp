@@ -60,7 +60,9 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
     if (!native_start(argv, start, settings) || !simulator_is_own(module)) return true;
     LevelsFor table(settings, start);
     CentsLevels& levels = table.get();
-    for (; i < kRepetition; ++i) {
+    // Runs that reach few states play one after the other on their machine.
+    const CentsMachine* machine = table.machine();
+    while (i < kRepetition) {
         if (spins.outside_code_ran()) {
             // A handler may have rebound the simulator; the generator is
             // checked at each poll and at each run's first spin.
@@ -68,18 +70,29 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
             if (!simulator_is_own(module)) break;
         }
         Detour detour;
-        const End end = play_native(spins, start, levels, detour);
+        End end;
+        if (machine) {
+            long played = 0;
+            end = play_runs(spins, start, *machine, kRepetition - i, played, reached, detour);
+            i += played;
+            if (end == kYes) continue;
+        } else {
+            end = play_native(spins, start, levels, detour);
+            if (end == kYes || end == kNo) {
+                reached += end;
+                ++i;
+                continue;
+            }
+        }
         if (end == kGeneric) break;
         if (end == kError) return false;
-        if (end == kDetour) {
-            if (!spins.release()) return false;
-            Ref answer = finish_as_function(module, argv, &detour);
-            if (!answer) return false;
-            spins.note_outside_code();
-            reached += answer.get() == consts().t_yes.get();
-        } else {
-            reached += end;
-        }
+        // kDetour: the run goes on generically.
+        if (!spins.release()) return false;
+        Ref answer = finish_as_function(module, argv, &detour);
+        if (!answer) return false;
+        spins.note_outside_code();
+        reached += answer.get() == consts().t_yes.get();
+        ++i;
     }
     return true;
 }

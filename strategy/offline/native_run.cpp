@@ -154,6 +154,17 @@ End play_cents(NativeSpins& spins, CentsLevels& table, Handover& at) {
     }
 }
 
+// The run where play in hundredths left it, on its amounts.
+Run<DoubleKind> run_at(const Run<DoubleKind>& start, const Handover& at) {
+    Run<DoubleKind> run = start;
+    // Only a hit moves the level on, so the balance is a float by then;
+    // before it, a float of the same value plays the same.
+    run.balance = CentsLevels::grid(at.balance);
+    run.last_balance = CentsLevels::grid(at.high);
+    run.level = at.level;
+    return run;
+}
+
 }  // namespace
 
 End play_native(NativeSpins& spins, const Run<DoubleKind>& start, CentsLevels& levels, Detour& detour) {
@@ -167,17 +178,77 @@ End play_native(NativeSpins& spins, const Run<DoubleKind>& start, CentsLevels& l
     Handover at;
     const End end = play_cents(spins, levels, at);
     if (end != kAmounts && end != kDetour) return end;
-    Run<DoubleKind> run = start;
-    // Only a hit moves the level on, so the balance is a float by then;
-    // before it, a float of the same value plays the same.
-    run.balance = CentsLevels::grid(at.balance);
-    run.last_balance = CentsLevels::grid(at.high);
-    run.level = at.level;
+    Run<DoubleKind> run = run_at(start, at);
     if (end == kDetour || !run.set_bet_amount()) {
         detour = Detour{run, -1};
         return kDetour;
     }
     return play_amounts(spins, run, detour, true);
+}
+
+End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachine& machine, long runs,
+              long& played, long& reached, Detour& detour) {
+    using Id = CentsMachine::Id;
+    const int got = spins.begin(true);
+    if (got <= 0) return got < 0 ? kError : kGeneric;
+    const Id* const next = machine.next();
+    const Id* const pairs = machine.pairs();
+    unsigned long until_check = spins.spins_until_check();
+    Id state = CentsMachine::kStart;
+    for (;;) {
+        int count = 0;
+        const std::uint32_t* ahead = spins.next_spins(count);
+        if (!ahead) return kError;
+        // The listed spins, as far as they go, two at a time, runs ending
+        // and the next ones starting among them; a look at the clock only
+        // between listings.
+        int taken = 0, run_began = 0;
+        bool stop = false;
+        while (!stop && taken < count) {
+            // A score (0, 1 or 2) is the two low bits of its entry.
+            if (count - taken >= 2) {
+                const unsigned two = ((ahead[taken] & 3u) << 2) | (ahead[taken + 1] & 3u);
+                state = pairs[16u * state + two];
+                taken += 2;
+            } else {
+                state = next[4u * state + (ahead[taken] & 3u)];
+                taken += 1;
+            }
+            if (state >= CentsMachine::kNo) {
+                taken -= (state & CentsMachine::kFirstOfTwo) ? 1 : 0;
+                reached += state & CentsMachine::kReached;
+                state = CentsMachine::kStart;
+                run_began = taken;
+                // After a poll, the estimate looks again at what it plays
+                // before its next run.
+                stop = ++played == runs || spins.outside_code_ran();
+            }
+        }
+        spins.take(taken);
+        const bool in_run = run_began < taken;
+        const auto spun = static_cast<unsigned long>(taken);
+        if (until_check > spun) {
+            until_check -= spun;
+        } else {
+            until_check = kCheckSpins;
+            const int on = spins.checkpoint();
+            if (on < 0) return kError;
+            if (on == 0) {
+                spins.set_spins_until_check(until_check);
+                if (in_run) {
+                    const CentsMachine::State& at = machine.state(state);
+                    detour = Detour{run_at(start, Handover{at.balance, at.high, at.level}), -1};
+                    return kDetour;
+                }
+                return stop ? kYes : kGeneric;
+            }
+            stop = stop || (!in_run && spins.outside_code_ran());
+        }
+        if (stop) {
+            spins.set_spins_until_check(until_check);
+            return kYes;
+        }
+    }
 }
 
 }  // namespace quorvex::offline

@@ -9,7 +9,9 @@
 
 #include "cents.hpp"
 #include "cents_levels.hpp"
+#include "cents_machine.hpp"
 
+#include <new>
 #include <optional>
 
 namespace quorvex::offline {
@@ -26,34 +28,60 @@ struct Settings {
 // with its own error) and `round` is the interpreter's.
 bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings);
 
-// The per-level table of the settings last played, kept from one call to the
-// next: a host asks for the same settings again and again (1000 runs of an
-// estimate, one call each, when its estimate is its own). A call takes the
-// table out while it plays, so that a call on another thread, while this one
-// lets go of the interpreter, works out its own; it puts it back at its end.
+// The per-level table of the settings last played, and the machine of their
+// runs once an estimate has asked for it, kept from one call to the next: a
+// host asks for the same settings again and again (1000 runs of an estimate,
+// one call each, when its estimate is its own). A call takes them out while
+// it plays, so that a call on another thread, while this one lets go of the
+// interpreter, works out its own; it puts them back at its end.
 class LevelsFor {
 public:
     LevelsFor(const Settings& settings, const Run<DoubleKind>& start) : settings_(settings) {
         if (kept_ && kept_settings_.same(settings)) {
-            levels_.emplace(std::move(*kept_));
+            played_.emplace(std::move(*kept_));
             kept_.reset();
         } else {
-            levels_.emplace(start);
+            played_.emplace(start);
         }
     }
     LevelsFor(const LevelsFor&) = delete;
     LevelsFor& operator=(const LevelsFor&) = delete;
     ~LevelsFor() {
-        kept_ = std::move(levels_);
+        kept_ = std::move(played_);
         kept_settings_ = settings_;
     }
-    CentsLevels& get() { return *levels_; }
+    CentsLevels& get() { return played_->levels; }
+
+    // The machine of these runs, mapped at the first ask; null when the runs
+    // reach too many states for one, or their start takes no spin.
+    const CentsMachine* machine() {
+        Played& p = *played_;
+        if (!p.mapped) {
+            p.mapped = true;
+            const long long start = p.levels.start_balance();
+            // The machine only saves time: without the memory for it, the
+            // runs play as they would have anyway.
+            try {
+                p.has_machine = p.levels.usable() && start < p.levels.target() &&
+                                start >= p.levels.levels()[1].need && p.machine.map(p.levels);
+            } catch (const std::bad_alloc&) {
+                p.has_machine = false;
+            }
+        }
+        return p.has_machine ? &p.machine : nullptr;
+    }
 
 private:
-    static inline std::optional<CentsLevels> kept_;
+    struct Played {
+        explicit Played(const Run<DoubleKind>& start) : levels(start) {}
+        CentsLevels levels;
+        CentsMachine machine;
+        bool mapped = false, has_machine = false;
+    };
+    static inline std::optional<Played> kept_;
     static inline Settings kept_settings_;
     Settings settings_;
-    std::optional<CentsLevels> levels_;
+    std::optional<Played> played_;
 };
 
 // How a native run ended.
@@ -79,5 +107,14 @@ struct Detour {
 // Plays a run from its start state to its end, in hundredths while `levels`
 // allows; kDetour fills `detour`.
 End play_native(NativeSpins& spins, const Run<DoubleKind>& start, CentsLevels& levels, Detour& detour);
+
+// Plays an estimate's runs from `start` one after the other on `machine`,
+// counting each run that ends in `played` and each that reached its goal in
+// `reached`, until `played` comes to `runs` or a poll let interpreter code run
+// (then at the end of the run in progress): kYes then. kError, kGeneric (at
+// the start of a run, nothing drawn for it) and kDetour (the run in progress
+// goes on generically from `detour`) as play_native.
+End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachine& machine, long runs,
+              long& played, long& reached, Detour& detour);
 
 }  // namespace quorvex::offline
