@@ -49,7 +49,8 @@ bool bounded(CentsLevels& table, long long limit) {
 bool CentsMachine::map(CentsLevels& table) {
     states_.clear();
     next_.clear();
-    pairs_.clear();
+    pair_next_.clear();
+    pair_tally_.clear();
     if (!bounded(table, 2 * static_cast<long long>(kMaxStates))) return false;
     states_.reserve(kMaxStates);
     std::vector<Id> slots(kSlots, kEmpty);
@@ -95,14 +96,26 @@ bool CentsMachine::map(CentsLevels& table) {
         }
         next_.insert(next_.end(), to.begin(), to.end());
     }
-    // Two spins at a time: a run that ends on the first says so.
-    pairs_.assign(16 * states_.size(), kNo);
+    // Two spins at a time: a spin that ends a run leaves the next one at the
+    // start.
+    pair_next_.assign(16 * states_.size(), 0);
+    pair_tally_.assign(16 * states_.size(), 0);
     for (std::size_t s = 0; s < states_.size(); ++s) {
         for (std::size_t a = 0; a < 3; ++a) {
-            const Id first = next_[4 * s + a];
             for (std::size_t b = 0; b < 3; ++b) {
-                pairs_[16 * s + 4 * a + b] =
-                    first >= kNo ? static_cast<Id>(first | kFirstOfTwo) : next_[4 * std::size_t{first} + b];
+                unsigned ends = 0;
+                const auto spin = [&](Id from, std::size_t score) {
+                    const Id to = next_[4 * std::size_t{from} + score];
+                    if (to < kNo) return to;
+                    ends += 1 + (to == kYes ? 1u << kReachedShift : 0u);
+                    return kStart;
+                };
+                const Id first = spin(static_cast<Id>(s), a);
+                const unsigned after_first = ends;
+                const Id second = spin(first, b);
+                const std::size_t entry = 16 * s + 4 * a + b;
+                pair_next_[entry] = static_cast<std::uint16_t>(16 * second);
+                pair_tally_[entry] = static_cast<std::uint16_t>(ends | (ends != after_first ? kLastEnded : 0u));
             }
         }
     }

@@ -18,17 +18,25 @@ class CentsMachine {
 public:
     using Id = std::uint16_t;
 
-    // The most states a machine holds: its tables, twenty entries a state,
-    // take 40 KiB at most.
+    // The most states a machine holds: its tables, four entries a state for
+    // one spin and thirty-two for two, take 72 KiB at most (the host's
+    // default settings take a third of that).
     static constexpr std::size_t kMaxStates = 1024;
-    // A run's start is state 0; the ids past the states end a run: with its
-    // goal reached (bit 0), and after the first of two spins (bit 1), the
-    // second then being the next run's first.
+    // A run's start is state 0; the two ids past the states end a run.
     static constexpr Id kStart = 0;
     static constexpr Id kNo = kMaxStates, kYes = kMaxStates + 1;
-    static constexpr Id kReached = 1, kFirstOfTwo = 2;
-    static_assert(kMaxStates % 4 == 0);
 
+    // Two spins at a time, runs ending and the next ones starting in
+    // between, from the entry `at + 4 * a + b` for the scores a and b of the
+    // two spins, where `at` is 16 times the state before them:
+    // - pair_next(): 16 times the state after them (the start, or a state of
+    //   the next run, when a run ended);
+    // - pair_tally(): how many runs ended (bits 0 to 7, 0 to 2) and how many
+    //   of them reached their goal (bits 8 to 14), and whether the second
+    //   spin ended one (bit 15), so that the next spin starts a run. Summed
+    //   over up to kTallySteps entries, the two counts stay in their bits.
+    static constexpr unsigned kReachedShift = 8, kCountMask = 0x7f, kLastEnded = 0x8000;
+    static constexpr int kTallySteps = 63;
     struct State {
         long long balance, high, level;  // hundredths, hundredths, level
     };
@@ -43,15 +51,16 @@ public:
     // The state after a spin of score `score` from state `s`:
     // next()[4 * s + score] (the fourth entry of each state is never used).
     const Id* next() const { return next_.data(); }
-    // The state after two spins of scores `a` and `b`: pairs()[16 * s + 4 * a + b].
-    const Id* pairs() const { return pairs_.data(); }
+    const std::uint16_t* pair_next() const { return pair_next_.data(); }
+    const std::uint16_t* pair_tally() const { return pair_tally_.data(); }
     const State& state(Id s) const { return states_[s]; }
     std::size_t size() const { return states_.size(); }
 
 private:
     std::vector<State> states_;
     std::vector<Id> next_;
-    std::vector<Id> pairs_;
+    std::vector<std::uint16_t> pair_next_;
+    std::vector<std::uint16_t> pair_tally_;
 };
 
 }  // namespace quorvex

@@ -6,6 +6,7 @@ handler takes the generator over in the middle of an estimate."""
 
 import random
 import sys
+import time
 
 import pytest
 
@@ -53,44 +54,79 @@ def host():
     Velmora.reset()
 
 
+def searches(count, switch_interval):
+    """The answers of `count` searches from one seed and the generator's state
+    after them, with the interpreter's switch interval (which paces the
+    native runs' polls) set as given."""
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(switch_interval)
+    try:
+        random.seed(3)
+        got = [Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", 100, 20, 50) for _ in range(count)]
+    finally:
+        sys.setswitchinterval(old_interval)
+    return got, random.getstate()
+
+
+def test_polls_inside_estimates_change_no_answer(host, capsys):
+    """A search keeps polling from one estimate to the next, so forty
+    estimates of the default settings in one search poll inside some of
+    them, at every native poll the interpreter allows: an estimate stops at
+    the end of the run in progress and goes on from there, losing no run and
+    no spin."""
+    Velmora.configure("C", "T", base_units=[1] * 40)
+    assert searches(5, 1e-6) == searches(5, 0.5)
+    capsys.readouterr()
+
+
 @pytest.mark.timeout(120)
 def test_a_handler_taking_the_generator_over_mid_estimate_changes_no_answer(host, capsys):
-    """A handler that rebinds randint to a function drawing from the same
-    generator, run at a poll inside an estimate, sends the run in progress on
-    generically from where it stands: the answers and the generator's state
-    are what they would have been without it. A search keeps polling from one
-    estimate to the next, so forty estimates of the default settings in one
-    search give the handler its chance inside one."""
+    """A handler that rebinds randint, run at a poll inside an estimate, sends
+    the run in progress on generically from where it stands. Here the new
+    randint draws from the same generator and puts the old one back, so the
+    runs after that one are native again: the answers and the generator's
+    state are what they would have been without the handler. A lost or
+    repeated spin shows only now and then in an estimate's count (the runs
+    after it soon end where they would have), so the handler runs in twenty
+    searches, at points spread over a search."""
     Velmora.configure("C", "T", base_units=[1] * 40)
     amounts = (100, 20, 50)
     real_randint = random.randint
     drawn = []
 
-    def passing_on(a, b):
+    def once(a, b):
+        random.randint = real_randint
         drawn.append((a, b))
         return real_randint(a, b)
 
     def handler(signum, frame):
-        random.randint = passing_on
+        random.randint = once
+
+    def search(seed, handler_after=None):
+        random.seed(seed)
+        if handler_after is None:
+            return Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", *amounts), random.getstate()
+        try:
+            with signal_after(handler_after, handler):
+                got = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", *amounts)
+        finally:
+            random.randint = real_randint
+        return got, random.getstate()
 
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)  # polls as often as the native runs allow
     try:
-        for seed in range(20):
-            random.seed(seed)
-            try:
-                with signal_after(0.0005, handler):
-                    got = Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", *amounts)
-            finally:
-                random.randint = real_randint
+        began = time.perf_counter()
+        search(0)
+        took = time.perf_counter() - began
+        inside = 0
+        for trial in range(20):
+            del drawn[:]
+            got = search(trial, took * (trial + 0.5) / 20)
             if drawn:
-                break
+                inside += 1
+                assert got == search(trial), trial
     finally:
         sys.setswitchinterval(old_interval)
-    after = random.getstate()
-    assert drawn, "the handler never ran inside a search"
-
-    random.seed(seed)
-    assert got == Quorvex.Quorvex_Optimal_Base_Unit("C", "T", "EUR", *amounts)
-    assert after == random.getstate()
+    assert inside >= 5, "the handler seldom ran inside a search"
     capsys.readouterr()

@@ -3,6 +3,7 @@
 #include "consts.hpp"
 #include "native_amount.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -192,63 +193,89 @@ End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachi
     const int got = spins.begin(true);
     if (got <= 0) return got < 0 ? kError : kGeneric;
     const Id* const next = machine.next();
-    const Id* const pairs = machine.pairs();
+    const std::uint16_t* const pair_next = machine.pair_next();
+    const std::uint16_t* const pair_tally = machine.pair_tally();
     unsigned long until_check = spins.spins_until_check();
-    Id state = CentsMachine::kStart;
+    // The counts, kept in locals; 16 times the state of the run in progress; whether the last spin ended a run
+    // (none is in progress then); the count of runs at which to stop.
+    long ended = played, goals = reached;
+    unsigned at = 16u * CentsMachine::kStart;
+    bool boundary = true;
+    long until = runs;
+    End end = kYes;
     for (;;) {
         int count = 0;
         const std::uint32_t* ahead = spins.next_spins(count);
-        if (!ahead) return kError;
-        // The listed spins, as far as they go, two at a time, runs ending
-        // and the next ones starting among them; a look at the clock only
-        // between listings.
-        int taken = 0, run_began = 0;
-        bool stop = false;
-        while (!stop && taken < count) {
-            // A score (0, 1 or 2) is the two low bits of its entry.
-            if (count - taken >= 2) {
-                const unsigned two = ((ahead[taken] & 3u) << 2) | (ahead[taken + 1] & 3u);
-                state = pairs[16u * state + two];
-                taken += 2;
-            } else {
-                state = next[4u * state + (ahead[taken] & 3u)];
-                taken += 1;
-            }
-            if (state >= CentsMachine::kNo) {
-                taken -= (state & CentsMachine::kFirstOfTwo) ? 1 : 0;
-                reached += state & CentsMachine::kReached;
-                state = CentsMachine::kStart;
-                run_began = taken;
-                // After a poll, the estimate looks again at what it plays
-                // before its next run.
-                stop = ++played == runs || spins.outside_code_ran();
-            }
+        if (!ahead) {
+            end = kError;
+            break;
         }
+        // A score (0, 1 or 2) is the two low bits of its entry.
+        const auto score = [ahead](int k) { return ahead[k] & 3u; };
+        int taken = 0;
+        const auto one_spin = [&] {
+            const Id state = next[at / 4u + score(taken)];
+            taken += 1;
+            boundary = state >= CentsMachine::kNo;
+            if (boundary) {
+                ended += 1;
+                goals += state == CentsMachine::kYes;
+                at = 16u * CentsMachine::kStart;
+            } else {
+                at = 16u * state;
+            }
+        };
+        // The listed spins two at a time, with no branch on a run's end, in
+        // stretches too short to end the runs left to play (a step ends two
+        // at most); then spin by spin, the one left over and the last runs.
+        for (;;) {
+            const long room = std::min<long>((until - ended - 1) / 2, CentsMachine::kTallySteps);
+            const int steps = static_cast<int>(std::min<long>((count - taken) / 2, room));
+            if (steps <= 0) break;
+            unsigned tally = 0, entry = 0;
+            for (int step = 0; step < steps; ++step) {
+                entry = at + ((score(taken) << 2) | score(taken + 1));
+                tally += pair_tally[entry];
+                at = pair_next[entry];
+                taken += 2;
+            }
+            ended += tally & CentsMachine::kCountMask;
+            goals += (tally >> CentsMachine::kReachedShift) & CentsMachine::kCountMask;
+            boundary = (pair_tally[entry] & CentsMachine::kLastEnded) != 0;
+        }
+        while (taken < count && ended < until) one_spin();
         spins.take(taken);
-        const bool in_run = run_began < taken;
+        // A look at the clock only between listings.
         const auto spun = static_cast<unsigned long>(taken);
         if (until_check > spun) {
             until_check -= spun;
         } else {
             until_check = kCheckSpins;
             const int on = spins.checkpoint();
-            if (on < 0) return kError;
-            if (on == 0) {
-                spins.set_spins_until_check(until_check);
-                if (in_run) {
-                    const CentsMachine::State& at = machine.state(state);
-                    detour = Detour{run_at(start, Handover{at.balance, at.high, at.level}), -1};
-                    return kDetour;
-                }
-                return stop ? kYes : kGeneric;
+            if (on < 0) {
+                end = kError;
+                break;
             }
-            stop = stop || (!in_run && spins.outside_code_ran());
+            if (on == 0) {
+                if (!boundary) {
+                    const CentsMachine::State& state = machine.state(static_cast<Id>(at / 16u));
+                    detour = Detour{run_at(start, Handover{state.balance, state.high, state.level}), -1};
+                    end = kDetour;
+                } else {
+                    end = ended >= until ? kYes : kGeneric;
+                }
+                break;
+            }
+            // After a poll, the estimate looks again at what it plays before
+            // its next run: the run in progress is the last one here.
+            if (spins.outside_code_ran()) until = boundary ? ended : ended + 1;
         }
-        if (stop) {
-            spins.set_spins_until_check(until_check);
-            return kYes;
-        }
+        if (ended >= until) break;
     }
+    spins.set_spins_until_check(until_check);
+    played = ended;
+    reached = goals;
+    return end;
 }
 
 }  // namespace quorvex::offline
