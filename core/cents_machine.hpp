@@ -1,9 +1,10 @@
 // A run in hundredths as a small state machine: every state (balance, high
 // mark, level) a run can reach from its start, numbered, with the state that
-// each score of a spin leads to. Where the amounts leave a run few states (the
-// host's default settings leave about four hundred), a spin is one look-up in
-// a table that stays in the processor's first-level cache, with no branch on
-// the spin's outcome and nothing else in the chain from one spin to the next.
+// each score of a spin, and of two spins, leads to. Where the amounts leave a
+// run few states (the host's default settings leave about four hundred), two
+// spins are one look-up in a table small enough for the processor's nearest
+// caches, with no branch on the spins' outcomes and nothing else in the chain
+// from one look-up to the next.
 #pragma once
 
 #include "cents_levels.hpp"
@@ -20,7 +21,7 @@ public:
 
     // The most states a machine holds: its tables, four entries a state for
     // one spin and thirty-two for two, take 72 KiB at most (the host's
-    // default settings take a third of that).
+    // default settings, 29 KiB).
     static constexpr std::size_t kMaxStates = 1024;
     // A run's start is state 0; the two ids past the states end a run.
     static constexpr Id kStart = 0;
@@ -37,6 +38,7 @@ public:
     //   over up to kTallySteps entries, the two counts stay in their bits.
     static constexpr unsigned kReachedShift = 8, kCountMask = 0x7f, kLastEnded = 0x8000;
     static constexpr int kTallySteps = 63;
+
     struct State {
         long long balance, high, level;  // hundredths, hundredths, level
     };
