@@ -88,8 +88,9 @@ def test_a_handler_taking_the_generator_over_mid_estimate_changes_no_answer(host
     state are what they would have been without the handler. A lost or
     repeated spin shows only now and then in an estimate's count (the runs
     after it soon end where they would have), so the handler runs in twenty
-    searches, at points spread over a search."""
-    Velmora.configure("C", "T", base_units=[1] * 40)
+    searches, at points spread over a search. A thousand estimates make a
+    search last longer than a Windows timer's tick."""
+    Velmora.configure("C", "T", base_units=[1] * 1000)
     amounts = (100, 20, 50)
     real_randint = random.randint
     drawn = []
