@@ -30,10 +30,9 @@ bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& setting
 
 namespace {
 
-// Where play in hundredths stopped short of a run's end.
-struct Handover {
-    long long balance, high, level;
-};
+// Where play in hundredths stopped short of a run's end: a run state in
+// hundredths, as the machine numbers them.
+using Handover = CentsMachine::State;
 
 // The run state a spin changes, to go back to when a spin fails natively.
 struct Steps {
@@ -196,8 +195,9 @@ End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachi
     const std::uint16_t* const pair_next = machine.pair_next();
     const std::uint16_t* const pair_tally = machine.pair_tally();
     unsigned long until_check = spins.spins_until_check();
-    // The counts, kept in locals; 16 times the state of the run in progress; whether the last spin ended a run
-    // (none is in progress then); the count of runs at which to stop.
+    // The counts, kept in locals; 16 times the state of the run in progress;
+    // whether the last spin ended a run (none is in progress then); the count
+    // of runs at which to stop.
     long ended = played, goals = reached;
     unsigned at = 16u * CentsMachine::kStart;
     bool boundary = true;
@@ -258,8 +258,7 @@ End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachi
             }
             if (on == 0) {
                 if (!boundary) {
-                    const CentsMachine::State& state = machine.state(static_cast<Id>(at / 16u));
-                    detour = Detour{run_at(start, Handover{state.balance, state.high, state.level}), -1};
+                    detour = Detour{run_at(start, machine.state(static_cast<Id>(at / 16u))), -1};
                     end = kDetour;
                 } else {
                     end = ended >= until ? kYes : kGeneric;
