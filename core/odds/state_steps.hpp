@@ -8,6 +8,11 @@
 #include <array>
 #include <cstddef>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QUORVEX_FIGURE_PAIRS 1
+#endif
+
 namespace quorvex::odds {
 
 namespace {
@@ -36,14 +41,34 @@ double spin_value(double miss, double one, double two) {
     }
 }
 
+#ifdef QUORVEX_FIGURE_PAIRS
+// Two neighbouring figures of a state at once, each lane the same products
+// and sums, in the same order, as spin_value<false>.
+inline __m128d spin_pair(const double* miss, const double* one, const double* two) {
+    const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_loadu_pd(miss)),
+                                   _mm_mul_pd(_mm_set1_pd(kSingle), _mm_loadu_pd(one)));
+    return _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_loadu_pd(two)));
+}
+#endif
+
 // A state's figures from those of its three successors.
 template <class Cell>
 Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
+#ifdef QUORVEX_FIGURE_PAIRS
+    static_assert(offsetof(Cell, floor) == offsetof(Cell, goal) + sizeof(double) &&
+                  offsetof(Cell, ret) == offsetof(Cell, final_balance) + sizeof(double));
+    Cell out;
+    _mm_storeu_pd(&out.goal, spin_pair(&miss.goal, &one.goal, &two.goal));
+    out.spins = spin_value<true>(miss.spins, one.spins, two.spins);
+    _mm_storeu_pd(&out.final_balance, spin_pair(&miss.final_balance, &one.final_balance, &two.final_balance));
+    return out;
+#else
     return Cell{spin_value<false>(miss.goal, one.goal, two.goal),
                 spin_value<false>(miss.floor, one.floor, two.floor),
                 spin_value<true>(miss.spins, one.spins, two.spins),
                 spin_value<false>(miss.final_balance, one.final_balance, two.final_balance),
                 spin_value<false>(miss.ret, one.ret, two.ret)};
+#endif
 }
 
 }  // namespace

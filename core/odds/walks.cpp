@@ -97,22 +97,34 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
 bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
     const Reach& r = reach_;
     std::vector<Cell> cells(r.depth.size());
-    std::vector<Cell> marks(at(target_ - start_));  // by balance point from the start
+    // What a spin can lead to other than a reachable state below the mark, by
+    // its balance point: below the current mark, a run stopped there (its
+    // stake no longer fits); at the mark, the return to it; above it, the
+    // marks evaluated so far; from the goal on, a run that reached it.
+    std::vector<Cell> at_balance(at(plan_.points));
+    for (long long i = 0; i < plan_.points; ++i) {
+        at_balance[at(i)] = i < target_ ? stopped_at<Cell>(i) : reached_at<Cell>(i);
+    }
     const Cell back_at_mark{0.0, 0.0, 0.0, 0.0, 1.0};
+    // Per level, the end of its states above the current mark's loss floor:
+    // it only moves down as the marks fall.
+    std::vector<std::size_t> ends(r.begin.begin() + 1, r.begin.end());
 
-    // The figures of the state at `depth` below mark m at `level`, numbered
-    // `index` among the reachable ones: a mark, the goal or the return to m
-    // at or above it; a stop where the level's stake no longer fits.
-    const auto above = [&](long long m, long long depth) {
-        const long long balance = m - depth;
-        if (balance >= target_) return reached_at<Cell>(balance);
-        return depth == 0 ? back_at_mark : marks[at(balance - start_)];
+    // The figures of the state `below` mark m, numbered `index` among the
+    // reachable ones when its level's stake fits down to `floor` below the
+    // mark; any other is found by its balance.
+    Cell* const cell = cells.data();
+    const Cell* const by_balance = at_balance.data();
+    const auto state = [cell, by_balance](long long m, long long below, std::int32_t index,
+                                          long long floor) -> const Cell& {
+        return below >= 1 && below <= floor ? cell[index] : by_balance[m - below];
     };
-    const auto state = [&](long long m, long long depth, std::int32_t index, long long level) {
-        if (depth <= 0) return above(m, depth);
-        if (depth > m - lo_[at(level)]) return stopped_at<Cell>(m - depth);
-        return cells[static_cast<std::size_t>(index)];
-    };
+    // The map's columns, read once per state.
+    const std::int32_t* const depth = r.depth.data();
+    const std::int32_t* const from = r.from.data();
+    const std::int32_t* const miss = r.miss.data();
+    const std::int32_t* const hit_depth[2] = {r.hit_depth[0].data(), r.hit_depth[1].data()};
+    const std::int32_t* const hit[2] = {r.hit[0].data(), r.hit[1].data()};
 
     unsigned long long done = 0, paced = 0, polled = 0;
     double error = 0.0;  // relative error bound of every mark's figures so far
@@ -120,23 +132,28 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
     const std::int32_t first_miss = 0;  // the first state of level 1, when there is one
 
     for (long long m = target_ - 1; m >= start_; --m) {
-        if (!r.mark[at(m - start_)]) continue;
+        if (!r.mark[at(m - start_)]) {
+            // No run sets this mark, so nothing reads its figures.
+            at_balance[at(m)] = Cell{};
+            continue;
+        }
+        at_balance[at(m)] = back_at_mark;
         while (top > 0 && lo_[at(top)] >= m) --top;
 
         for (long long l = top; l >= 1; --l) {
             // The level's states above the loss floor, deepest first.
             const long long stake = stake_[at(l)];
-            const auto level = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l)]);
-            const auto level_end = r.depth.begin() + static_cast<std::ptrdiff_t>(r.begin[at(l + 1)]);
-            const auto end = std::upper_bound(level, level_end, m - lo_[at(l)]);
-            const auto first = static_cast<std::size_t>(level - r.depth.begin());
+            const long long floor = m - lo_[at(l)], next_floor = m - lo_[at(l + 1)];
+            const std::size_t first = r.begin[at(l)];
+            std::size_t& end = ends[at(l)];
+            while (end > first && depth[end - 1] > floor) --end;
             unsigned long long walked = 0;
-            for (auto j = static_cast<std::size_t>(end - r.depth.begin()); j-- > first;) {
-                if (r.from[j] > m) continue;  // no run below this mark gets there
+            for (std::size_t j = end; j-- > first;) {
+                if (from[j] > m) continue;  // no run below this mark gets there
                 ++walked;
-                cells[j] = spin_figures(state(m, r.depth[j] + stake, r.miss[j], l),
-                                        state(m, r.hit_depth[0][j], r.hit[0][j], l + 1),
-                                        state(m, r.hit_depth[1][j], r.hit[1][j], l + 1));
+                cell[j] = spin_figures(state(m, depth[j] + stake, miss[j], floor),
+                                       state(m, hit_depth[0][j], hit[0][j], next_floor),
+                                       state(m, hit_depth[1][j], hit[1][j], next_floor));
             }
             done += walked;
             // A level with nothing to walk still takes a look: counted for
@@ -148,12 +165,13 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
             }
         }
 
-        const Cell spin = spin_figures(state(m, stake_[1], first_miss, 1), above(m, -single_[1]),
-                                       above(m, -twice_[1]));
-        marks[at(m - start_)] = close_mark(spin, m, top, error);
+        const long long floor = m - lo_[1];
+        const Cell spin = spin_figures(state(m, stake_[1], first_miss, floor), at_balance[at(m + single_[1])],
+                                       at_balance[at(m + twice_[1])]);
+        at_balance[at(m)] = close_mark(spin, m, top, error);
         done += 1;
     }
-    finish(marks[0], error, out);
+    finish(at_balance[at(start_)], error, out);
     return true;
 }
 
