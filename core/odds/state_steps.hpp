@@ -58,7 +58,8 @@ inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
 #if defined(QUORVEX_FIGURE_QUADS)
     const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kMiss), _mm256_loadu_pd(&miss.goal)),
                                       _mm256_mul_pd(_mm256_set1_pd(kSingle), _mm256_loadu_pd(&one.goal)));
-    _mm256_storeu_pd(&out.goal, _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(kDouble), _mm256_loadu_pd(&two.goal))));
+    const __m256d third = _mm256_mul_pd(_mm256_set1_pd(kDouble), _mm256_loadu_pd(&two.goal));
+    _mm256_storeu_pd(&out.goal, _mm256_add_pd(sum, third));
 #elif defined(QUORVEX_FIGURE_PAIRS)
     const auto pair = [](const double* m, const double* o, const double* t) {
         const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_loadu_pd(m)),
@@ -66,7 +67,8 @@ inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
         return _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_loadu_pd(t)));
     };
     _mm_storeu_pd(&out.goal, pair(&miss.goal, &one.goal, &two.goal));
-    _mm_storeu_pd(&out.final_balance, pair(&miss.final_balance, &one.final_balance, &two.final_balance));
+    _mm_storeu_pd(&out.final_balance,
+                  pair(&miss.final_balance, &one.final_balance, &two.final_balance));
 #else
     out.goal = spin_value<false>(miss.goal, one.goal, two.goal);
     out.floor = spin_value<false>(miss.floor, one.floor, two.floor);
@@ -78,18 +80,22 @@ inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
 }
 
 // The grid walk's row of one level below a mark.
-inline void grid_row(Cell* row, const Cell* next, long long from, long long to, long long stake, long long single,
-              long long twice) {
-    for (long long i = from; i < to; ++i) row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
+inline void grid_row(Cell* row, const Cell* next, long long from, long long to, long long stake,
+                     long long single, long long twice) {
+    for (long long i = from; i < to; ++i) {
+        row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
+    }
 }
 
 // The reachable walk's states of one level below a mark.
-inline unsigned long long reach_level(const ReachColumns& map, Cell* cells, const Cell* by_balance, const ReachLevel& level) {
+inline unsigned long long reach_level(const ReachColumns& map, Cell* cells, const Cell* by_balance,
+                                      const ReachLevel& level) {
     const long long m = level.m;
     // The figures of the state `below` the mark, numbered `index` among the
     // reachable ones when its level's stake fits down to `floor` below the
     // mark; any other is found by its balance.
-    const auto state = [cells, by_balance, m](long long below, std::int32_t index, long long floor) -> const Cell& {
+    const auto state = [cells, by_balance, m](long long below, std::int32_t index,
+                                              long long floor) -> const Cell& {
         return below >= 1 && below <= floor ? cells[index] : by_balance[m - below];
     };
     unsigned long long walked = 0;

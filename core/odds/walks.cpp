@@ -42,7 +42,8 @@ const WalkKernels kPlainWalks{"plain", &grid_row, &reach_level};
 
 const WalkKernels& walk_kernels() {
     // The generator's kernels know what the processor and the system offer.
-    static const WalkKernels& chosen = std::strcmp(mt::chosen().name, "scalar") == 0 ? kPlainWalks : kAvx2Walks;
+    static const WalkKernels& chosen =
+        std::strcmp(mt::chosen().name, "scalar") == 0 ? kPlainWalks : kAvx2Walks;
     return chosen;
 }
 
@@ -143,8 +144,8 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
             const std::size_t first = r.begin[at(l)];
             std::size_t& end = ends[at(l)];
             while (end > first && r.depth[end - 1] > floor) --end;
-            const unsigned long long walked =
-                walks.reach_level(map, cells.data(), at_balance.data(), ReachLevel{first, end, m, stake, floor, next_floor});
+            const ReachLevel level{first, end, m, stake, floor, next_floor};
+            const unsigned long long walked = walks.reach_level(map, cells.data(), at_balance.data(), level);
             done += walked;
             // A level with nothing to walk still takes a look: counted for
             // the pace of the polls, not among the states.
