@@ -52,7 +52,8 @@ extern const Kernels kAvx512;
 
 // The kernels used: the widest set offered here. The environment variable
 // QUORVEX_MT_ISA (scalar, avx2, avx512), read once, narrows the choice for
-// tests; a set the machine does not offer is never chosen.
+// tests; a set the machine does not offer is never chosen. The exact odds'
+// walks choose their loops by it too.
 const Kernels& chosen();
 
 // The kernels of a named set when this machine offers it, else null.

@@ -5,7 +5,10 @@ strategy itself."""
 
 import copy
 import math
+import os
 import random
+import subprocess
+import sys
 from fractions import Fraction
 
 import pytest
@@ -242,6 +245,25 @@ def test_figures_are_those_of_the_walk_over_the_whole_grid(setting, grid_states,
     for name, bound in zip(("probability_error", "spins_error", "balance_error"), bounds):
         assert getattr(odds, name) <= float.fromhex(bound)
     assert len(odds) == 12  # the record's tuple is as it was; grid_states is by name
+
+
+FIGURES_IN_A_CHILD = """
+import sys
+from quorvex_odds import exact_odds
+print(repr([[getattr(exact_odds(*setting), name) for name in sys.argv[2:]] for setting in eval(sys.argv[1])]))
+"""
+
+
+def test_the_plain_walks_give_the_same_figures():
+    """Where the processor offers AVX2, the walks' inner loops take four
+    figures a state at a time; narrowed to the plain loops, as an older
+    processor runs them, every figure is the same, on both walks."""
+    settings = [setting for setting, *_ in GRID_WALK]
+    env = dict(os.environ, QUORVEX_MT_ISA="scalar")
+    done = subprocess.run([sys.executable, "-c", FIGURES_IN_A_CHILD, repr(settings), *FIGURES],
+                          capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert eval(done.stdout) == [[float.fromhex(x) for x in figures] for _, _, figures, _ in GRID_WALK]
 
 
 @pytest.mark.parametrize("setting, grid_states, states", [

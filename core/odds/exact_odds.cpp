@@ -371,13 +371,17 @@ double ExactOdds::chain_length(long long m, long long top) const {
     return spins;
 }
 
-ExactOdds::Cell ExactOdds::close_mark(const Cell& spin, long long m, long long top,
+Cell ExactOdds::close_mark(const Cell& spin, long long m, long long top,
                                       double& error) const {
     // The mark's own state, at level 1, and the cycle back to it closed:
     // figures = share without the return + chance of the return * figures.
     const double ret = spin.ret;
     const double away = 1.0 - ret;
-    const Cell mark{spin.goal / away, spin.floor / away, spin.spins / away, spin.final_balance / away, 0.0};
+    const Cell mark{.goal = spin.goal / away,
+                    .floor = spin.floor / away,
+                    .final_balance = spin.final_balance / away,
+                    .ret = 0.0,
+                    .spins = spin.spins / away};
 
     // Every figure is a sum of products of non-negative terms, so its
     // relative error grows by at most the roundings along the longest

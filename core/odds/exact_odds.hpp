@@ -8,6 +8,7 @@
 #include "bet_model.hpp"
 #include "cents.hpp"
 #include "cents_levels.hpp"
+#include "walk_kernels.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -75,11 +76,6 @@ public:
     bool evaluate(const Poll& poll, Figures& out);
 
 private:
-    // One state's figures. `ret` is the chance of coming back to the current
-    // mark with the level back at 1; the others leave that return out.
-    struct Cell {
-        double goal, floor, spins, final_balance, ret;
-    };
 
     // The states below the highest mark that a run can reach from that mark,
     // level by level, each by its depth below the mark in balance points and

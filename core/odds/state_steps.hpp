@@ -1,14 +1,19 @@
 // The steps on one state that planning and both walks share: the chances of
-// a spin's three outcomes and a state's figures from its successors'. All of
-// it has internal linkage, one copy in each file that includes it.
+// a spin's three outcomes, a state's figures from its successors', and the
+// walks' inner loops. All of it has internal linkage, one copy in each file
+// that includes it, compiled for that file's instruction set.
 #pragma once
 
-#include "exact_odds.hpp"
+#include "bet_model.hpp"
+#include "walk_kernels.hpp"
 
 #include <array>
 #include <cstddef>
 
-#if defined(__SSE2__) || defined(_M_X64)
+#if defined(__AVX2__)
+#include <immintrin.h>
+#define QUORVEX_FIGURE_QUADS 1
+#elif defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define QUORVEX_FIGURE_PAIRS 1
 #endif
@@ -41,34 +46,67 @@ double spin_value(double miss, double one, double two) {
     }
 }
 
-#ifdef QUORVEX_FIGURE_PAIRS
-// Two neighbouring figures of a state at once, each lane the same products
-// and sums, in the same order, as spin_value<false>.
-inline __m128d spin_pair(const double* miss, const double* one, const double* two) {
-    const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_loadu_pd(miss)),
-                                   _mm_mul_pd(_mm_set1_pd(kSingle), _mm_loadu_pd(one)));
-    return _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_loadu_pd(two)));
-}
-#endif
-
-// A state's figures from those of its three successors.
-template <class Cell>
-Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
-#ifdef QUORVEX_FIGURE_PAIRS
+// A state's figures from those of its three successors: the four that sit
+// side by side in a Cell four or two at a time where the instruction set
+// allows, each lane the same products and sums, in the same order, as
+// spin_value<false>.
+inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
     static_assert(offsetof(Cell, floor) == offsetof(Cell, goal) + sizeof(double) &&
+                  offsetof(Cell, final_balance) == offsetof(Cell, floor) + sizeof(double) &&
                   offsetof(Cell, ret) == offsetof(Cell, final_balance) + sizeof(double));
     Cell out;
-    _mm_storeu_pd(&out.goal, spin_pair(&miss.goal, &one.goal, &two.goal));
-    out.spins = spin_value<true>(miss.spins, one.spins, two.spins);
-    _mm_storeu_pd(&out.final_balance, spin_pair(&miss.final_balance, &one.final_balance, &two.final_balance));
-    return out;
+#if defined(QUORVEX_FIGURE_QUADS)
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kMiss), _mm256_loadu_pd(&miss.goal)),
+                                      _mm256_mul_pd(_mm256_set1_pd(kSingle), _mm256_loadu_pd(&one.goal)));
+    const __m256d third = _mm256_mul_pd(_mm256_set1_pd(kDouble), _mm256_loadu_pd(&two.goal));
+    _mm256_storeu_pd(&out.goal, _mm256_add_pd(sum, third));
+#elif defined(QUORVEX_FIGURE_PAIRS)
+    const auto pair = [](const double* m, const double* o, const double* t) {
+        const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_loadu_pd(m)),
+                                       _mm_mul_pd(_mm_set1_pd(kSingle), _mm_loadu_pd(o)));
+        return _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_loadu_pd(t)));
+    };
+    _mm_storeu_pd(&out.goal, pair(&miss.goal, &one.goal, &two.goal));
+    _mm_storeu_pd(&out.final_balance,
+                  pair(&miss.final_balance, &one.final_balance, &two.final_balance));
 #else
-    return Cell{spin_value<false>(miss.goal, one.goal, two.goal),
-                spin_value<false>(miss.floor, one.floor, two.floor),
-                spin_value<true>(miss.spins, one.spins, two.spins),
-                spin_value<false>(miss.final_balance, one.final_balance, two.final_balance),
-                spin_value<false>(miss.ret, one.ret, two.ret)};
+    out.goal = spin_value<false>(miss.goal, one.goal, two.goal);
+    out.floor = spin_value<false>(miss.floor, one.floor, two.floor);
+    out.final_balance = spin_value<false>(miss.final_balance, one.final_balance, two.final_balance);
+    out.ret = spin_value<false>(miss.ret, one.ret, two.ret);
 #endif
+    out.spins = spin_value<true>(miss.spins, one.spins, two.spins);
+    return out;
+}
+
+// The grid walk's row of one level below a mark.
+inline void grid_row(Cell* row, const Cell* next, long long from, long long to, long long stake,
+                     long long single, long long twice) {
+    for (long long i = from; i < to; ++i) {
+        row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
+    }
+}
+
+// The reachable walk's states of one level below a mark.
+inline unsigned long long reach_level(const ReachColumns& map, Cell* cells, const Cell* by_balance,
+                                      const ReachLevel& level) {
+    const long long m = level.m;
+    // The figures of the state `below` the mark, numbered `index` among the
+    // reachable ones when its level's stake fits down to `floor` below the
+    // mark; any other is found by its balance.
+    const auto state = [cells, by_balance, m](long long below, std::int32_t index,
+                                              long long floor) -> const Cell& {
+        return below >= 1 && below <= floor ? cells[index] : by_balance[m - below];
+    };
+    unsigned long long walked = 0;
+    for (std::size_t j = level.end; j-- > level.first;) {
+        if (map.from[j] > m) continue;  // no run below this mark gets there
+        ++walked;
+        cells[j] = spin_figures(state(map.depth[j] + level.stake, map.miss[j], level.floor),
+                                state(map.hit_depth[0][j], map.hit[0][j], level.next_floor),
+                                state(map.hit_depth[1][j], map.hit[1][j], level.next_floor));
+    }
+    return walked;
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include "exact_odds.hpp"
 #include "state_steps.hpp"
 
+#include "mt_kernels.hpp"
+
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace quorvex::odds {
@@ -24,20 +27,29 @@ constexpr unsigned long long kPollStates = 1ull << 20;
 
 // Cells below the rows' reach are runs stopped at that balance; past the
 // goal, runs that reached it.
-template <class Cell>
 Cell stopped_at(long long i) {
-    return Cell{0.0, 1.0, 0.0, static_cast<double>(i), 0.0};
+    return Cell{.goal = 0.0, .floor = 1.0, .final_balance = static_cast<double>(i), .ret = 0.0, .spins = 0.0};
 }
-template <class Cell>
 Cell reached_at(long long i) {
-    return Cell{1.0, 0.0, 0.0, static_cast<double>(i), 0.0};
+    return Cell{.goal = 1.0, .floor = 0.0, .final_balance = static_cast<double>(i), .ret = 0.0, .spins = 0.0};
 }
+// The return to the current mark.
+constexpr Cell kBackAtMark{.goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret = 1.0, .spins = 0.0};
 
 }  // namespace
 
+const WalkKernels kPlainWalks{"plain", &grid_row, &reach_level};
+
+const WalkKernels& walk_kernels() {
+    // The generator's kernels know what the processor and the system offer.
+    static const WalkKernels& chosen =
+        std::strcmp(mt::chosen().name, "scalar") == 0 ? kPlainWalks : kAvx2Walks;
+    return chosen;
+}
+
 bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
     const long long points = plan_.points;
-    const Cell back_at_mark{0.0, 0.0, 0.0, 0.0, 1.0};
+    const WalkKernels& walks = walk_kernels();
 
     // Two rows, level l in row l % 2 reading level l + 1 from the other. From
     // the current mark upward both hold the marks' figures (the mark itself as
@@ -46,7 +58,7 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
     for (auto& row : rows) {
         row.resize(at(points));
         for (long long i = 0; i < points; ++i) {
-            row[at(i)] = i < target_ ? stopped_at<Cell>(i) : reached_at<Cell>(i);
+            row[at(i)] = i < target_ ? stopped_at(i) : reached_at(i);
         }
     }
     // The lowest point of each row that may hold something other than a stop.
@@ -58,8 +70,8 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
 
     for (long long m = target_ - 1; m >= start_; --m) {
         for (int r = 0; r < 2; ++r) {
-            for (long long i = dirty[r]; i < m; ++i) rows[r][at(i)] = stopped_at<Cell>(i);
-            rows[r][at(m)] = back_at_mark;
+            for (long long i = dirty[r]; i < m; ++i) rows[r][at(i)] = stopped_at(i);
+            rows[r][at(m)] = kBackAtMark;
             dirty[r] = m;
         }
         // The levels whose stake fits somewhere below the mark.
@@ -71,11 +83,9 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
             const long long lo = lo_[at(l)], stake = stake_[at(l)];
             const long long single = single_[at(l)], twice = twice_[at(l)];
             long long& row_dirty = dirty[l % 2];
-            for (long long i = row_dirty; i < std::min(lo, m); ++i) row[i] = stopped_at<Cell>(i);
+            for (long long i = row_dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(i);
             row_dirty = std::min(row_dirty, lo);
-            for (long long i = lo; i < m; ++i) {
-                row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
-            }
+            walks.grid_row(row, next, lo, m, stake, single, twice);
             done += static_cast<unsigned long long>(std::max(m - lo, 0ll));
             if (done - polled >= kPollStates) {
                 polled = done;
@@ -103,33 +113,20 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
     // marks evaluated so far; from the goal on, a run that reached it.
     std::vector<Cell> at_balance(at(plan_.points));
     for (long long i = 0; i < plan_.points; ++i) {
-        at_balance[at(i)] = i < target_ ? stopped_at<Cell>(i) : reached_at<Cell>(i);
+        at_balance[at(i)] = i < target_ ? stopped_at(i) : reached_at(i);
     }
-    const Cell back_at_mark{0.0, 0.0, 0.0, 0.0, 1.0};
     // Per level, the end of its states above the current mark's loss floor:
     // it only moves down as the marks fall.
     std::vector<std::size_t> ends(r.begin.begin() + 1, r.begin.end());
 
-    // The figures of the state `below` mark m, numbered `index` among the
-    // reachable ones when its level's stake fits down to `floor` below the
-    // mark; any other is found by its balance.
-    Cell* const cell = cells.data();
-    const Cell* const by_balance = at_balance.data();
-    const auto state = [cell, by_balance](long long m, long long below, std::int32_t index,
-                                          long long floor) -> const Cell& {
-        return below >= 1 && below <= floor ? cell[index] : by_balance[m - below];
-    };
-    // The map's columns, read once per state.
-    const std::int32_t* const depth = r.depth.data();
-    const std::int32_t* const from = r.from.data();
-    const std::int32_t* const miss = r.miss.data();
-    const std::int32_t* const hit_depth[2] = {r.hit_depth[0].data(), r.hit_depth[1].data()};
-    const std::int32_t* const hit[2] = {r.hit[0].data(), r.hit[1].data()};
+    const ReachColumns map{r.depth.data(), r.from.data(), r.miss.data(),
+                           {r.hit_depth[0].data(), r.hit_depth[1].data()},
+                           {r.hit[0].data(), r.hit[1].data()}};
+    const WalkKernels& walks = walk_kernels();
 
     unsigned long long done = 0, paced = 0, polled = 0;
     double error = 0.0;  // relative error bound of every mark's figures so far
     long long top = plan_.levels;
-    const std::int32_t first_miss = 0;  // the first state of level 1, when there is one
 
     for (long long m = target_ - 1; m >= start_; --m) {
         if (!r.mark[at(m - start_)]) {
@@ -137,7 +134,7 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
             at_balance[at(m)] = Cell{};
             continue;
         }
-        at_balance[at(m)] = back_at_mark;
+        at_balance[at(m)] = kBackAtMark;
         while (top > 0 && lo_[at(top)] >= m) --top;
 
         for (long long l = top; l >= 1; --l) {
@@ -146,15 +143,9 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
             const long long floor = m - lo_[at(l)], next_floor = m - lo_[at(l + 1)];
             const std::size_t first = r.begin[at(l)];
             std::size_t& end = ends[at(l)];
-            while (end > first && depth[end - 1] > floor) --end;
-            unsigned long long walked = 0;
-            for (std::size_t j = end; j-- > first;) {
-                if (from[j] > m) continue;  // no run below this mark gets there
-                ++walked;
-                cell[j] = spin_figures(state(m, depth[j] + stake, miss[j], floor),
-                                       state(m, hit_depth[0][j], hit[0][j], next_floor),
-                                       state(m, hit_depth[1][j], hit[1][j], next_floor));
-            }
+            while (end > first && r.depth[end - 1] > floor) --end;
+            const ReachLevel level{first, end, m, stake, floor, next_floor};
+            const unsigned long long walked = walks.reach_level(map, cells.data(), at_balance.data(), level);
             done += walked;
             // A level with nothing to walk still takes a look: counted for
             // the pace of the polls, not among the states.
@@ -165,9 +156,11 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
             }
         }
 
-        const long long floor = m - lo_[1];
-        const Cell spin = spin_figures(state(m, stake_[1], first_miss, floor), at_balance[at(m + single_[1])],
-                                       at_balance[at(m + twice_[1])]);
+        // The mark's own spin: a miss to the first state of level 1 (when its
+        // stake fits again below the mark), hits above the mark.
+        const bool miss_reached = stake_[1] <= m - lo_[1];
+        const Cell spin = spin_figures(miss_reached ? cells[0] : at_balance[at(m - stake_[1])],
+                                       at_balance[at(m + single_[1])], at_balance[at(m + twice_[1])]);
         at_balance[at(m)] = close_mark(spin, m, top, error);
         done += 1;
     }
