@@ -3,8 +3,9 @@
 For each setting: the states of the whole grid, the states the exact odds
 walk (those a run can reach, when that is far cheaper) and their time
 (median), against the time of one 1000-run estimate (Quorvex_Percentage), the
-ratio of the two, and one million native runs (1000 estimates) at the same
-settings. The largest setting runs in a child process, which reports its peak
+ratio of the two (the median over passes of each taken in turn; for the
+largest setting, the ratio of the medians), and one million native runs (1000
+estimates) at the same settings. The largest setting runs in a child process, which reports its peak
 memory and progress, and is then interrupted with Ctrl-C to time how fast it
 stops.
 
@@ -109,15 +110,27 @@ def median_seconds(fn, repeats):
     return statistics.median(times)
 
 
-def estimate_and_million(Quorvex, setting, repeats):
-    """Median time of one 1000-run estimate, and the time and share of one
-    million runs (1000 estimates, each an exact count of 1000 runs)."""
-    random.seed(7)
-    one = median_seconds(lambda: Quorvex.Quorvex_Percentage(*setting, True), repeats)
+def side_by_side(exact, estimate, repeats):
+    """Median times of the exact odds and of one 1000-run estimate, each pass
+    of one followed by a pass of the other, and the median of the passes'
+    ratios: a burst of other work on the machine then weighs on both."""
+    exact_times, estimate_times = [], []
+    for _ in range(repeats):
+        for fn, times in ((exact, exact_times), (estimate, estimate_times)):
+            started = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - started)
+    ratio = statistics.median(e / o for e, o in zip(exact_times, estimate_times))
+    return statistics.median(exact_times), statistics.median(estimate_times), ratio
+
+
+def million_runs(Quorvex, setting):
+    """The time and share of one million runs (1000 estimates, each an exact
+    count of 1000 runs)."""
     random.seed(8)
     started = time.perf_counter()
     reached = sum(round(Quorvex.Quorvex_Percentage(*setting, True) * 10) for _ in range(1000))
-    return one, time.perf_counter() - started, reached / 1_000_000
+    return time.perf_counter() - started, reached / 1_000_000
 
 
 def band(share, runs=1_000_000):
@@ -147,23 +160,30 @@ def main():
         print("-" * len(header))
         results, ratios = {}, {}
 
-        def row(label, setting, exact_seconds, odds, chance=None):
-            one, million, share = estimate_and_million(Quorvex, setting, args.repeats)
+        def estimate(setting):
+            return lambda: Quorvex.Quorvex_Percentage(*setting, True)
+
+        def row(label, setting, exact_seconds, one, ratio, odds, chance=None):
+            million, share = million_runs(Quorvex, setting)
             chance = odds.goal_probability if chance is None else chance
-            ratios[setting] = exact_seconds / one
+            ratios[setting] = ratio
             print(f"{label:<38}{odds.grid_states:>15,}{odds.states:>15,}{exact_seconds * 1e3:>11.3f}"
-                  f"{one * 1e3:>14.3f}{exact_seconds / one:>8.1f}x{million:>12.2f}"
+                  f"{one * 1e3:>14.3f}{ratio:>8.1f}x{million:>12.2f}"
                   f"{100 * chance:>16.2f}{100 * share:>11.2f}±{100 * band(share):.2f}")
-            return one, million
+            return million
+
+        def measured_row(setting):
+            odds = exact_odds(*setting)
+            random.seed(7)
+            seconds, one, ratio = side_by_side(lambda: exact_odds(*setting), estimate(setting), args.repeats)
+            million = row(str(setting), setting, seconds, one, ratio, odds)
+            return seconds, one, million
 
         # The host's defaults over six candidates.
         total = median_seconds(lambda: [exact_odds(u, *DEFAULTS) for u in CANDIDATES], args.repeats)
         all_one = all_million = 0.0
         for unit in CANDIDATES:
-            setting = (unit, *DEFAULTS)
-            odds = exact_odds(*setting)
-            seconds = median_seconds(lambda s=setting: exact_odds(*s), args.repeats)
-            one, million = row(str(setting), setting, seconds, odds)
+            _, one, million = measured_row((unit, *DEFAULTS))
             all_one += one
             all_million += million
         print(f"{'  all six candidates':<38}{'':>30}{total * 1e3:>11.3f}{all_one * 1e3:>14.3f}"
@@ -171,10 +191,7 @@ def main():
         results["defaults"] = total
 
         for setting in (MIDDLE, ODD):
-            odds = exact_odds(*setting)
-            seconds = median_seconds(lambda s=setting: exact_odds(*s), args.repeats)
-            row(str(setting), setting, seconds, odds)
-            results[setting] = seconds
+            results[setting], _, _ = measured_row(setting)
 
         if not args.skip_large:
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -183,7 +200,11 @@ def main():
                                    stdout=subprocess.PIPE, text=True, check=True)
             large = json.loads(child.stdout)
             counts = argparse.Namespace(states=large["states"], grid_states=large["grid_states"])
-            row(str(LARGE), LARGE, large["seconds"], counts, chance=large["chance"])
+            # Seconds of exact work against milliseconds of estimate: the
+            # ratio of the two medians.
+            random.seed(7)
+            one = median_seconds(estimate(LARGE), args.repeats)
+            row(str(LARGE), LARGE, large["seconds"], one, large["seconds"] / one, counts, chance=large["chance"])
             peak = ("not measured on this system" if large["peak_kib"] is None
                     else f"{large['peak_kib'] / 1024:.0f} MiB (whole process)")
             print(f"  expected spins {large['spins']:.1f}, final balance {large['final']:.2f}, "
