@@ -371,8 +371,7 @@ double ExactOdds::chain_length(long long m, long long top) const {
     return spins;
 }
 
-Cell ExactOdds::close_mark(const Cell& spin, long long m, long long top,
-                                      double& error) const {
+Cell ExactOdds::close_mark(const Cell& spin, long long m, long long top, double& error) const {
     // The mark's own state, at level 1, and the cycle back to it closed:
     // figures = share without the return + chance of the return * figures.
     const double ret = spin.ret;

@@ -76,7 +76,6 @@ public:
     bool evaluate(const Poll& poll, Figures& out);
 
 private:
-
     // The states below the highest mark that a run can reach from that mark,
     // level by level, each by its depth below the mark in balance points and
     // in rising depth, with the state each outcome of its spin leads to. A

@@ -87,16 +87,22 @@ inline void grid_row(Cell* row, const Cell* next, long long from, long long to, 
     }
 }
 
+// The figures of the state `below` mark m, numbered `index` among the
+// reachable ones when its level's stake fits down to `fits` below the mark;
+// any other (a stop, the mark, a mark above it, the goal) is found by its
+// balance.
+inline const Cell& successor(const Cell* cells, const Cell* by_balance, long long m, long long below,
+                             std::int32_t index, long long fits) {
+    return below >= 1 && below <= fits ? cells[index] : by_balance[m - below];
+}
+
 // The reachable walk's states of one level below a mark.
 inline unsigned long long reach_level(const ReachColumns& map, Cell* cells, const Cell* by_balance,
                                       const ReachLevel& level) {
     const long long m = level.m;
-    // The figures of the state `below` the mark, numbered `index` among the
-    // reachable ones when its level's stake fits down to `floor` below the
-    // mark; any other is found by its balance.
     const auto state = [cells, by_balance, m](long long below, std::int32_t index,
-                                              long long floor) -> const Cell& {
-        return below >= 1 && below <= floor ? cells[index] : by_balance[m - below];
+                                              long long fits) -> const Cell& {
+        return successor(cells, by_balance, m, below, index, fits);
     };
     unsigned long long walked = 0;
     for (std::size_t j = level.end; j-- > level.first;) {

@@ -156,11 +156,10 @@ bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {
             }
         }
 
-        // The mark's own spin: a miss to the first state of level 1 (when its
-        // stake fits again below the mark), hits above the mark.
-        const bool miss_reached = stake_[1] <= m - lo_[1];
-        const Cell spin = spin_figures(miss_reached ? cells[0] : at_balance[at(m - stake_[1])],
-                                       at_balance[at(m + single_[1])], at_balance[at(m + twice_[1])]);
+        // The mark's own spin: a miss to the first state of level 1, hits
+        // above the mark.
+        const Cell& miss = successor(cells.data(), at_balance.data(), m, stake_[1], 0, m - lo_[1]);
+        const Cell spin = spin_figures(miss, at_balance[at(m + single_[1])], at_balance[at(m + twice_[1])]);
         at_balance[at(m)] = close_mark(spin, m, top, error);
         done += 1;
     }
