@@ -217,18 +217,44 @@ PyObject* refuse_limit(const odds::Plan& plan) {
     return nullptr;
 }
 
-PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
+// threads: None for the machine's own count, else a count from 1 up (a walk
+// shares out at most one figure per thread). False with an error set when it
+// is neither.
+bool read_threads(PyObject* arg, unsigned& out) {
+    out = odds::ExactOdds::machine_threads();
+    if (!arg || arg == Py_None) return true;
+    if (!PyLong_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "threads must be an int or None");
+        return false;
+    }
+    int overflow = 0;
+    const long long wanted = PyLong_AsLongLongAndOverflow(arg, &overflow);
+    if (wanted == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && wanted < 1)) {
+        PyErr_Format(PyExc_ValueError, "threads must be 1 or more, not %R", arg);
+        return false;
+    }
+    out = overflow == 0 && wanted < 1024 ? static_cast<unsigned>(wanted) : 1024u;
+    return true;
+}
+
+// The work of one call: its arguments read and checked, its plan made, its
+// states walked without the interpreter lock. Null with an error set.
+PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::ExactOdds::Wanted wanted) {
     static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss",
-                                     "progress", "max_states", nullptr};
+                                     "progress", "max_states", "threads", nullptr};
     PyObject* argv[4];
     PyObject* progress = Py_None;
     PyObject* max_states_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO|$OO:exact_odds",
-                                     const_cast<char**>(keywords), &argv[0], &argv[1], &argv[2],
-                                     &argv[3], &progress, &max_states_arg))
+    PyObject* threads_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &argv[0],
+                                     &argv[1], &argv[2], &argv[3], &progress, &max_states_arg,
+                                     &threads_arg))
         return nullptr;
     unsigned long long max_states = odds::Limits{}.max_states;
     if (!read_max_states(max_states_arg, max_states)) return nullptr;
+    unsigned threads = 1;
+    if (!read_threads(threads_arg, threads)) return nullptr;
     if (progress != Py_None && !PyCallable_Check(progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return nullptr;
@@ -277,27 +303,47 @@ PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
                     unlocked.give();
                     return !failed;
                 },
-                figures);
+                figures, wanted, threads);
         }
         if (!finished || failed) return nullptr;
         if (!shown.report(work.plan().states, true)) return nullptr;
+        if (wanted == odds::ExactOdds::Wanted::chance) return PyFloat_FromDouble(figures.goal_probability);
         return make_odds(figures, work.plan());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
 }
 
+PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
+    return work_out(args, kwargs, "OOOO|$OOO:exact_odds", odds::ExactOdds::Wanted::all);
+}
+
+PyObject* exact_chance(PyObject*, PyObject* args, PyObject* kwargs) {
+    return work_out(args, kwargs, "OOOO|$OOO:exact_chance", odds::ExactOdds::Wanted::chance);
+}
+
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=...)\n"
+     "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
+     "           threads=None)\n"
      "--\n\n"
      "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
      "progress(done, total), when given, is called with counts of states after each quarter\n"
      "second of work (counted from when the previous call returned) and, when it was called,\n"
-     "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1.\n"
+     "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1,\n"
+     "None for MAX_STATES. threads: how many threads a long walk may share, None for the\n"
+     "machine's (QUORVEX_ODDS_THREADS narrows it); the figures are the same on any number.\n"
      "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
      "the work would take (0 when not known)."},
+    {"exact_chance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chance)),
+     METH_VARARGS | METH_KEYWORDS,
+     "exact_chance(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
+     "             threads=None)\n"
+     "--\n\n"
+     "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
+     "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
+     "other figures, in a fraction of the time. The keywords are exact_odds's."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -176,8 +176,9 @@ PLAYS_AND_TELLS = textwrap.dedent("""
                         [Quorvex.Quorvex_Simulator(*case) for _ in range(20)],
                         hashlib.sha256(repr(random.getstate()).encode()).hexdigest()))
     # The exact odds' walks choose their loops by the same sets.
-    from quorvex_odds import exact_odds
+    from quorvex_odds import exact_chance, exact_odds
     answers.append([tuple(exact_odds(*case)) for case in [(0.375, 100, 7.775, 30), (0.3, 100, 20, 50)]])
+    answers.append([exact_chance(0.1, 250, 50, 150, threads=2), tuple(exact_odds(0.1, 250, 50, 150, threads=2))])
     print(probe.chosen())
     print(repr(answers))
 """)

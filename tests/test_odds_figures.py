@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 
 import oracle
 import Quorvex
-from quorvex_odds import OddsLimitError, exact_odds
+from quorvex_odds import OddsLimitError, exact_chance, exact_odds
 
 FIGURES = ("goal_probability", "floor_probability", "expected_spins", "expected_final_balance")
 BOUNDS = ("probability_error", "probability_error", "spins_error", "balance_error")
@@ -234,7 +234,12 @@ GRID_WALK = [
     ((1.25, 100, 33.33, 70), 1_015,
      ("0x1.0ebc159209afdp-1", "0x1.e287d4dbeca10p-2", "0x1.977d22d9914b7p+3", "0x1.7f02f023943edp+6"),
      ("0x1.f44797e322b94p-44", "0x1.787db2f32dc11p-39", "0x1.d58898bb7df8ap-37")),
+    # Long enough to be shared between threads.
+    ((0.1, 250, 50, 150), 14_238_900,
+     ("0x1.2f3cb3cf1c1f7p-1", "0x1.a1869861c7d01p-2", "0x1.d2b72fb96fadep+7", "0x1.c1edc25a54d6ep+7"),
+     ("0x1.0330b49a06626p-33", "0x1.8eec2d10aa9dcp-25", "0x1.ab40bf2842ff6p-26")),
 ]
+SHARED = (0.1, 250, 50, 150)
 
 
 @pytest.mark.parametrize("setting, grid_states, figures, bounds", GRID_WALK)
@@ -247,23 +252,38 @@ def test_figures_are_those_of_the_walk_over_the_whole_grid(setting, grid_states,
     assert len(odds) == 12  # the record's tuple is as it was; grid_states is by name
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3, 5, 8])
+def test_the_chance_alone_and_any_thread_count_give_the_same_bits(threads):
+    """The chance alone walks two figures where the record walks five, and a
+    long walk shares its figures between threads: neither changes a bit."""
+    for setting, _, figures, _ in GRID_WALK:
+        assert exact_chance(*setting, threads=threads) == float.fromhex(figures[0])
+    odds = exact_odds(*SHARED, threads=threads)
+    assert [getattr(odds, name) for name in FIGURES] == [float.fromhex(x) for x in GRID_WALK[-1][2]]
+
+
 FIGURES_IN_A_CHILD = """
 import sys
-from quorvex_odds import exact_odds
-print(repr([[getattr(exact_odds(*setting), name) for name in sys.argv[2:]] for setting in eval(sys.argv[1])]))
+from quorvex_odds import exact_chance, exact_odds
+answers = [[getattr(exact_odds(*setting), name) for name in sys.argv[2:]] for setting in eval(sys.argv[1])]
+answers += [[exact_chance(*setting, threads=2)] for setting in eval(sys.argv[1])]
+print(repr(answers))
 """
 
 
-def test_the_plain_walks_give_the_same_figures():
-    """Where the processor offers AVX2, the walks' inner loops take four
-    figures a state at a time; narrowed to the plain loops, as an older
-    processor runs them, every figure is the same, on both walks."""
+@pytest.mark.parametrize("isa", ["scalar", "avx2"])
+def test_the_narrower_walks_give_the_same_figures(isa):
+    """Balances side by side take eight to an AVX-512 vector, four to an AVX2
+    one and two to an SSE2 one, as the processor allows; narrowed to AVX2 or
+    to the plain loops, as an older processor runs them, every figure is the
+    same, on both walks, for the chance alone and on two threads."""
     settings = [setting for setting, *_ in GRID_WALK]
-    env = dict(os.environ, QUORVEX_MT_ISA="scalar")
+    env = dict(os.environ, QUORVEX_MT_ISA=isa)
     done = subprocess.run([sys.executable, "-c", FIGURES_IN_A_CHILD, repr(settings), *FIGURES],
                           capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr
-    assert eval(done.stdout) == [[float.fromhex(x) for x in figures] for _, _, figures, _ in GRID_WALK]
+    pinned = [[float.fromhex(x) for x in figures] for _, _, figures, _ in GRID_WALK]
+    assert eval(done.stdout) == pinned + [[figures[0]] for figures in pinned]
 
 
 @pytest.mark.parametrize("setting, grid_states, states", [

@@ -65,15 +65,31 @@ using Poll = std::function<bool(unsigned long long done)>;
 // The exact odds of runs from `start`, a run start whose stake is above 0.
 class ExactOdds {
 public:
+    // What is worked out: every figure, or the chance of reaching the goal
+    // alone (the other figures of `Figures` are then left at 0). The chance
+    // is the same, bit for bit, either way.
+    enum class Wanted { all, chance };
+
+    // The grid's level rows: per level, the lowest balance point at which
+    // its stake fits, and its stake and hit gains in balance points.
+    struct GridView {
+        const long long *lo, *stake, *single, *twice;
+    };
+
     ExactOdds(const Run<DoubleKind>& start, const Limits& limits);
 
     const Plan& plan() const { return plan_; }
     // A run that takes no spin at all: its figures are known at once.
     bool decided() const { return decided_; }
 
-    // Evaluates the states of the plan, highest mark first. False when `poll`
-    // stopped it.
-    bool evaluate(const Poll& poll, Figures& out);
+    // Evaluates the states of the plan, highest mark first, on up to
+    // `threads` threads (the figures are the same on any number). `poll` is
+    // called on the calling thread only; false when it stopped the work.
+    bool evaluate(const Poll& poll, Figures& out, Wanted wanted = Wanted::all, unsigned threads = 1);
+
+    // The threads the exact odds may use on this machine: its hardware
+    // threads, narrowed by the environment variable QUORVEX_ODDS_THREADS.
+    static unsigned machine_threads();
 
 private:
     // The states below the highest mark that a run can reach from that mark,
@@ -106,7 +122,7 @@ private:
     // Longest chain of evaluations, in spins, behind mark m's figures, whose
     // excursion plays levels 1 to top.
     double chain_length(long long m, long long top) const;
-    bool evaluate_grid(const Poll& poll, Figures& out);
+    bool evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, unsigned threads);
     bool evaluate_reachable(const Poll& poll, Figures& out);
     // Closes mark m's cycle on its own spin's figures and grows the error bound.
     Cell close_mark(const Cell& spin, long long m, long long top, double& error) const;

@@ -10,7 +10,11 @@
 #include <array>
 #include <cstddef>
 
-#if defined(__AVX2__)
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#define QUORVEX_FIGURE_QUADS 1
+#define QUORVEX_FIGURE_OCTETS 1
+#elif defined(__AVX2__)
 #include <immintrin.h>
 #define QUORVEX_FIGURE_QUADS 1
 #elif defined(__SSE2__) || defined(_M_X64)
@@ -79,12 +83,105 @@ inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
     return out;
 }
 
-// The grid walk's row of one level below a mark.
-inline void grid_row(Cell* row, const Cell* next, long long from, long long to, long long stake,
-                     long long single, long long twice) {
-    for (long long i = from; i < to; ++i) {
-        row[i] = spin_figures(row[i - stake], next[i + single], next[i + twice]);
+// Balances side by side, several to a vector: the same products and sums
+// as spin_value, lane by lane. Lanes<1> is the plain loop itself.
+template <int kWidth>
+struct Lanes;
+
+template <>
+struct Lanes<1> {
+    using V = double;
+    static V load(const double* p) { return *p; }
+    static void store(double* p, V v) { *p = v; }
+    static V splat(double x) { return x; }
+    static V add(V a, V b) { return a + b; }
+    static V mul(V a, V b) { return a * b; }
+};
+#if defined(QUORVEX_FIGURE_PAIRS) || defined(QUORVEX_FIGURE_QUADS)
+template <>
+struct Lanes<2> {
+    using V = __m128d;
+    static V load(const double* p) { return _mm_loadu_pd(p); }
+    static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    static V splat(double x) { return _mm_set1_pd(x); }
+    static V add(V a, V b) { return _mm_add_pd(a, b); }
+    static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+};
+#endif
+#if defined(QUORVEX_FIGURE_QUADS)
+template <>
+struct Lanes<4> {
+    using V = __m256d;
+    static V load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    static V splat(double x) { return _mm256_set1_pd(x); }
+    static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+};
+#endif
+#if defined(QUORVEX_FIGURE_OCTETS)
+template <>
+struct Lanes<8> {
+    using V = __m512d;
+    static V load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+    static V splat(double x) { return _mm512_set1_pd(x); }
+    static V add(V a, V b) { return _mm512_add_pd(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+};
+#endif
+
+// A level row's balances from `i` on for every figure of `f`, kWidth at a
+// time while a whole vector fits; returns the first balance left. A
+// vector's misses read balances a stake below it, all written before it when
+// the stake is at least kWidth. The figures go side by side in each step, so
+// that the processor works on one while another waits for its misses.
+template <int kWidth, int kFigures, bool kLastCountsSpin>
+long long rows_lanes(const FigureRow* f, const LevelSpan& s, long long i) {
+    using L = Lanes<kWidth>;
+    const auto miss = L::splat(kMiss), single = L::splat(kSingle), twice = L::splat(kDouble);
+    // In locals: the stores to the rows could otherwise be taken to change
+    // the spans themselves.
+    double* row[kFigures];
+    const double *by_miss_from[kFigures], *by_single_from[kFigures], *by_twice_from[kFigures];
+    for (int k = 0; k < kFigures; ++k) {
+        row[k] = f[k].row;
+        by_miss_from[k] = f[k].row - s.stake;
+        by_single_from[k] = f[k].next + s.single;
+        by_twice_from[k] = f[k].next + s.twice;
     }
+    const long long to = s.to;
+    for (; i + kWidth <= to; i += kWidth) {
+        for (int k = 0; k < kFigures; ++k) {
+            const auto by_miss = L::mul(miss, L::load(by_miss_from[k] + i));
+            const auto by_single = L::mul(single, L::load(by_single_from[k] + i));
+            const auto by_twice = L::mul(twice, L::load(by_twice_from[k] + i));
+            if (kLastCountsSpin && k == kFigures - 1) {
+                L::store(row[k] + i, L::add(L::add(L::add(L::splat(1.0), by_miss), by_single), by_twice));
+            } else {
+                L::store(row[k] + i, L::add(L::add(by_miss, by_single), by_twice));
+            }
+        }
+    }
+    return i;
+}
+
+// The figures' rows of one level: the widest vectors the stake allows, then
+// narrower ones for what is left.
+template <int kFigures, bool kLastCountsSpin>
+void level_rows(const FigureRow* f, const LevelSpan& span) {
+    [[maybe_unused]] const long long stake = span.stake;
+    long long i = span.from;
+#if defined(QUORVEX_FIGURE_OCTETS)
+    if (stake >= 8) i = rows_lanes<8, kFigures, kLastCountsSpin>(f, span, i);
+#endif
+#if defined(QUORVEX_FIGURE_QUADS)
+    if (stake >= 4) i = rows_lanes<4, kFigures, kLastCountsSpin>(f, span, i);
+#endif
+#if defined(QUORVEX_FIGURE_PAIRS) || defined(QUORVEX_FIGURE_QUADS)
+    if (stake >= 2) i = rows_lanes<2, kFigures, kLastCountsSpin>(f, span, i);
+#endif
+    rows_lanes<1, kFigures, kLastCountsSpin>(f, span, i);
 }
 
 // The figures of the state `below` mark m, numbered `index` among the
@@ -113,6 +210,32 @@ inline unsigned long long reach_level(const ReachColumns& map, Cell* cells, cons
                                 state(map.hit_depth[1][j], map.hit[1][j], level.next_floor));
     }
     return walked;
+}
+
+}  // namespace
+
+}  // namespace quorvex::odds
+
+namespace quorvex::odds {
+
+namespace {
+
+// The kernels of the instruction set this file is compiled for.
+constexpr WalkKernels walks_named(const char* name) {
+    WalkKernels walks{};
+    walks.name = name;
+    walks.level_rows[0][0] = &level_rows<1, false>;
+    walks.level_rows[0][1] = &level_rows<1, true>;
+    walks.level_rows[1][0] = &level_rows<2, false>;
+    walks.level_rows[1][1] = &level_rows<2, true>;
+    walks.level_rows[2][0] = &level_rows<3, false>;
+    walks.level_rows[2][1] = &level_rows<3, true>;
+    walks.level_rows[3][0] = &level_rows<4, false>;
+    walks.level_rows[3][1] = &level_rows<4, true>;
+    walks.level_rows[4][0] = &level_rows<5, false>;
+    walks.level_rows[4][1] = &level_rows<5, true>;
+    walks.reach_level = &reach_level;
+    return walks;
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The inner loops of the two walks over the states, where the exact odds
 // spend their time, in one version per instruction set: plain (SSE2 on
-// x86-64, plain doubles elsewhere) and AVX2, four figures of a state per
-// operation. Both give the same figures, bit for bit: each lane does the same
-// products and sums, in the same order. The AVX2 version is used where the
-// generator's kernels found the processor and the system to offer it
-// (mt::chosen(), which QUORVEX_MT_ISA=scalar narrows for tests).
+// x86-64, plain doubles elsewhere), AVX2 and AVX-512. Every version gives the
+// same figures, bit for bit: each lane does the same products and sums, in
+// the same order, as the plain loop. The version used follows what the
+// processor and the system offer (walk_kernels()).
 #pragma once
 
 #include <cstddef>
@@ -12,9 +11,10 @@
 
 namespace quorvex::odds {
 
-// One state's figures. `ret` is the chance of coming back to the current
-// mark with the level back at 1; the others leave that return out. The four
-// that a spin weighs alike come first, side by side.
+// One state's figures, as the walk over the reachable states keeps them.
+// `ret` is the chance of coming back to the current mark with the level back
+// at 1; the others leave that return out. The four that a spin weighs alike
+// come first, side by side.
 struct Cell {
     double goal, floor, final_balance, ret, spins;
 };
@@ -37,12 +37,30 @@ struct ReachLevel {
     long long m, stake, floor, next_floor;
 };
 
+// One figure's rows of the grid below a mark: the level's own, and the next
+// level's, which its hits lead to.
+struct FigureRow {
+    double* row;
+    const double* next;
+};
+
+// The balances `from` to `to` (not included) of one level row below a mark:
+// row[i] from row[i - stake] (a miss), next[i + single] and next[i + twice]
+// (the hits), the same for every figure. Balances side by side share a
+// vector wherever the stake leaves them independent.
+struct LevelSpan {
+    long long from, to, stake, single, twice;
+};
+
+// The most figures a level row walks at once.
+inline constexpr int kMostFigures = 5;
+
 struct WalkKernels {
     const char* name;
-    // row[i] for i from `from` to `to` (not included), from row[i - stake],
-    // next[i + single] and next[i + twice].
-    void (*grid_row)(Cell* row, const Cell* next, long long from, long long to, long long stake,
-                     long long single, long long twice);
+    // level_rows[n - 1][s]: the rows of n figures of one level, side by
+    // side; with s = 1 the last is the expected spins, which also count the
+    // spin itself, while the others are only weighed by the spin.
+    void (*level_rows[kMostFigures][2])(const FigureRow* figures, const LevelSpan& span);
     // The level's states deepest first, those that a run below mark m
     // reaches, from the cells of deeper states of this level, of the next
     // level, and the cells by balance of every other state a spin leads to
@@ -54,8 +72,10 @@ struct WalkKernels {
 // Defined in files of their own, each compiled for its instruction set.
 extern const WalkKernels kPlainWalks;
 extern const WalkKernels kAvx2Walks;
+extern const WalkKernels kAvx512Walks;
 
-// The version used, chosen once.
+// The version used, chosen once: the widest set the generator's kernels
+// found the processor and the system to offer (QUORVEX_MT_ISA narrows it).
 const WalkKernels& walk_kernels();
 
 }  // namespace quorvex::odds

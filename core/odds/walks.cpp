@@ -8,17 +8,44 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace quorvex::odds {
 
-bool ExactOdds::evaluate(const Poll& poll, Figures& out) {
+bool ExactOdds::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
     if (decided_) {
         out = known_;
         return true;
     }
-    return plan_.reachable_only ? evaluate_reachable(poll, out) : evaluate_grid(poll, out);
+    // The reachable states are few: all their figures cost little more than
+    // the chance alone.
+    return plan_.reachable_only ? evaluate_reachable(poll, out) : evaluate_grid(poll, out, wanted, threads);
+}
+
+unsigned ExactOdds::machine_threads() {
+    static const unsigned threads = [] {
+        unsigned count = std::max(std::thread::hardware_concurrency(), 1u);
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)  // getenv: read once, converted at once
+#endif
+        const char* narrowed = std::getenv("QUORVEX_ODDS_THREADS");
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+        if (narrowed) {
+            char* end = nullptr;
+            const unsigned long wanted = std::strtoul(narrowed, &end, 10);
+            if (end != narrowed && *end == '\0' && wanted >= 1 && wanted < count) {
+                count = static_cast<unsigned>(wanted);
+            }
+        }
+        return count;
+    }();
+    return threads;
 }
 
 namespace {
@@ -38,70 +65,17 @@ constexpr Cell kBackAtMark{.goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret
 
 }  // namespace
 
-const WalkKernels kPlainWalks{"plain", &grid_row, &reach_level};
+const WalkKernels kPlainWalks = walks_named("plain");
 
 const WalkKernels& walk_kernels() {
     // The generator's kernels know what the processor and the system offer.
-    static const WalkKernels& chosen =
-        std::strcmp(mt::chosen().name, "scalar") == 0 ? kPlainWalks : kAvx2Walks;
+    static const WalkKernels& chosen = [] () -> const WalkKernels& {
+        const char* offered = mt::chosen().name;
+        if (std::strcmp(offered, "avx512") == 0) return kAvx512Walks;
+        if (std::strcmp(offered, "avx2") == 0) return kAvx2Walks;
+        return kPlainWalks;
+    }();
     return chosen;
-}
-
-bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out) {
-    const long long points = plan_.points;
-    const WalkKernels& walks = walk_kernels();
-
-    // Two rows, level l in row l % 2 reading level l + 1 from the other. From
-    // the current mark upward both hold the marks' figures (the mark itself as
-    // the return to it), so that a hit reads its next state from one place.
-    std::vector<Cell> rows[2];
-    for (auto& row : rows) {
-        row.resize(at(points));
-        for (long long i = 0; i < points; ++i) {
-            row[at(i)] = i < target_ ? stopped_at(i) : reached_at(i);
-        }
-    }
-    // The lowest point of each row that may hold something other than a stop.
-    long long dirty[2] = {target_, target_};
-
-    unsigned long long done = 0, polled = 0;
-    double error = 0.0;  // relative error bound of every mark's figures so far
-    long long top = plan_.levels;
-
-    for (long long m = target_ - 1; m >= start_; --m) {
-        for (int r = 0; r < 2; ++r) {
-            for (long long i = dirty[r]; i < m; ++i) rows[r][at(i)] = stopped_at(i);
-            rows[r][at(m)] = kBackAtMark;
-            dirty[r] = m;
-        }
-        // The levels whose stake fits somewhere below the mark.
-        while (top > 0 && lo_[at(top)] >= m) --top;
-
-        for (long long l = top; l >= 1; --l) {
-            Cell* row = rows[l % 2].data();
-            const Cell* next = rows[(l + 1) % 2].data();
-            const long long lo = lo_[at(l)], stake = stake_[at(l)];
-            const long long single = single_[at(l)], twice = twice_[at(l)];
-            long long& row_dirty = dirty[l % 2];
-            for (long long i = row_dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(i);
-            row_dirty = std::min(row_dirty, lo);
-            walks.grid_row(row, next, lo, m, stake, single, twice);
-            done += static_cast<unsigned long long>(std::max(m - lo, 0ll));
-            if (done - polled >= kPollStates) {
-                polled = done;
-                if (!poll(done)) return false;
-            }
-        }
-
-        const Cell spin = spin_figures(rows[1][at(m - stake_[1])], rows[0][at(m + single_[1])],
-                                       rows[0][at(m + twice_[1])]);
-        const Cell mark = close_mark(spin, m, top, error);
-        rows[0][at(m)] = mark;
-        rows[1][at(m)] = mark;
-        done += 1;
-    }
-    finish(rows[0][at(start_)], error, out);
-    return true;
 }
 
 bool ExactOdds::evaluate_reachable(const Poll& poll, Figures& out) {

@@ -1,9 +1,9 @@
-// The walks' inner loops compiled for AVX2: four figures of a state per
-// operation. Only called where walk_kernels() chose them.
+// The walks' inner loops compiled for AVX2: four balances of a figure row,
+// or four figures of a reachable state, per operation. Only called where walk_kernels() chose them.
 #include "state_steps.hpp"
 
 namespace quorvex::odds {
 
-const WalkKernels kAvx2Walks{"avx2", &grid_row, &reach_level};
+const WalkKernels kAvx2Walks = walks_named("avx2");
 
 }  // namespace quorvex::odds
