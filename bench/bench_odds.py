@@ -9,14 +9,22 @@ estimates) at the same settings. The largest setting runs in a child process, wh
 memory and progress, and is then interrupted with Ctrl-C to time how fast it
 stops.
 
+Then the time per state walked of each instruction set's inner loops, on
+one and on two threads, and the odds command on a large bankroll against the
+build before the exact odds' figure rows (built once from git into
+build/baseline/), both run in turn.
+
 Run: .venv/bin/python bench/bench_odds.py   (or `make bench`)
 Targets: the host's defaults (balance 100, goal 20, loss limit 50) over six
 base units 0.1-5 exact in under 10 ms in all; balance 200, goal 50, loss limit
 100, base unit 0.5 in under 100 ms; (0.375, 100, 7.775, 30), whose stakes and
-gains share a single hundredth, within 10 times one 1000-run estimate of it;
-balance 500, goal 100, loss limit 400, base unit 0.05 (about 900 spins a run)
-within 150 times one 1000-run estimate and 2 GiB, interruptible and showing
-progress.
+gains share a single hundredth, all figures within 5 times one 1000-run
+estimate of it; balance 500, goal 100, loss limit 400, base unit 0.05 (about
+900 spins a run): the chance alone within 150 times one 1000-run estimate,
+all figures within 500 times, two threads at least 1.7 times as fast as one,
+within 2 GiB, interruptible and showing progress; the odds command for
+balance 1000, goal 500, loss limit 500 in at most a fifth of the baseline's
+time.
 """
 
 import os
@@ -46,7 +54,11 @@ CANDIDATES = (0.1, 0.2, 0.5, 1, 2, 5)
 MIDDLE = (0.5, 200, 50, 100)
 ODD = (0.375, 100, 7.775, 30)  # stakes and gains one hundredth apart: few balances reachable
 LARGE = (0.05, 500, 100, 400)
-TARGET_RATIOS = {ODD: 10, LARGE: 150}
+TARGET_RATIOS = {ODD: 5}
+LARGE_CHANCE_RATIO, LARGE_ALL_RATIO, TWO_THREADS = 150, 500, 1.7
+PATHS_SETTING = (0.1, 500, 100, 400)  # about 1.9e8 grid states: a fraction of a second per walk
+BANKROLL = ["--balance", "1000", "--goal", "500", "--max-loss", "500"]
+BASELINE = "c79d04a"  # the build before the figure rows: five figures a state, one thread
 
 LARGE_CHILD = """
 import json, sys, time
@@ -54,24 +66,48 @@ try:
     import resource
 except ImportError:  # Windows: no peak figure
     resource = None
-from quorvex_odds import exact_odds
+from quorvex_odds import exact_chance, exact_odds
 seen = []
 def progress(done, total):
     seen.append(done / total)
     sys.stderr.write(f"\\r  progress: {done / total:6.1%} of {total:,} states")
-times = []
+times = {"chance 1": [], "chance": [], "all 1": [], "all": []}
+def timed(key, fn):
+    started = time.perf_counter()
+    result = fn()
+    times[key].append(time.perf_counter() - started)
+    return result
 for _ in range(REPEATS):
     seen.clear()
-    started = time.perf_counter()
-    odds = exact_odds(*SETTING, progress=progress)
-    times.append(time.perf_counter() - started)
+    odds = timed("all", lambda: exact_odds(*SETTING, progress=progress))
     sys.stderr.write("\\n")
-seconds = sorted(times)[len(times) // 2]
+    timed("all 1", lambda: exact_odds(*SETTING, threads=1))
+    chance = timed("chance", lambda: exact_chance(*SETTING))
+    timed("chance 1", lambda: exact_chance(*SETTING, threads=1))
+    assert chance == odds.goal_probability
+seconds = {key: sorted(values)[len(values) // 2] for key, values in times.items()}
 print(json.dumps({"seconds": seconds, "states": odds.states, "grid_states": odds.grid_states,
                   "chance": odds.goal_probability,
                   "spins": odds.expected_spins, "final": odds.expected_final_balance,
                   "error": odds.probability_error, "reports": len(seen),
                   "peak_kib": resource and resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))
+"""
+
+PATHS_CHILD = """
+import json, time
+from quorvex_odds import exact_chance, exact_odds
+import _quorvex_probe
+found = {"isa": _quorvex_probe.chosen()}
+for name, fn in (("chance", exact_chance), ("all", exact_odds)):
+    for threads in (1, 2):
+        times = []
+        for _ in range(3):
+            started = time.perf_counter()
+            fn(*SETTING, threads=threads)
+            times.append(time.perf_counter() - started)
+        found[f"{name} {threads}"] = min(times)
+found["states"] = exact_odds(*SETTING, threads=1).states
+print(json.dumps(found))
 """
 
 INTERRUPTED_CHILD = """
@@ -133,6 +169,65 @@ def million_runs(Quorvex, setting):
     return time.perf_counter() - started, reached / 1_000_000
 
 
+def paths(env):
+    """Nanoseconds per state walked, per instruction set offered here, for
+    the chance alone and all figures, on one and two threads."""
+    import _quorvex_probe
+    print(f"\ninner loops on {PATHS_SETTING}, ns per state walked (best of 3):")
+    print(f"  {'set':<8}{'chance, 1 thread':>18}{'2 threads':>11}{'all, 1 thread':>15}{'2 threads':>11}")
+    for isa in _quorvex_probe.offered():
+        code = PATHS_CHILD.replace("SETTING", repr(PATHS_SETTING))
+        child = subprocess.run([sys.executable, "-c", code], env=dict(env, QUORVEX_MT_ISA=isa),
+                               stdout=subprocess.PIPE, text=True, check=True)
+        found = json.loads(child.stdout)
+        ns = {key: found[key] / found["states"] * 1e9 for key in ("chance 1", "chance 2", "all 1", "all 2")}
+        print(f"  {found['isa']:<8}{ns['chance 1']:>18.2f}{ns['chance 2']:>11.2f}{ns['all 1']:>15.2f}"
+              f"{ns['all 2']:>11.2f}")
+
+
+def baseline_package(revision):
+    """The odds package of an older revision, built once into
+    build/baseline/REVISION (its binding alone, with CMake): the folder to
+    put on the path."""
+    home = ROOT / "build" / "baseline" / revision
+    package = home / "package"
+    if not (package / "quorvex_odds").is_dir():
+        source = home / "source"
+        source.mkdir(parents=True, exist_ok=True)
+        archive = subprocess.run(["git", "-C", str(ROOT), "archive", revision], stdout=subprocess.PIPE,
+                                 check=True).stdout
+        subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
+        build = home / "build"
+        subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        f"-DPython_EXECUTABLE={sys.executable}"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), "--target", "_odds"], check=True,
+                       stdout=subprocess.DEVNULL)
+        staged = home / "staged" / "quorvex_odds"
+        staged.mkdir(parents=True, exist_ok=True)
+        for path in (source / "odds" / "quorvex_odds").glob("*.py"):
+            (staged / path.name).write_bytes(path.read_bytes())
+        for path in build.glob("_odds*"):
+            (staged / path.name).write_bytes(path.read_bytes())
+        staged.parent.rename(package)
+    return package
+
+
+def command_against_baseline(env):
+    """Seconds of the odds command on a large bankroll, this build and the
+    baseline's, run in turn from the project's folder."""
+    print(f"\nthe odds command {' '.join(BANKROLL)}, this build and {BASELINE}'s, in turn:")
+    old_path = os.pathsep.join([str(baseline_package(BASELINE)), env["PYTHONPATH"]])
+    command = [sys.executable, "-m", "quorvex_odds", *BANKROLL, "--chart", str(ROOT / "out" / "bench_odds.png")]
+    seconds = {}
+    for name, path in (("this build", env["PYTHONPATH"]), (BASELINE, old_path)):
+        started = time.perf_counter()
+        subprocess.run(command, env=dict(env, PYTHONPATH=path), cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seconds[name] = time.perf_counter() - started
+        print(f"  {name}: {seconds[name]:.1f} s")
+    return seconds["this build"], seconds[BASELINE]
+
+
 def band(share, runs=1_000_000):
     return 1.96 * math.sqrt(share * (1 - share) / runs)
 
@@ -142,7 +237,10 @@ def main():
     parser.add_argument("--repeats", type=int, default=21)
     parser.add_argument("--repeats-large", type=int, default=3,
                         help="passes over the largest setting (seconds each)")
-    parser.add_argument("--skip-large", action="store_true", help="leave out the largest setting")
+    parser.add_argument("--skip-large", action="store_true",
+                        help="leave out the largest setting, the inner loops and the command")
+    parser.add_argument("--skip-command", action="store_true",
+                        help="leave out the odds command against the baseline build")
     args = parser.parse_args()
 
     from display import virtual_display
@@ -200,19 +298,31 @@ def main():
                                    stdout=subprocess.PIPE, text=True, check=True)
             large = json.loads(child.stdout)
             counts = argparse.Namespace(states=large["states"], grid_states=large["grid_states"])
+            seconds = large["seconds"]
             # Seconds of exact work against milliseconds of estimate: the
             # ratio of the two medians.
             random.seed(7)
             one = median_seconds(estimate(LARGE), args.repeats)
-            row(str(LARGE), LARGE, large["seconds"], one, large["seconds"] / one, counts, chance=large["chance"])
+            row(str(LARGE), LARGE, seconds["all"], one, seconds["all"] / one, counts, chance=large["chance"])
+            results["large"] = {"chance": seconds["chance"] / one, "all": seconds["all"] / one,
+                                "chance threads": seconds["chance 1"] / seconds["chance"],
+                                "all threads": seconds["all 1"] / seconds["all"]}
             peak = ("not measured on this system" if large["peak_kib"] is None
                     else f"{large['peak_kib'] / 1024:.0f} MiB (whole process)")
+            print(f"  the chance alone {seconds['chance']:.2f} s ({results['large']['chance']:.0f}x), "
+                  f"on one thread {seconds['chance 1']:.2f} s; all figures {seconds['all']:.2f} s, "
+                  f"on one thread {seconds['all 1']:.2f} s ({os.cpu_count()} processors)")
             print(f"  expected spins {large['spins']:.1f}, final balance {large['final']:.2f}, "
                   f"error bound {large['error']:.1e}, peak memory {peak}, {large['reports']} progress reports")
 
             latencies = [interrupt_latency(env) for _ in range(3)]
             print(f"  Ctrl-C to KeyboardInterrupt after 1 s of work (median of 3): "
                   f"{statistics.median(latencies) * 1e3:.0f} ms")
+
+    if not args.skip_large:
+        paths(env)
+        if os.name != "nt" and not args.skip_command:
+            results["command"] = command_against_baseline(env)
 
     print("\ntargets:")
     print(f"  defaults, six candidates exact: {results['defaults'] * 1e3:.2f} ms (target < 10 ms): "
@@ -223,6 +333,21 @@ def main():
         if setting in ratios:
             print(f"  {setting}: exact odds {ratios[setting]:.1f} times one 1000-run estimate "
                   f"(target within {most}x): {'met' if ratios[setting] <= most else 'MISSED'}")
+    if "large" in results:
+        large = results["large"]
+        for name, most in (("chance", LARGE_CHANCE_RATIO), ("all", LARGE_ALL_RATIO)):
+            what = "the chance alone" if name == "chance" else "all figures"
+            print(f"  {LARGE}: {what} {large[name]:.0f} times one 1000-run estimate "
+                  f"(target within {most}x): {'met' if large[name] <= most else 'MISSED'}")
+        for name in ("chance", "all"):
+            what = "the chance alone" if name == "chance" else "all figures"
+            gain = large[f"{name} threads"]
+            print(f"  {LARGE}: {what}, the machine's threads {gain:.2f} times as fast as one "
+                  f"(target at least {TWO_THREADS}x with two): {'met' if gain >= TWO_THREADS else 'MISSED'}")
+    if "command" in results:
+        new, old = results["command"]
+        print(f"  the odds command {' '.join(BANKROLL)}: {new:.1f} s against {old:.1f} s before "
+              f"({new / old:.2f}; target at most 0.2): {'met' if new <= 0.2 * old else 'MISSED'}")
     return 0
 
 

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -151,17 +152,19 @@ long long rows_lanes(const FigureRow* f, const LevelSpan& s, long long i) {
         by_twice_from[k] = f[k].next + s.twice;
     }
     const long long to = s.to;
-    for (; i + kWidth <= to; i += kWidth) {
-        for (int k = 0; k < kFigures; ++k) {
-            const auto by_miss = L::mul(miss, L::load(by_miss_from[k] + i));
-            const auto by_single = L::mul(single, L::load(by_single_from[k] + i));
-            const auto by_twice = L::mul(twice, L::load(by_twice_from[k] + i));
-            if (kLastCountsSpin && k == kFigures - 1) {
-                L::store(row[k] + i, L::add(L::add(L::add(L::splat(1.0), by_miss), by_single), by_twice));
-            } else {
-                L::store(row[k] + i, L::add(L::add(by_miss, by_single), by_twice));
-            }
+    const auto step = [&](int k, long long at, auto counts_spin) {
+        const auto by_miss = L::mul(miss, L::load(by_miss_from[k] + at));
+        const auto by_single = L::mul(single, L::load(by_single_from[k] + at));
+        const auto by_twice = L::mul(twice, L::load(by_twice_from[k] + at));
+        if constexpr (decltype(counts_spin)::value) {
+            L::store(row[k] + at, L::add(L::add(L::add(L::splat(1.0), by_miss), by_single), by_twice));
+        } else {
+            L::store(row[k] + at, L::add(L::add(by_miss, by_single), by_twice));
         }
+    };
+    for (; i + kWidth <= to; i += kWidth) {
+        for (int k = 0; k + 1 < kFigures; ++k) step(k, i, std::false_type{});
+        step(kFigures - 1, i, std::bool_constant<kLastCountsSpin>{});
     }
     return i;
 }
