@@ -92,12 +92,20 @@ struct FigureRows {
     Figure figure;
     double* row[2];
     long long dirty[2];
+    // When two threads share the figure's levels below a mark: the mark (its
+    // count from the highest) whose upper levels are walked.
+    std::atomic<long long> upper_done{-1};
 };
 
-// Figures walked side by side.
+// Figures walked side by side, below a mark from level `high` down to level
+// `low` (kTop: the mark's top level). A group that starts below the top
+// waits for another thread to walk the figure's levels above it; one that
+// stops above level 1 says when it is done, for the thread that goes on.
+constexpr long long kTop = -1;
 struct Group {
     std::vector<FigureRows*> figures;
     bool counts_spin = false;  // the last one is the expected spins
+    long long high = kTop, low = 1;
 };
 
 // The groups one thread walks, one after the other.
@@ -137,18 +145,35 @@ public:
         return m - lo;
     }
 
-    // Walks every level of each group below mark m, top first. `tick` is
-    // told the states of each level and may stop the walk (false).
+    // Walks the levels of each group below mark m (number `count` from the
+    // highest), top first. `tick` is told the states of each level and may
+    // stop the walk (false); so may `stop`.
     template <class Tick>
-    bool walk_mark(const Share& share, long long m, long long top, const Tick& tick) const {
+    bool walk_mark(const Share& share, long long m, long long top, long long count, const Tick& tick,
+                   const std::atomic<bool>& stop) const {
         for (const Group& group : share) {
-            start_mark(group, m);
-            for (long long l = top; l >= 1; --l) {
-                if (!tick(walk_level(group, m, l))) return false;
+            if (group.high == kTop) {
+                start_mark(group, m);
+            } else {
+                for (FigureRows* f : group.figures) {
+                    wait_until([&] {
+                        return f->upper_done.load(std::memory_order_acquire) == count ||
+                               stop.load(std::memory_order_relaxed);
+                    });
+                }
+            }
+            for (long long l = group.high == kTop ? top : group.high; l >= group.low; --l) {
+                if (stop.load(std::memory_order_relaxed) || !tick(walk_level(group, m, l))) return false;
+            }
+            if (group.low > 1) {
+                for (FigureRows* f : group.figures) f->upper_done.store(count, std::memory_order_release);
             }
         }
         return true;
     }
+
+    // The states one level row walks below mark m.
+    long long row_states(long long m, long long l) const { return std::max(m - g_.lo[l], 0ll); }
 
 private:
     const ExactOdds::GridView& g_;
@@ -160,7 +185,7 @@ private:
 class Helpers {
 public:
     struct Mark {
-        long long m = 0, top = 0;
+        long long m = 0, top = 0, count = 0;
     };
 
     Helpers(const GridWalk& walk, const std::vector<Share>& shares, const Mark& mark)
@@ -184,6 +209,8 @@ public:
         for (std::thread& t : threads_) t.join();
     }
 
+    const std::atomic<bool>& stop_flag() const { return stop_; }
+
     // Shares 0 to started() - 1 are walked by these threads.
     std::size_t started() const { return threads_.size(); }
 
@@ -202,9 +229,7 @@ private:
                 return handed_.load(std::memory_order_acquire) == count || stop_.load(std::memory_order_acquire);
             });
             if (stop_.load(std::memory_order_acquire)) return;
-            walk_.walk_mark(shares_[share], mark_.m, mark_.top, [this](long long) {
-                return !stop_.load(std::memory_order_relaxed);
-            });
+            walk_.walk_mark(shares_[share], mark_.m, mark_.top, mark_.count, [](long long) { return true; }, stop_);
             done_[share].store(count, std::memory_order_release);
         }
     }
@@ -236,21 +261,60 @@ std::vector<Group> grouped(std::vector<FigureRows>& figures, std::size_t count) 
 // saves little beside that.
 constexpr std::size_t kGroupBytes = 32 * 1024;
 
-// The figures in groups whose rows fit kGroupBytes (at least one figure
-// each, and at least one group per thread), the groups shared out between
-// `threads` threads in runs of as even lengths as they go.
-std::vector<Share> shared_out(std::vector<FigureRows>& figures, long long points, std::size_t threads) {
+// One thread's share: the figures in groups whose rows fit kGroupBytes, at
+// least one figure each.
+Share one_share(std::vector<FigureRows>& figures, long long points) {
     const std::size_t row_bytes = 2 * sizeof(double) * static_cast<std::size_t>(points);
     const std::size_t per_group = std::max<std::size_t>(kGroupBytes / row_bytes, 1);
-    std::vector<Group> groups =
-        grouped(figures, std::max((figures.size() + per_group - 1) / per_group, threads));
-    std::vector<Share> shares(std::min(threads, groups.size()));
-    std::size_t next = 0;
-    for (std::size_t t = 0; t < shares.size(); ++t) {
-        const std::size_t size = (groups.size() - next) / (shares.size() - t);
-        for (std::size_t k = 0; k < size; ++k) shares[t].push_back(std::move(groups[next++]));
+    return grouped(figures, (figures.size() + per_group - 1) / per_group);
+}
+
+// The figures' levels below mark m shared out between `shares.size()`
+// threads by the states they walk: figure by figure, each thread takes a run
+// of figure-levels, perhaps the lower levels of one figure and the upper
+// levels of another. The upper part of the last figure comes first, so that
+// the thread that goes on with its lower part, last, seldom waits.
+void share_levels(const GridWalk& walk, std::vector<FigureRows>& figures, long long m, long long top,
+                  std::vector<Share>& shares, std::vector<long long>& above) {
+    // The states of one figure in the levels above level l.
+    above.assign(static_cast<std::size_t>(top) + 1, 0);
+    for (long long l = top; l >= 1; --l) {
+        above[static_cast<std::size_t>(l - 1)] = above[static_cast<std::size_t>(l)] + walk.row_states(m, l);
     }
-    return shares;
+    const auto per_figure = static_cast<unsigned long long>(above[0]);
+    const unsigned long long total = per_figure * figures.size();
+    // A cut after `x` states: the figure, and the highest level left below it.
+    const auto cut = [&](unsigned long long x, std::size_t& figure, long long& level) {
+        figure = per_figure == 0 ? (x == 0 ? 0 : figures.size()) : static_cast<std::size_t>(x / per_figure);
+        const auto into = static_cast<long long>(per_figure == 0 ? 0 : x % per_figure);
+        level = 0;
+        while (level < top && above[static_cast<std::size_t>(level + 1)] >= into && into > 0) ++level;
+        if (into == 0) level = top;
+    };
+    const auto one = [&](std::size_t f, long long high, long long low) {
+        Group g;
+        g.figures.push_back(&figures[f]);
+        g.counts_spin = figures[f].figure == Figure::spins;
+        g.high = high >= top ? kTop : high;
+        g.low = low;
+        return g;
+    };
+    const std::size_t threads = shares.size();
+    for (std::size_t t = 0; t < threads; ++t) {
+        std::size_t f0, f1;
+        long long l0, l1;  // levels from l0 down in f0, levels above l1 in f1
+        cut(total * t / threads, f0, l0);
+        cut(total * (t + 1) / threads, f1, l1);
+        Share& share = shares[t];
+        share.clear();
+        if (f0 == f1) {
+            if (f0 < figures.size() && l0 > l1) share.push_back(one(f0, l0, l1 + 1));
+            continue;
+        }
+        if (f1 < figures.size() && l1 < top) share.push_back(one(f1, top, l1 + 1));
+        for (std::size_t f = f0 + 1; f < f1; ++f) share.push_back(one(f, top, 1));
+        if (l0 >= 1) share.push_back(one(f0, l0, 1));
+    }
 }
 
 }  // namespace
@@ -281,27 +345,33 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
     const GridWalk walk(view, walk_kernels());
     const auto marks = static_cast<unsigned long long>(std::max(target_ - start_, 1ll));
     const bool long_work = plan_.states >= kSharedStates && plan_.states / marks >= kSharedStatesPerMark;
-    std::vector<Share> shares = shared_out(figures, points, long_work ? std::max(threads, 1u) : 1);
+    std::vector<Share> shares(long_work ? std::min<std::size_t>(std::max(threads, 1u), count) : 1);
     Helpers::Mark mark;
     std::unique_ptr<Helpers> helpers;
     if (shares.size() > 1) {
         helpers = std::make_unique<Helpers>(walk, shares, mark);
         if (helpers->started() + 1 < shares.size()) {
             helpers.reset();
-            shares = shared_out(figures, points, 1);
+            shares.resize(1);
         }
     }
+    if (!helpers) shares[0] = one_share(figures, points);
+    const std::atomic<bool> never{false};
+    const std::atomic<bool>& stop = helpers ? helpers->stop_flag() : never;
+    std::vector<long long> above;
     // The calling thread walks the last share, and polls.
     const Share& own = shares.back();
 
-    // States walked below marks done, and of the current one by this
-    // thread's groups, each of which walks them all.
-    unsigned long long done = 0, walked = 0, polled = 0, mark_states = 0;
+    // States walked below marks done, and of the current one the share
+    // this thread has walked of its own.
+    unsigned long long done = 0, walked = 0, polled = 0, mark_states = 0, own_states = 0;
     const auto tick = [&](long long states) {
         walked += static_cast<unsigned long long>(states);
         if (walked - polled < kPollStates) return true;
         polled = walked;
-        return poll(done + std::min(walked / own.size(), mark_states));
+        const double share = static_cast<double>(walked) / static_cast<double>(std::max(own_states, 1ull));
+        return poll(done + std::min(static_cast<unsigned long long>(share * static_cast<double>(mark_states)),
+                                    mark_states));
     };
     double error = 0.0;  // relative error bound of every mark's figures so far
     long long top = plan_.levels;
@@ -310,11 +380,19 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
         // The levels whose stake fits somewhere below the mark.
         while (top > 0 && lo_[at(top)] >= m) --top;
         const long long count_from_highest = target_ - 1 - m;
-        mark = Helpers::Mark{m, top};
-        if (helpers) helpers->hand_out(count_from_highest);
-        mark_states = walked = polled = 0;
-        for (long long l = 1; l <= top; ++l) mark_states += static_cast<unsigned long long>(m - lo_[at(l)]);
-        if (!walk.walk_mark(own, m, top, tick)) return false;
+        mark = Helpers::Mark{m, top, count_from_highest};
+        if (helpers) {
+            share_levels(walk, figures, m, top, shares, above);
+            helpers->hand_out(count_from_highest);
+        }
+        mark_states = walked = polled = own_states = 0;
+        for (long long l = 1; l <= top; ++l) mark_states += static_cast<unsigned long long>(walk.row_states(m, l));
+        for (const Group& g : own) {
+            for (long long l = g.high == kTop ? top : g.high; l >= g.low; --l) {
+                own_states += static_cast<unsigned long long>(walk.row_states(m, l));
+            }
+        }
+        if (!walk.walk_mark(own, m, top, count_from_highest, tick, stop)) return false;
         if (helpers) helpers->wait_done(count_from_highest);
         done += mark_states + 1;
 
