@@ -7,10 +7,12 @@
 // share a vector (walk_kernels.hpp). Only the mark's own figures need them
 // all together: the return to the mark divides every figure.
 //
-// So a long walk shares the figures out between threads: each thread walks
-// every level of its figures below a mark, side by side in one loop, and the
-// calling thread then closes the mark for all of them. Every state's figures
-// come from the same operations on any number of threads.
+// So a long walk shares the figures out between threads. Below each mark,
+// each figure's upper levels and its lower levels are two pieces of work,
+// the upper ones listed first; a thread free takes the next piece, so that a
+// thread the system holds up leaves its pieces to the others. The calling
+// thread then closes the mark for all figures. Every state's figures come
+// from the same operations on any number of threads.
 #include "exact_odds.hpp"
 #include "state_steps.hpp"
 
@@ -92,15 +94,15 @@ struct FigureRows {
     Figure figure;
     double* row[2];
     long long dirty[2];
-    // When two threads share the figure's levels below a mark: the mark (its
+    // When its levels below a mark are two pieces of work: the mark (its
     // count from the highest) whose upper levels are walked.
     std::atomic<long long> upper_done{-1};
 };
 
 // Figures walked side by side, below a mark from level `high` down to level
-// `low` (kTop: the mark's top level). A group that starts below the top
-// waits for another thread to walk the figure's levels above it; one that
-// stops above level 1 says when it is done, for the thread that goes on.
+// `low` (kTop: the mark's top level). A piece that starts below the top
+// waits for the figures' levels above it; one that stops above level 1 says
+// when it is done.
 constexpr long long kTop = -1;
 struct Group {
     std::vector<FigureRows*> figures;
@@ -108,13 +110,39 @@ struct Group {
     long long high = kTop, low = 1;
 };
 
-// The groups one thread walks, one after the other.
-using Share = std::vector<Group>;
-
 class GridWalk {
 public:
     GridWalk(const ExactOdds::GridView& grid, const WalkKernels& walks) : g_(grid), walks_(walks) {}
 
+    // The states one level row walks below mark m.
+    long long row_states(long long m, long long l) const { return std::max(m - g_.lo[l], 0ll); }
+
+    // Walks the group's levels below mark m (number `count` from the
+    // highest), top first. `tick` is told the states of each level and may
+    // stop the walk (false); so may `stop`.
+    template <class Tick>
+    bool walk(const Group& group, long long m, long long top, long long count, const Tick& tick,
+              const std::atomic<bool>& stop) const {
+        if (group.high == kTop) {
+            start_mark(group, m);
+        } else {
+            for (FigureRows* f : group.figures) {
+                wait_until([&] {
+                    return f->upper_done.load(std::memory_order_acquire) == count ||
+                           stop.load(std::memory_order_relaxed);
+                });
+            }
+        }
+        for (long long l = group.high == kTop ? top : group.high; l >= group.low; --l) {
+            if (stop.load(std::memory_order_relaxed) || !tick(walk_level(group, m, l))) return false;
+        }
+        if (group.low > 1) {
+            for (FigureRows* f : group.figures) f->upper_done.store(count, std::memory_order_release);
+        }
+        return true;
+    }
+
+private:
     // The group's rows below mark m set to stops, the mark itself to the
     // return to it.
     static void start_mark(const Group& group, long long m) {
@@ -145,60 +173,84 @@ public:
         return m - lo;
     }
 
-    // Walks the levels of each group below mark m (number `count` from the
-    // highest), top first. `tick` is told the states of each level and may
-    // stop the walk (false); so may `stop`.
-    template <class Tick>
-    bool walk_mark(const Share& share, long long m, long long top, long long count, const Tick& tick,
-                   const std::atomic<bool>& stop) const {
-        for (const Group& group : share) {
-            if (group.high == kTop) {
-                start_mark(group, m);
-            } else {
-                for (FigureRows* f : group.figures) {
-                    wait_until([&] {
-                        return f->upper_done.load(std::memory_order_acquire) == count ||
-                               stop.load(std::memory_order_relaxed);
-                    });
-                }
-            }
-            for (long long l = group.high == kTop ? top : group.high; l >= group.low; --l) {
-                if (stop.load(std::memory_order_relaxed) || !tick(walk_level(group, m, l))) return false;
-            }
-            if (group.low > 1) {
-                for (FigureRows* f : group.figures) f->upper_done.store(count, std::memory_order_release);
-            }
-        }
-        return true;
-    }
-
-    // The states one level row walks below mark m.
-    long long row_states(long long m, long long l) const { return std::max(m - g_.lo[l], 0ll); }
-
-private:
     const ExactOdds::GridView& g_;
     const WalkKernels& walks_;
 };
 
-// The threads beside the caller's: each walks its group below every mark
-// the caller hands out, and says when it is done with it.
+// The pieces of work below one mark, each taken by whichever thread is
+// free. A piece is taken and counted done under the mark's number, so that a
+// thread late from an earlier mark takes nothing of this one.
+class MarkWork {
+public:
+    std::vector<Group> pieces;
+    long long m = 0, top = 0;
+
+    // Opens mark number `count` once `pieces`, `m` and `top` are set.
+    void open(long long count) {
+        finished_.store(tagged(count, 0), std::memory_order_relaxed);
+        walked_.store(0, std::memory_order_relaxed);
+        next_.store(tagged(count, 0), std::memory_order_release);
+    }
+    // The mark open now, -1 before the first.
+    long long open_mark() const {
+        const unsigned long long next = next_.load(std::memory_order_acquire);
+        return next == kNone ? -1 : static_cast<long long>(next >> kIndexBits);
+    }
+    // The next piece of mark `count` not yet taken, or null.
+    const Group* take(long long count) {
+        unsigned long long next = next_.load(std::memory_order_acquire);
+        while (next != kNone && next >> kIndexBits == static_cast<unsigned long long>(count) &&
+               (next & kIndexMask) < pieces.size()) {
+            if (next_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
+                return &pieces[next & kIndexMask];
+            }
+        }
+        return nullptr;
+    }
+    void finish_piece() { finished_.fetch_add(1, std::memory_order_acq_rel); }
+    bool finished(long long count) const {
+        return finished_.load(std::memory_order_acquire) == tagged(count, pieces.size());
+    }
+    // States walked below the mark, summed over the figures.
+    void walked(long long states) { walked_.fetch_add(static_cast<unsigned long long>(states), std::memory_order_relaxed); }
+    unsigned long long walked() const { return walked_.load(std::memory_order_relaxed); }
+
+    // Walks pieces of mark `count` until none is left; false when stopped.
+    template <class Tick>
+    bool walk_pieces(const GridWalk& walk, long long count, const Tick& tick, const std::atomic<bool>& stop) {
+        while (const Group* piece = take(count)) {
+            const bool walked_all = walk.walk(*piece, m, top, count, [&](long long states) {
+                walked(states);
+                return tick(states);
+            }, stop);
+            finish_piece();
+            if (!walked_all) return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr int kIndexBits = 8;
+    static constexpr unsigned long long kIndexMask = (1ull << kIndexBits) - 1;
+    static constexpr unsigned long long kNone = ~0ull;
+    static unsigned long long tagged(long long count, std::size_t index) {
+        return (static_cast<unsigned long long>(count) << kIndexBits) | index;
+    }
+
+    std::atomic<unsigned long long> next_{kNone}, finished_{kNone}, walked_{0};
+};
+
+// The threads beside the caller's: each takes pieces of every mark opened
+// while there are any.
 class Helpers {
 public:
-    struct Mark {
-        long long m = 0, top = 0, count = 0;
-    };
-
-    Helpers(const GridWalk& walk, const std::vector<Share>& shares, const Mark& mark)
-        : walk_(walk), shares_(shares), mark_(mark) {
-        const std::size_t count = shares.size() - 1;
-        done_ = std::make_unique<std::atomic<long long>[]>(count);
-        for (std::size_t i = 0; i < count; ++i) done_[i].store(-1);
+    Helpers(const GridWalk& walk, MarkWork& work, std::size_t count) : walk_(walk), work_(work) {
         threads_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                threads_.emplace_back([this, i] { run(i); });
+                threads_.emplace_back([this] { run(); });
             } catch (const std::system_error&) {
-                break;  // too few: the caller then walks everything
+                break;  // fewer helpers: the pieces go to those there are
             }
         }
     }
@@ -209,36 +261,25 @@ public:
         for (std::thread& t : threads_) t.join();
     }
 
+    std::size_t started() const { return threads_.size(); }
     const std::atomic<bool>& stop_flag() const { return stop_; }
 
-    // Shares 0 to started() - 1 are walked by these threads.
-    std::size_t started() const { return threads_.size(); }
-
-    // Hands out the mark number `count` (from the highest), set in `mark`.
-    void hand_out(long long count) { handed_.store(count, std::memory_order_release); }
-    void wait_done(long long count) const {
-        for (std::size_t i = 0; i < threads_.size(); ++i) {
-            wait_until([&] { return done_[i].load(std::memory_order_acquire) == count; });
-        }
-    }
-
 private:
-    void run(std::size_t share) {
-        for (long long count = 0;; ++count) {
+    void run() {
+        for (long long seen = -1;;) {
+            long long open = -1;
             wait_until([&] {
-                return handed_.load(std::memory_order_acquire) == count || stop_.load(std::memory_order_acquire);
+                open = work_.open_mark();
+                return open != seen || stop_.load(std::memory_order_acquire);
             });
             if (stop_.load(std::memory_order_acquire)) return;
-            walk_.walk_mark(shares_[share], mark_.m, mark_.top, mark_.count, [](long long) { return true; }, stop_);
-            done_[share].store(count, std::memory_order_release);
+            seen = open;
+            work_.walk_pieces(walk_, open, [](long long) { return true; }, stop_);
         }
     }
 
     const GridWalk& walk_;
-    const std::vector<Share>& shares_;
-    const Mark& mark_;
-    std::unique_ptr<std::atomic<long long>[]> done_;
-    std::atomic<long long> handed_{-1};
+    MarkWork& work_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
@@ -261,59 +302,36 @@ std::vector<Group> grouped(std::vector<FigureRows>& figures, std::size_t count) 
 // saves little beside that.
 constexpr std::size_t kGroupBytes = 32 * 1024;
 
-// One thread's share: the figures in groups whose rows fit kGroupBytes, at
-// least one figure each.
-Share one_share(std::vector<FigureRows>& figures, long long points) {
+// The pieces of one thread's walk: the figures in groups whose rows fit
+// kGroupBytes, at least one figure each, every level below the mark.
+std::vector<Group> whole_groups(std::vector<FigureRows>& figures, long long points) {
     const std::size_t row_bytes = 2 * sizeof(double) * static_cast<std::size_t>(points);
     const std::size_t per_group = std::max<std::size_t>(kGroupBytes / row_bytes, 1);
     return grouped(figures, (figures.size() + per_group - 1) / per_group);
 }
 
-// The figures' levels below mark m shared out between `shares.size()`
-// threads by the states they walk: figure by figure, each thread takes a run
-// of figure-levels, perhaps the lower levels of one figure and the upper
-// levels of another. The upper part of the last figure comes first, so that
-// the thread that goes on with its lower part, last, seldom waits.
-void share_levels(const GridWalk& walk, std::vector<FigureRows>& figures, long long m, long long top,
-                  std::vector<Share>& shares, std::vector<long long>& above) {
-    // The states of one figure in the levels above level l.
-    above.assign(static_cast<std::size_t>(top) + 1, 0);
-    for (long long l = top; l >= 1; --l) {
-        above[static_cast<std::size_t>(l - 1)] = above[static_cast<std::size_t>(l)] + walk.row_states(m, l);
-    }
-    const auto per_figure = static_cast<unsigned long long>(above[0]);
-    const unsigned long long total = per_figure * figures.size();
-    // A cut after `x` states: the figure, and the highest level left below it.
-    const auto cut = [&](unsigned long long x, std::size_t& figure, long long& level) {
-        figure = per_figure == 0 ? (x == 0 ? 0 : figures.size()) : static_cast<std::size_t>(x / per_figure);
-        const auto into = static_cast<long long>(per_figure == 0 ? 0 : x % per_figure);
-        level = 0;
-        while (level < top && above[static_cast<std::size_t>(level + 1)] >= into && into > 0) ++level;
-        if (into == 0) level = top;
-    };
-    const auto one = [&](std::size_t f, long long high, long long low) {
-        Group g;
-        g.figures.push_back(&figures[f]);
-        g.counts_spin = figures[f].figure == Figure::spins;
-        g.high = high >= top ? kTop : high;
-        g.low = low;
-        return g;
-    };
-    const std::size_t threads = shares.size();
-    for (std::size_t t = 0; t < threads; ++t) {
-        std::size_t f0, f1;
-        long long l0, l1;  // levels from l0 down in f0, levels above l1 in f1
-        cut(total * t / threads, f0, l0);
-        cut(total * (t + 1) / threads, f1, l1);
-        Share& share = shares[t];
-        share.clear();
-        if (f0 == f1) {
-            if (f0 < figures.size() && l0 > l1) share.push_back(one(f0, l0, l1 + 1));
-            continue;
+// The pieces of a shared walk below mark m: each figure's levels above and
+// below the level that halves its states, the upper ones first.
+void halves(const GridWalk& walk, std::vector<FigureRows>& figures, long long m, long long top,
+            std::vector<Group>& pieces) {
+    long long states = 0;
+    for (long long l = top; l >= 1; --l) states += walk.row_states(m, l);
+    long long cut = top, above = 0;  // levels from `cut` down form the lower half
+    while (cut > 1 && 2 * (above + walk.row_states(m, cut)) <= states) above += walk.row_states(m, cut--);
+    pieces.clear();
+    for (const bool upper : {true, false}) {
+        for (FigureRows& f : figures) {
+            Group g;
+            g.figures.push_back(&f);
+            g.counts_spin = f.figure == Figure::spins;
+            if (cut == top) {
+                if (!upper) continue;  // one piece: every level
+            } else {
+                g.high = upper ? kTop : cut;
+                g.low = upper ? cut + 1 : 1;
+            }
+            pieces.push_back(std::move(g));
         }
-        if (f1 < figures.size() && l1 < top) share.push_back(one(f1, top, l1 + 1));
-        for (std::size_t f = f0 + 1; f < f1; ++f) share.push_back(one(f, top, 1));
-        if (l0 >= 1) share.push_back(one(f0, l0, 1));
     }
 }
 
@@ -343,35 +361,26 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
 
     const GridView view{lo_.data(), stake_.data(), single_.data(), twice_.data()};
     const GridWalk walk(view, walk_kernels());
+    MarkWork work;
     const auto marks = static_cast<unsigned long long>(std::max(target_ - start_, 1ll));
     const bool long_work = plan_.states >= kSharedStates && plan_.states / marks >= kSharedStatesPerMark;
-    std::vector<Share> shares(long_work ? std::min<std::size_t>(std::max(threads, 1u), count) : 1);
-    Helpers::Mark mark;
     std::unique_ptr<Helpers> helpers;
-    if (shares.size() > 1) {
-        helpers = std::make_unique<Helpers>(walk, shares, mark);
-        if (helpers->started() + 1 < shares.size()) {
-            helpers.reset();
-            shares.resize(1);
-        }
+    if (long_work && threads > 1) {
+        helpers = std::make_unique<Helpers>(walk, work, std::min<std::size_t>(threads, count) - 1);
+        if (helpers->started() == 0) helpers.reset();
     }
-    if (!helpers) shares[0] = one_share(figures, points);
+    if (!helpers) work.pieces = whole_groups(figures, points);
     const std::atomic<bool> never{false};
     const std::atomic<bool>& stop = helpers ? helpers->stop_flag() : never;
-    std::vector<long long> above;
-    // The calling thread walks the last share, and polls.
-    const Share& own = shares.back();
 
-    // States walked below marks done, and of the current one the share
-    // this thread has walked of its own.
-    unsigned long long done = 0, walked = 0, polled = 0, mark_states = 0, own_states = 0;
+    // States walked below marks done, and below the current one as far as
+    // the pieces walked so far tell.
+    unsigned long long done = 0, walked = 0, polled = 0, mark_states = 0;
     const auto tick = [&](long long states) {
         walked += static_cast<unsigned long long>(states);
         if (walked - polled < kPollStates) return true;
         polled = walked;
-        const double share = static_cast<double>(walked) / static_cast<double>(std::max(own_states, 1ull));
-        return poll(done + std::min(static_cast<unsigned long long>(share * static_cast<double>(mark_states)),
-                                    mark_states));
+        return poll(done + std::min(work.walked() / count, mark_states));
     };
     double error = 0.0;  // relative error bound of every mark's figures so far
     long long top = plan_.levels;
@@ -379,21 +388,16 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
     for (long long m = target_ - 1; m >= start_; --m) {
         // The levels whose stake fits somewhere below the mark.
         while (top > 0 && lo_[at(top)] >= m) --top;
-        const long long count_from_highest = target_ - 1 - m;
-        mark = Helpers::Mark{m, top, count_from_highest};
-        if (helpers) {
-            share_levels(walk, figures, m, top, shares, above);
-            helpers->hand_out(count_from_highest);
-        }
-        mark_states = walked = polled = own_states = 0;
+        const long long number = target_ - 1 - m;
+        work.m = m;
+        work.top = top;
+        if (helpers) halves(walk, figures, m, top, work.pieces);
+        mark_states = walked = polled = 0;
         for (long long l = 1; l <= top; ++l) mark_states += static_cast<unsigned long long>(walk.row_states(m, l));
-        for (const Group& g : own) {
-            for (long long l = g.high == kTop ? top : g.high; l >= g.low; --l) {
-                own_states += static_cast<unsigned long long>(walk.row_states(m, l));
-            }
-        }
-        if (!walk.walk_mark(own, m, top, count_from_highest, tick, stop)) return false;
-        if (helpers) helpers->wait_done(count_from_highest);
+        work.open(number);
+        // The calling thread takes pieces too, and polls.
+        if (!work.walk_pieces(walk, number, tick, stop)) return false;
+        wait_until([&] { return work.finished(number); });
         done += mark_states + 1;
 
         // The mark's own spin, and the cycle back to it closed.
