@@ -110,12 +110,12 @@ struct Group {
     long long high = kTop, low = 1;
 };
 
-class GridWalk {
+class LevelRows {
 public:
-    GridWalk(const ExactOdds::GridView& grid, const WalkKernels& walks) : g_(grid), walks_(walks) {}
+    LevelRows(const Ladder& ladder, const WalkKernels& walks) : g_(ladder), walks_(walks) {}
 
     // The states one level row walks below mark m.
-    long long row_states(long long m, long long l) const { return std::max(m - g_.lo[l], 0ll); }
+    long long row_states(long long m, long long l) const { return std::max(m - g_.lo[at(l)], 0ll); }
 
     // Walks the group's levels below mark m (number `count` from the
     // highest), top first. `tick` is told the states of each level and may
@@ -157,7 +157,7 @@ private:
 
     // Walks level l of the group's figures below mark m; the states walked.
     long long walk_level(const Group& group, long long m, long long l) const {
-        const long long lo = g_.lo[l];
+        const long long lo = g_.lo[at(l)];
         FigureRow rows[kMostFigures];
         std::size_t n = 0;
         for (FigureRows* f : group.figures) {
@@ -168,12 +168,12 @@ private:
             rows[n++] = FigureRow{row, f->row[(l + 1) % 2]};
         }
         if (lo >= m) return 0;
-        const LevelSpan span{lo, m, g_.stake[l], g_.single[l], g_.twice[l]};
+        const LevelSpan span{lo, m, g_.stake[at(l)], g_.single[at(l)], g_.twice[at(l)]};
         walks_.level_rows[n - 1][group.counts_spin ? 1 : 0](rows, span);
         return m - lo;
     }
 
-    const ExactOdds::GridView& g_;
+    const Ladder& g_;
     const WalkKernels& walks_;
 };
 
@@ -217,7 +217,7 @@ public:
 
     // Walks pieces of mark `count` until none is left; false when stopped.
     template <class Tick>
-    bool walk_pieces(const GridWalk& walk, long long count, const Tick& tick, const std::atomic<bool>& stop) {
+    bool walk_pieces(const LevelRows& walk, long long count, const Tick& tick, const std::atomic<bool>& stop) {
         while (const Group* piece = take(count)) {
             const bool walked_all = walk.walk(*piece, m, top, count, [&](long long states) {
                 walked(states);
@@ -244,7 +244,7 @@ private:
 // while there are any.
 class Helpers {
 public:
-    Helpers(const GridWalk& walk, MarkWork& work, std::size_t count) : walk_(walk), work_(work) {
+    Helpers(const LevelRows& walk, MarkWork& work, std::size_t count) : walk_(walk), work_(work) {
         threads_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             try {
@@ -278,7 +278,7 @@ private:
         }
     }
 
-    const GridWalk& walk_;
+    const LevelRows& walk_;
     MarkWork& work_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
@@ -312,7 +312,7 @@ std::vector<Group> whole_groups(std::vector<FigureRows>& figures, long long poin
 
 // The pieces of a shared walk below mark m: each figure's levels above and
 // below the level that halves its states, the upper ones first.
-void halves(const GridWalk& walk, std::vector<FigureRows>& figures, long long m, long long top,
+void halves(const LevelRows& walk, std::vector<FigureRows>& figures, long long m, long long top,
             std::vector<Group>& pieces) {
     long long states = 0;
     for (long long l = top; l >= 1; --l) states += walk.row_states(m, l);
@@ -335,10 +335,21 @@ void halves(const GridWalk& walk, std::vector<FigureRows>& figures, long long m,
     }
 }
 
+class Grid final : public Walk {
+public:
+    Grid(const Ladder& ladder, unsigned long long states) : ladder_(ladder), states_(states) {}
+    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) override;
+
+private:
+    const Ladder& ladder_;
+    unsigned long long states_;  // the grid's, marks included
+};
+
 }  // namespace
 
-bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
-    const long long points = plan_.points;
+bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
+    const Ladder& d = ladder_;
+    const long long points = d.points;
     const Figure* wanted_figures = wanted == Wanted::all ? kAllFigures : kChanceFigures;
     const std::size_t count = wanted == Wanted::all ? std::size(kAllFigures) : std::size(kChanceFigures);
 
@@ -353,17 +364,16 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
         for (int r = 0; r < 2; ++r) {
             f.row[r] = storage.data() + (2 * k + static_cast<std::size_t>(r)) * static_cast<std::size_t>(points);
             for (long long i = 0; i < points; ++i) {
-                f.row[r][i] = i < target_ ? stopped_at(f.figure, i) : reached_at(f.figure, i);
+                f.row[r][i] = i < d.target ? stopped_at(f.figure, i) : reached_at(f.figure, i);
             }
-            f.dirty[r] = target_;
+            f.dirty[r] = d.target;
         }
     }
 
-    const GridView view{lo_.data(), stake_.data(), single_.data(), twice_.data()};
-    const GridWalk walk(view, walk_kernels());
+    const LevelRows walk(d, walk_kernels());
     MarkWork work;
-    const auto marks = static_cast<unsigned long long>(std::max(target_ - start_, 1ll));
-    const bool long_work = plan_.states >= kSharedStates && plan_.states / marks >= kSharedStatesPerMark;
+    const auto marks = static_cast<unsigned long long>(std::max(d.target - d.start, 1ll));
+    const bool long_work = states_ >= kSharedStates && states_ / marks >= kSharedStatesPerMark;
     std::unique_ptr<Helpers> helpers;
     if (long_work && threads > 1) {
         helpers = std::make_unique<Helpers>(walk, work, std::min<std::size_t>(threads, count) - 1);
@@ -383,12 +393,12 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
         return poll(done + std::min(work.walked() / count, mark_states));
     };
     double error = 0.0;  // relative error bound of every mark's figures so far
-    long long top = plan_.levels;
+    long long top = d.levels;
 
-    for (long long m = target_ - 1; m >= start_; --m) {
+    for (long long m = d.target - 1; m >= d.start; --m) {
         // The levels whose stake fits somewhere below the mark.
-        while (top > 0 && lo_[at(top)] >= m) --top;
-        const long long number = target_ - 1 - m;
+        while (top > 0 && d.lo[at(top)] >= m) --top;
+        const long long number = d.target - 1 - m;
         work.m = m;
         work.top = top;
         if (helpers) halves(walk, figures, m, top, work.pieces);
@@ -403,19 +413,23 @@ bool ExactOdds::evaluate_grid(const Poll& poll, Figures& out, Wanted wanted, uns
         // The mark's own spin, and the cycle back to it closed.
         Cell spin{};
         for (FigureRows& f : figures) {
-            const double miss = f.row[1][m - stake_[1]];
-            const double one = f.row[0][m + single_[1]], two = f.row[0][m + twice_[1]];
+            const double miss = f.row[1][m - d.stake[1]];
+            const double one = f.row[0][m + d.single[1]], two = f.row[0][m + d.twice[1]];
             in(spin, f.figure) = f.figure == Figure::spins ? spin_value<true>(miss, one, two)
                                                            : spin_value<false>(miss, one, two);
         }
-        const Cell closed = close_mark(spin, m, top, error);
+        const Cell closed = d.close_mark(spin, m, top, error);
         Cell closed_mark = closed;
         for (FigureRows& f : figures) f.row[0][m] = f.row[1][m] = in(closed_mark, f.figure);
     }
     Cell start{};
-    for (FigureRows& f : figures) in(start, f.figure) = f.row[0][start_];
-    finish(start, error, out);
+    for (FigureRows& f : figures) in(start, f.figure) = f.row[0][d.start];
+    d.finish(start, error, out);
     return true;
+}
+
+std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states) {
+    return std::make_unique<Grid>(ladder, states);
 }
 
 }  // namespace quorvex::odds

@@ -40,6 +40,13 @@ constexpr double kDouble = kScoreCounts[2] / 37.0;
 
 constexpr std::size_t at(long long i) { return static_cast<std::size_t>(i); }
 
+// Division rounding down and up, for a divisor above 0.
+constexpr long long floor_div(long long a, long long b) {
+    const long long q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+constexpr long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
+
 // One figure of a state from the same figure of its three successors (a miss,
 // a single hit, a double hit); the expected spins count the spin itself.
 template <bool kCountsSpin>
