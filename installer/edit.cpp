@@ -197,7 +197,7 @@ bool edit_open_file(PyObject* file_path, PyObject* code_to_add, PyObject* target
     if (!new_lines) return false;
     if (!found) return print_not_found(target_line);
     Ref file = open_file(file_path, "w");
-    return file && write_items(file.get(), new_lines.get(), nullptr);
+    return file && write_items(file.get(), new_lines.get());
 }
 }  // namespace
 
