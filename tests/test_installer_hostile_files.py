@@ -1,6 +1,7 @@
-"""A folder that others can write: whatever is moved there and whenever,
-an edit touches only the page it read and checked, and its new file beside
-the page has a name no one can foresee."""
+"""A folder that others can write, the page's own or one above it: whatever
+is moved there and whenever, an edit touches only the page it read and
+checked, in the folder it read it from, and its new file beside the page has
+a name no one can foresee."""
 
 import json
 import os
