@@ -16,7 +16,7 @@ CONSTRAINTS := constraints.txt
 APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
 STEP := @echo "==>"
 
-.PHONY: all system-tools deps build test wheel-windows test-windows test-asan demo shell bench bench-windows odds clean
+.PHONY: all system-tools browser deps build test wheel-windows test-windows test-asan demo shell bench bench-windows odds clean
 
 all: build
 
@@ -30,6 +30,18 @@ system-tools:
 	  command -v objdump >/dev/null || missing="$$missing binutils"; \
 	  command -v Xvfb >/dev/null || missing="$$missing xvfb"; \
 	  command -v qemu-x86_64 >/dev/null || missing="$$missing qemu-user"; \
+	  if [ -n "$$missing" ]; then \
+	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
+	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
+	  fi
+
+# The browser the installer's page test opens the edited page in (headless
+# Chromium and its WebDriver, from Debian's packages), installed only when
+# missing; without it that test skips.
+browser:
+	@missing=""; \
+	  command -v chromium >/dev/null || missing="$$missing chromium"; \
+	  command -v chromedriver >/dev/null || missing="$$missing chromium-driver"; \
 	  if [ -n "$$missing" ]; then \
 	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
 	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
@@ -51,7 +63,7 @@ build: deps
 	$(STEP) building and installing the plug-in "(C++; the first build takes about half a minute)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.define.QUORVEX_TEST_PROBE=ON -C cmake.define.QUORVEX_WERROR=ON .
 
-test: build
+test: build browser
 	$(STEP) the test suite
 	$(PY) -m pytest -q
 
@@ -69,7 +81,7 @@ test-windows: build
 
 # The suite against an ASan + UBSan build of the modules in build/asan (clang
 # and its sanitizer runtime are installed when missing); any report fails it.
-test-asan: deps
+test-asan: deps browser
 	$(STEP) the test suite against an ASan + UBSan build
 	@tools/test_asan.sh $(PY)
 

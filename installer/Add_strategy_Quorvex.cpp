@@ -12,14 +12,16 @@
 //      still what was read (otherwise the edit starts again from 1): written
 //      beside the page and put in its place, or, where a replacement would
 //      change the page's identity or is refused, written into the page itself
-//      with the previous bytes put back if that write fails.
-// Others may write the page's folder: after the read, the editor acts only
-// through the file numbers it opened and checked, never by a name that may
-// since lead to another file.
+//      once the room for it is made, with the previous bytes put back if that
+//      write fails: the page holds its old bytes or the new ones, never less.
+// Others may write the page's folder or a folder above it: after the read,
+// the editor acts only through the file numbers it opened and checked, in
+// the folder it holds open, never by a name that may since lead elsewhere.
 //
 // This file is the module itself: its function, the guard around the edit
 // and the import-time run. The edit is in edit.cpp, the page's lock in
-// page_lock.cpp, the writing of the page in page_writing.cpp.
+// page_lock.cpp, the writing of the page in page_writing.cpp, its folder in
+// page_folder.cpp.
 #include "edit.hpp"
 #include "file_steps.hpp"
 #include "module_frame.hpp"

@@ -7,6 +7,8 @@
 #include "page_lock.hpp"
 #include "page_writing.hpp"
 
+#include <cerrno>
+
 namespace installer {
 
 namespace {
@@ -17,8 +19,46 @@ constexpr int kEditRounds = 5;
 
 // --- One read of the page ---------------------------------------------------
 
-bool read_page(PyObject* os, PyObject* file_path, Snapshot& page) {
-    Ref file = open_file(file_path, "r");
+// Opens the page for reading without waiting (a FIFO's open would wait for a
+// writer for ever) and makes sure it is a regular file before anything is
+// read: a FIFO, a socket or a device is refused at once. A folder gets the
+// interpreter's own error, as opening it by its path does.
+bool open_page(PyObject* os, PyObject* path, FileNumber& fd, Ref& status) {
+    constexpr const char* kNeeded[] = {"O_RDONLY"};
+    constexpr const char* kWhereOffered[] = {"O_NONBLOCK", "O_BINARY"};
+    Ref flags = open_flags(os, kNeeded, kWhereOffered);
+    if (!flags) return false;
+    Ref no_mode = Ref::steal(PyLong_FromLong(0));
+    if (!no_mode) return false;
+    if (!fd.open(os, path, flags.get(), no_mode.get())) return false;
+    status = call_method(os, "fstat", {fd.get()});
+    if (!status) return false;
+    Ref mode = attr(status.get(), "st_mode");
+    if (!mode) return false;
+    Ref kinds = Ref::steal(PyImport_ImportModule("stat"));
+    if (!kinds) return false;
+    Ref regular = call_method(kinds.get(), "S_ISREG", {mode.get()});
+    if (!regular) return false;
+    const int is_regular = PyObject_IsTrue(regular.get());
+    if (is_regular != 0) return is_regular > 0;
+    Ref folder = call_method(kinds.get(), "S_ISDIR", {mode.get()});
+    if (!folder) return false;
+    const int is_folder = PyObject_IsTrue(folder.get());
+    if (is_folder < 0) return false;
+    if (is_folder) {
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return false;
+    }
+    PyErr_Format(PyExc_OSError, "not a regular file: %R", path);
+    return false;
+}
+
+bool read_page(PyObject* os, PyObject* path, Snapshot& page) {
+    FileNumber fd;
+    Ref status;
+    if (!open_page(os, path, fd, status)) return false;
+    Ref file = file_over(fd, "r");
     if (!file) return false;
     const bool read = with_block(file.get(), [&](PyObject* f) {
         page.lines = call_method(f, "readlines", {});
@@ -29,18 +69,16 @@ bool read_page(PyObject* os, PyObject* file_path, Snapshot& page) {
         if (!start || !call_method(raw.get(), "seek", {start.get()})) return false;
         page.bytes = call_method(raw.get(), "read", {});
         if (!page.bytes) return false;
-        Ref fd = call_method(f, "fileno", {});
-        if (!fd) return false;
-        Ref status = call_method(os, "fstat", {fd.get()});
-        if (!status) return false;
-        page.version = status_facts(status.get(), kSameVersion);
+        Ref after = call_method(os, "fstat", {fd.get()});
+        if (!after) return false;
+        page.version = status_facts(after.get(), kSameVersion);
         return static_cast<bool>(page.version);
     });
     if (read && !page.version) {
         PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
         return false;
     }
-    return read;
+    return read && fd.close();
 }
 
 // The lines of an open file number, read the same way.
@@ -125,7 +163,7 @@ bool edit_page(PyObject* os, PyObject* file_path, PyObject* path, PyObject* code
                PyObject* target_line, bool unless_listed) {
     for (int round = 0; round < kEditRounds; ++round) {
         Snapshot page;
-        if (!read_page(os, file_path, page)) return false;
+        if (!read_page(os, path, page)) return false;
         if (unless_listed) {
             const int listed = lists_strategy(page.lines.get());
             if (listed < 0) return false;
@@ -159,7 +197,7 @@ bool edit_open_file(PyObject* file_path, PyObject* code_to_add, PyObject* target
     if (!new_lines) return false;
     if (!found) return print_not_found(target_line);
     Ref file = open_file(file_path, "w");
-    return file && write_items(file.get(), new_lines.get(), nullptr);
+    return file && write_items(file.get(), new_lines.get());
 }
 }  // namespace
 

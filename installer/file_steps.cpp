@@ -34,6 +34,11 @@ Ref module_os(PyObject* module) {
     return frame::lookup_global(module, name.get());
 }
 
+Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    return Ref::steal(PyObject_VectorcallDict(fn, const_cast<PyObject* const*>(args.begin()),
+                                              args.size(), kwargs));
+}
+
 Ref time_call(const char* name, std::initializer_list<PyObject*> args) {
     Ref time = Ref::steal(PyImport_ImportModule("time"));
     if (!time) return {};
@@ -52,6 +57,31 @@ Ref path_with_suffix(PyObject* path, PyObject* suffix) {
     return Ref::steal(PyNumber_Add(path, tail.get()));
 }
 
+int gone_or_linked() {
+    if (raised(PyExc_FileNotFoundError) || raised(PyExc_NotADirectoryError)) {
+        PyErr_Clear();
+        return 1;
+    }
+    if (!raised(PyExc_OSError)) return 0;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref code = attr(exc.get(), "errno");
+    if (!code) return -1;
+    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
+    if (!codes) return -1;
+    Ref loop = attr(codes.get(), "ELOOP");
+    if (!loop) {
+        if (!raised(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        PyErr_SetRaisedException(exc.release());
+        return 0;
+    }
+    const int linked = equal(code.get(), loop.get());
+    if (linked < 0) return -1;
+    if (linked) return 1;
+    PyErr_SetRaisedException(exc.release());
+    return 0;
+}
+
 FileNumber::~FileNumber() {
     if (!fd_) return;
     Ref pending = Ref::steal(PyErr_GetRaisedException());
@@ -60,12 +90,15 @@ FileNumber::~FileNumber() {
     PyErr_SetRaisedException(pending.release());
 }
 
-bool FileNumber::open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode) {
+bool FileNumber::open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode,
+                      PyObject* kwargs) {
     close_fn_ = attr(os, "close");
     if (!close_fn_) return false;
     close_args_ = Ref::steal(PyTuple_Pack(1, Py_None));
     if (!close_args_) return false;
-    Ref fd = call_method(os, "open", {path, flags, mode});
+    Ref os_open = attr(os, "open");
+    if (!os_open) return false;
+    Ref fd = call_with(os_open.get(), {path, flags, mode}, kwargs);
     if (!fd) return false;
     PyObject* previous = PyTuple_GET_ITEM(close_args_.get(), 0);
     PyTuple_SET_ITEM(close_args_.get(), 0, Py_NewRef(fd.get()));
@@ -96,14 +129,65 @@ bool rewind(PyObject* os, const FileNumber& fd, PyObject* length) {
     return static_cast<bool>(call_method(os, "lseek", {fd.get(), start.get(), start.get()}));
 }
 
-bool write_items(PyObject* file, PyObject* new_lines, PyObject* os) {
+bool write_items(PyObject* file, PyObject* new_lines) {
     return with_block(file, [&](PyObject* f) {
-        if (!call_method(f, "writelines", {new_lines})) return false;
-        if (!os) return true;
-        if (!call_method(f, "flush", {})) return false;
-        Ref fd = call_method(f, "fileno", {});
-        return fd && call_method(os, "fsync", {fd.get()});
+        return static_cast<bool>(call_method(f, "writelines", {new_lines}));
     });
+}
+
+Ref encoded(PyObject* new_lines) {
+    Ref io = Ref::steal(PyImport_ImportModule("io"));
+    if (!io) return {};
+    Ref buffer = call_method(io.get(), "BytesIO", {});
+    if (!buffer) return {};
+    Ref file = call_method(io.get(), "TextIOWrapper", {buffer.get()});
+    if (!file) return {};
+    Ref data;
+    const bool made = with_block(file.get(), [&](PyObject* f) {
+        if (!call_method(f, "writelines", {new_lines})) return false;
+        if (!call_method(f, "flush", {})) return false;
+        data = call_method(buffer.get(), "getvalue", {});
+        return static_cast<bool>(data);
+    });
+    if (!made) return {};
+    if (!data) PyErr_SetString(PyExc_SystemError, "the text's file object swallowed an error");
+    return data;
+}
+
+bool write_at(PyObject* os, const FileNumber& fd, PyObject* offset, PyObject* data) {
+    Ref from_start = Ref::steal(PyLong_FromLong(0));
+    if (!from_start) return false;
+    if (!call_method(os, "lseek", {fd.get(), offset, from_start.get()})) return false;
+    Ref file = file_over(fd, "wb");
+    if (!file) return false;
+    return with_block(file.get(), [&](PyObject* f) {
+        return call_method(f, "write", {data}) && call_method(f, "flush", {});
+    });
+}
+
+int disk_full() {
+    if (!raised(PyExc_OSError)) return 0;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref code = attr(exc.get(), "errno");
+    if (!code) return -1;
+    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
+    if (!codes) return -1;
+    for (const char* name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
+        Ref full = attr(codes.get(), name);
+        if (!full) {
+            if (!raised(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            continue;
+        }
+        const int same = equal(code.get(), full.get());
+        if (same < 0) return -1;
+        if (same) {
+            PyErr_SetRaisedException(exc.release());
+            return 1;
+        }
+    }
+    PyErr_SetRaisedException(exc.release());
+    return 0;
 }
 
 }  // namespace installer

@@ -33,6 +33,9 @@ Ref open_file(PyObject* path, const char* mode);
 // `os` as the module's global, looked up at each use.
 Ref module_os(PyObject* module);
 
+// fn(*args, **kwargs); `kwargs` a dict or null.
+Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwargs);
+
 // time.<name>(*args), the time module being the interpreter's own.
 Ref time_call(const char* name, std::initializer_list<PyObject*> args);
 
@@ -74,6 +77,12 @@ Ref open_flags(PyObject* os, const char* const (&needed)[N],
     return flags;
 }
 
+// Whether the pending error of opening a file says that the file is no
+// longer there under its name: gone, or the name now a link, which the open
+// refuses. 1 yes (the error cleared), 0 no (it stays pending), -1 when
+// telling failed (that error is set instead).
+int gone_or_linked();
+
 // --- Which file, and which version of it -----------------------------------
 
 // The fields of a stat result that tell which file it is, which version of
@@ -109,8 +118,9 @@ public:
     FileNumber& operator=(const FileNumber&) = delete;
     ~FileNumber();
 
-    // os.open(path, flags, mode); false with the error set.
-    bool open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode);
+    // os.open(path, flags, mode, **kwargs); false with the error set.
+    bool open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode,
+              PyObject* kwargs = nullptr);
 
     PyObject* get() const { return fd_.get(); }
     explicit operator bool() const { return static_cast<bool>(fd_); }
@@ -141,8 +151,20 @@ Ref file_over(const FileNumber& fd, const char* mode);
 bool rewind(PyObject* os, const FileNumber& fd, PyObject* length = nullptr);
 
 // Writes the items one after the other (nothing between them) into an open
-// text file and closes it. With `os`, the text is also pushed to the disk
-// before the block ends: a full disk may only show there.
-bool write_items(PyObject* file, PyObject* new_lines, PyObject* os);
+// text file and closes it.
+bool write_items(PyObject* file, PyObject* new_lines);
+
+// The bytes that writing the items into a text file opened with the
+// interpreter's defaults would give (its preferred encoding, the platform's
+// line ends), made in memory: nothing is written when the items cannot be.
+Ref encoded(PyObject* new_lines);
+
+// Writes all of `data` into the open file from byte `offset` on.
+bool write_at(PyObject* os, const FileNumber& fd, PyObject* offset, PyObject* data);
+
+// Whether the pending error says that the disk (or this process's share of
+// it) is full: 1 yes, 0 no (the error stays pending either way), -1 when
+// telling failed (that error is set instead).
+int disk_full();
 
 }  // namespace installer

@@ -5,6 +5,7 @@
 #include "page_writing.hpp"
 
 #include "file_steps.hpp"
+#include "page_folder.hpp"
 
 namespace installer {
 
@@ -24,7 +25,8 @@ constexpr double kReplacePause = 0.1;
 // through that open file number before anything is done with it: it is read
 // again and written only through that number. The new file beside it gets a
 // name no one can foresee, and its owner and mode are checked and set through
-// its own number.
+// its own number. Every name is taken in the folder held open since the
+// first check (page_folder.cpp), whatever a folder above it becomes.
 
 // Sets the file name of the pending OSError to `path`, so that it reads as
 // the error of opening the page by the name it was given.
@@ -34,49 +36,20 @@ void name_in_error(PyObject* path) {
     PyErr_SetRaisedException(exc.release());
 }
 
-// Whether the pending error of opening the page says that the page is no
-// longer there under its name: gone, or the name now a link, which the open
-// refuses. 1 yes (the error cleared), 0 no (it stays pending), -1 when
-// telling failed (that error is set instead).
-int gone_or_linked() {
-    if (raised(PyExc_FileNotFoundError) || raised(PyExc_NotADirectoryError)) {
-        PyErr_Clear();
-        return 1;
-    }
-    if (!raised(PyExc_OSError)) return 0;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref code = attr(exc.get(), "errno");
-    if (!code) return -1;
-    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
-    if (!codes) return -1;
-    Ref loop = attr(codes.get(), "ELOOP");
-    if (!loop) {
-        if (!raised(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc.release());
-        return 0;
-    }
-    const int linked = equal(code.get(), loop.get());
-    if (linked < 0) return -1;
-    if (linked) return 1;
-    PyErr_SetRaisedException(exc.release());
-    return 0;
-}
-
 enum class Check {
     as_read,  // the page is the file and the version that was read
     changed,  // it is not (changed, replaced, gone): nothing to act on, no error
     failed,   // the error is set
 };
 
-// Checks, through the page's open file number `fd`, that the page's real
-// name `target` still leads to the file that `page` was read from, in that
+// Checks, through the page's open file number `fd`, that the page's name in
+// its folder still leads to the file that `page` was read from, in that
 // version, byte for byte; `status` is then that file's status. Where `fd` is
 // not open yet, it is opened here for writing, without creating a file and,
 // where the system can, without following a link; a page that refuses
 // writing reports the interpreter's own error with its path, as opening it
 // by that path would.
-Check check_page(PyObject* os, PyObject* path, PyObject* target, const Snapshot& page,
+Check check_page(PyObject* os, PyObject* path, const PageFolder& folder, const Snapshot& page,
                  FileNumber& fd, Ref& status) {
     if (!fd) {
         constexpr const char* kNeeded[] = {"O_RDWR"};
@@ -85,7 +58,7 @@ Check check_page(PyObject* os, PyObject* path, PyObject* target, const Snapshot&
         if (!flags) return Check::failed;
         Ref no_mode = Ref::steal(PyLong_FromLong(0));
         if (!no_mode) return Check::failed;
-        if (!fd.open(os, target, flags.get(), no_mode.get())) {
+        if (!folder.open_file(os, fd, folder.page(), flags.get(), no_mode.get())) {
             const int gone = gone_or_linked();
             if (gone != 0) return gone > 0 ? Check::changed : Check::failed;
             if (raised(PyExc_OSError)) name_in_error(path);
@@ -99,7 +72,7 @@ Check check_page(PyObject* os, PyObject* path, PyObject* target, const Snapshot&
     const int same_version = equal(version.get(), page.version.get());
     if (same_version <= 0) return same_version < 0 ? Check::failed : Check::changed;
 
-    Ref named = call_method(os, "lstat", {target});
+    Ref named = folder.status(os, folder.page());
     if (!named) {
         if (!raised(PyExc_FileNotFoundError)) return Check::failed;
         PyErr_Clear();
@@ -137,30 +110,74 @@ Written written_after(Check check) {
     return check == Check::failed ? Written::failed : Written::changed;
 }
 
+// len(data), as an int.
+Ref byte_count(PyObject* data) {
+    const Py_ssize_t count = PyObject_Size(data);
+    return count < 0 ? Ref{} : Ref::steal(PyLong_FromSsize_t(count));
+}
+
+// Makes sure the page's file has room for `data` before a byte of the page
+// is written over: the file system reserves the new size where it can
+// (os.posix_fallocate), else the part that grows the page is written first,
+// past its old end, and pushed to the disk. A full disk shows here, with the
+// page's bytes untouched; the file may have grown past them (the caller cuts
+// it back).
+bool make_room(PyObject* os, const FileNumber& fd, PyObject* old_size, PyObject* data) {
+    const Py_ssize_t new_size = PyObject_Size(data);
+    if (new_size < 0) return false;
+    const Py_ssize_t kept = PyLong_AsSsize_t(old_size);
+    if (kept < 0 && PyErr_Occurred()) return false;
+    if (new_size <= kept) return true;
+    Ref start = Ref::steal(PyLong_FromLong(0));
+    if (!start) return false;
+    Ref size = Ref::steal(PyLong_FromSsize_t(new_size));
+    if (!size) return false;
+    Ref reserve = attr(os, "posix_fallocate");
+    if (!reserve) {
+        if (!raised(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+    } else {
+        if (call(reserve.get(), {fd.get(), start.get(), size.get()})) return true;
+        // A file system that reserves nothing gets the growth written.
+        const int full = disk_full();
+        if (full != 0 || !raised(PyExc_OSError)) return false;
+        PyErr_Clear();
+    }
+    Ref growth = Ref::steal(PySequence_GetSlice(data, kept, new_size));
+    if (!growth) return false;
+    return write_at(os, fd, old_size, growth.get()) &&
+           call_method(os, "fsync", {fd.get()});
+}
+
 // Writes the page itself through its own checked file number, so that it
-// keeps its identity (owner, links, the folder entry). Its previous bytes,
-// checked to be the ones read, are put back if the write fails, so the page
-// is never left cut short.
-Written write_in_place(PyObject* os, PyObject* path, PyObject* target, PyObject* new_lines,
+// keeps its identity (owner, links, the folder entry). Nothing of the page is
+// written over before the new text is sure to fit; should the write fail
+// after that, the page's previous bytes, checked to be the ones read, are
+// put back in the room that is now certain. So the page holds either its
+// old bytes or the new ones.
+Written write_in_place(PyObject* os, PyObject* path, const PageFolder& folder, PyObject* data,
                        const Snapshot& page, FileNumber& fd) {
     Ref status;
-    const Check as_read = check_page(os, path, target, page, fd, status);
+    const Check as_read = check_page(os, path, folder, page, fd, status);
     if (as_read != Check::as_read) return written_after(as_read);
-    Ref empty = Ref::steal(PyLong_FromLong(0));
-    if (!empty) return Written::failed;
-    const bool written = [&] {
-        if (!rewind(os, fd, empty.get())) return false;
-        Ref file = file_over(fd, "w");
-        return file && write_items(file.get(), new_lines, nullptr);
-    }();
+    Ref start = Ref::steal(PyLong_FromLong(0));
+    if (!start) return Written::failed;
+    Ref old_size = byte_count(page.bytes.get());
+    if (!old_size) return Written::failed;
+    Ref new_size = byte_count(data);
+    if (!new_size) return Written::failed;
+    const auto cut_back = [&] {
+        return static_cast<bool>(call_method(os, "ftruncate", {fd.get(), old_size.get()}));
+    };
+    if (!make_room(os, fd, old_size.get(), data)) {
+        tidy(cut_back);
+        return Written::failed;
+    }
+    const bool written = write_at(os, fd, start.get(), data) &&
+                         call_method(os, "ftruncate", {fd.get(), new_size.get()}) &&
+                         call_method(os, "fsync", {fd.get()});
     if (written) return fd.close_quietly() ? Written::done : Written::failed;
-    tidy([&] {
-        if (!rewind(os, fd, empty.get())) return false;
-        Ref back = file_over(fd, "wb");
-        return back && with_block(back.get(), [&](PyObject* f) {
-                   return static_cast<bool>(call_method(f, "write", {page.bytes.get()}));
-               });
-    });
+    tidy([&] { return write_at(os, fd, start.get(), page.bytes.get()) && cut_back(); });
     return Written::failed;
 }
 
@@ -169,7 +186,7 @@ Written write_in_place(PyObject* os, PyObject* path, PyObject* target, PyObject*
 // mode: a file of that name that is already there is someone else's and is
 // left alone. False with the error set when none could be made; then no file
 // of ours is left.
-bool create_temp(PyObject* os, PyObject* target, Ref& temp, FileNumber& fd) {
+bool create_temp(PyObject* os, const PageFolder& folder, Ref& temp, FileNumber& fd) {
     constexpr const char* kNeeded[] = {"O_WRONLY", "O_CREAT", "O_EXCL"};
     constexpr const char* kWhereOffered[] = {"O_NOFOLLOW", "O_BINARY"};
     Ref flags = open_flags(os, kNeeded, kWhereOffered);
@@ -185,16 +202,16 @@ bool create_temp(PyObject* os, PyObject* target, Ref& temp, FileNumber& fd) {
         if (!random_part) return false;
         Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.tmp", random_part.get()));
         if (!suffix) return false;
-        temp = path_with_suffix(target, suffix.get());
+        temp = folder.beside_page(suffix.get());
         if (!temp) return false;
-        if (fd.open(os, temp.get(), flags.get(), owner_only.get())) return true;
+        if (folder.open_file(os, fd, temp.get(), flags.get(), owner_only.get())) return true;
         if (raised(PyExc_FileExistsError)) {
             if (attempt >= 99) return false;
             PyErr_Clear();
             continue;
         }
         // Opening can fail after the file was made; that file is ours.
-        tidy([&] { return call_method(os, "remove", {temp.get()}); });
+        tidy([&] { return folder.remove(os, temp.get()); });
         return false;
     }
 }
@@ -220,18 +237,16 @@ Ref mode_by_number(PyObject* os) {
 // bits: a failed write leaves the page as it was and no new file behind.
 // The page is opened and checked through `page_fd` right before it is
 // replaced, and closed again first (Windows replaces no file held open).
-Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* new_lines,
+Written replace_page(PyObject* os, PyObject* path, const PageFolder& folder, PyObject* data,
                      PyObject* page_status, const Snapshot& page, FileNumber& page_fd) {
     Ref temp;
     FileNumber temp_fd;
-    if (!create_temp(os, target, temp, temp_fd)) {
+    if (!create_temp(os, folder, temp, temp_fd)) {
         if (!raised(PyExc_OSError)) return Written::failed;
         PyErr_Clear();  // the folder takes no new file
         return Written::refused;
     }
-    const auto remove_temp = [&] {
-        return static_cast<bool>(call_method(os, "remove", {temp.get()}));
-    };
+    const auto remove_temp = [&] { return folder.remove(os, temp.get()); };
     // Gives the new file up. An error of the file system means only that
     // this way is closed; any other error is the edit's failure.
     const auto give_up = [&](Written otherwise) {
@@ -243,8 +258,12 @@ Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* n
         return Written::refused;
     };
 
-    Ref file = file_over(temp_fd, "w");
-    if (!file || !write_items(file.get(), new_lines, os)) return give_up(Written::failed);
+    Ref start = Ref::steal(PyLong_FromLong(0));
+    if (!start) return give_up(Written::failed);
+    if (!write_at(os, temp_fd, start.get(), data) ||
+        !call_method(os, "fsync", {temp_fd.get()})) {
+        return give_up(Written::failed);
+    }
     // The new file's owner and mode, through its own number: its name may
     // already lead elsewhere.
     Ref temp_status = call_method(os, "fstat", {temp_fd.get()});
@@ -274,19 +293,21 @@ Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* n
 
     for (int tries = 1;; ++tries) {
         Ref status;
-        const Check as_read = check_page(os, path, target, page, page_fd, status);
+        const Check as_read = check_page(os, path, folder, page, page_fd, status);
         if (as_read != Check::as_read) return give_up(written_after(as_read));
         if (!page_fd.close_quietly()) return give_up(Written::failed);
         // The new file's name still leads to the file written above. Whoever
         // can write the folder can still swap it before the replacement, but
         // could as well have put anything in the page's place directly.
-        Ref named = call_method(os, "lstat", {temp.get()});
+        Ref named = folder.status(os, temp.get());
         if (!named) return give_up(Written::failed);
         Ref named_file = status_facts(named.get(), kSameFile);
         if (!named_file) return give_up(Written::failed);
         const int still_ours = equal(named_file.get(), temp_file.get());
         if (still_ours <= 0) return give_up(still_ours < 0 ? Written::failed : Written::refused);
-        if (call_method(os, "replace", {temp.get(), target})) return Written::done;
+        const int same_folder = folder.still_at_its_path();
+        if (same_folder <= 0) return give_up(same_folder < 0 ? Written::failed : Written::changed);
+        if (folder.replace_page(os, temp.get())) return Written::done;
         // Windows refuses while a program holds the page open; such holds
         // are often brief (a scan, a reader).
         if (tries >= kReplaceTries || !raised(PyExc_PermissionError)) {
@@ -297,19 +318,28 @@ Written replace_page(PyObject* os, PyObject* path, PyObject* target, PyObject* n
     }
 }
 
-}  // namespace
-
-Written write_back(PyObject* os, PyObject* path, PyObject* new_lines, const Snapshot& page) {
+Written write_through(PyObject* os, PyObject* path, PyObject* new_lines, const Snapshot& page,
+                      PageFolder& folder) {
+    // The new text's bytes, made before anything is written: text that
+    // cannot be written leaves every file as it was.
+    Ref data = encoded(new_lines);
+    if (!data) return Written::failed;
     // A link keeps pointing at the page: the file it points to is written.
     Ref os_path = attr(os, "path");
     if (!os_path) return Written::failed;
     Ref target = call_method(os_path.get(), "realpath", {path});
     if (!target) return Written::failed;
+    switch (folder.open(os, target.get())) {
+        case PageFolder::Opened::failed: return Written::failed;
+        case PageFolder::Opened::changed: return Written::changed;
+        case PageFolder::Opened::held:
+        case PageFolder::Opened::unheld: break;
+    }
     // A page that refuses writing keeps refusing, with the interpreter's own
     // error, even when its folder would take a new file.
     FileNumber page_fd;
     Ref status;
-    const Check as_read = check_page(os, path, target.get(), page, page_fd, status);
+    const Check as_read = check_page(os, path, folder, page, page_fd, status);
     if (as_read != Check::as_read) return written_after(as_read);
 
     // A page with other names (hard links) would keep its old text under
@@ -321,16 +351,24 @@ Written write_back(PyObject* os, PyObject* path, PyObject* new_lines, const Snap
     const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
     if (shared < 0) return Written::failed;
 
-    if (!shared) {
+    if (!shared && folder.held()) {
         // Not held open meanwhile: on Windows that would keep other programs
         // from replacing or removing the page. It is opened and checked
         // afresh before it is replaced.
         if (!page_fd.close_quietly()) return Written::failed;
         const Written replaced =
-            replace_page(os, path, target.get(), new_lines, status.get(), page, page_fd);
+            replace_page(os, path, folder, data.get(), status.get(), page, page_fd);
         if (replaced != Written::refused) return replaced;
     }
-    return write_in_place(os, path, target.get(), new_lines, page, page_fd);
+    return write_in_place(os, path, folder, data.get(), page, page_fd);
+}
+
+}  // namespace
+
+Written write_back(PyObject* os, PyObject* path, PyObject* new_lines, const Snapshot& page) {
+    PageFolder folder;
+    const Written written = write_through(os, path, new_lines, page, folder);
+    return folder.let_go() ? written : Written::failed;
 }
 
 }  // namespace installer

@@ -1,6 +1,7 @@
-"""A folder that others can write: whatever is moved there and whenever,
-an edit touches only the page it read and checked, and its new file beside
-the page has a name no one can foresee."""
+"""A folder that others can write, the page's own or one above it: whatever
+is moved there and whenever, an edit touches only the page it read and
+checked, in the folder it read it from, and its new file beside the page has
+a name no one can foresee."""
 
 import json
 import os
@@ -183,3 +184,117 @@ def test_the_new_file_beside_the_page_has_a_name_no_one_can_foresee(tmp_path, in
         middle = name[len("page.html."):-len(".tmp")]
         assert not middle.startswith(f"{os.getpid()}-") and len(middle) >= 12, name
     assert [n for n in os.listdir(tmp_path) if n.endswith(".tmp")] == []
+
+
+# The page's folder swapped, at one moment of the edit, for a link to another
+# folder that holds a page of its own, by whoever can write the folder above.
+# Run in a child as above, once per moment (each os call of an undisturbed
+# edit); at every later os call it notes any file in the other folder that
+# holds this page's text.
+FOLDER_SWAP_CHILD = """
+import importlib.util, io, json, os, sys
+from pathlib import Path
+
+TOP = Path({top!r})
+SHARED, AWAY, OTHER = TOP / "shared", TOP / "away", TOP / "other"
+OLD, NEW, OTHER_OLD, OTHER_NEW = {old!r}, {new!r}, {other_old!r}, {other_new!r}
+calls, plan, strays = [], {{"at": None}}, []
+
+
+def moment(name):
+    calls.append(name)
+    for entry in OTHER.iterdir():
+        if entry.name != "page.html" and entry.is_file() and entry.read_bytes() in (OLD, NEW):
+            strays.append(entry.name)
+    if len(calls) - 1 == plan["at"]:
+        os.rename(SHARED, AWAY)
+        os.symlink(OTHER, SHARED)
+
+
+where = importlib.util.spec_from_file_location({module!r}, {module_file!r})
+m = importlib.util.module_from_spec(where)
+sys.stdout = io.StringIO()
+where.loader.exec_module(m)
+
+
+class Moving:
+    def __getattr__(self, name):
+        real = getattr(os, name)
+        if not callable(real):
+            return real
+
+        def called(*args, **kwargs):
+            moment(name)
+            return real(*args, **kwargs)
+
+        return called
+
+
+m.os = Moving()
+
+
+def set_up():
+    if SHARED.is_symlink():
+        SHARED.unlink()
+        os.rename(AWAY, SHARED)
+    for folder, text in ((SHARED, OLD), (OTHER, OTHER_OLD)):
+        for entry in folder.iterdir():
+            entry.unlink()
+        (folder / "page.html").write_bytes(text)
+
+
+def state(page, old, new):
+    data = page.read_bytes()
+    return "old" if data == old else "new" if data == new else data.decode()
+
+
+def edit(at):
+    set_up()
+    calls.clear()
+    strays.clear()
+    plan["at"] = at
+    sys.stdout = io.StringIO()
+    m.add_code_after_line(str(SHARED / "page.html"), "\\nNEW\\n", "ANCHOR")
+    printed = sys.stdout.getvalue()
+    first = AWAY if SHARED.is_symlink() else SHARED
+    return dict(
+        moment=calls[at] if at is not None else None, printed=printed, strays=sorted(strays),
+        page=state(first / "page.html", OLD, NEW),
+        other=state(OTHER / "page.html", OTHER_OLD, OTHER_NEW),
+        left=sorted(os.listdir(first)) + sorted(os.listdir(OTHER)))
+
+
+undisturbed = edit(None)
+found = [undisturbed] + [edit(at) for at in range(len(calls))]
+sys.stdout = sys.__stdout__
+print(json.dumps(found))
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="symbolic links without privilege")
+def test_the_pages_folder_swapped_at_any_moment_sends_no_text_elsewhere(tmp_path, py):
+    # Once the folder is swapped, the page's path names the other folder's
+    # page: an edit that starts again from there edits that page, from its
+    # own text. This page's text never goes there, and nothing is left in
+    # either folder.
+    for name in ("shared", "other", "module"):
+        (tmp_path / name).mkdir()
+    other_old = "other\nANCHOR\nc\n"
+    code = FOLDER_SWAP_CHILD.format(
+        top=str(tmp_path), old=PAGE_BEFORE.encode(ENCODING), new=as_written(PAGE_AFTER),
+        other_old=other_old.encode(ENCODING),
+        other_new=as_written(other_old.replace("ANCHOR\n", "ANCHOR\nNEW\n")), module=INSTALLER,
+        module_file=shutil.copy(built_installer_file(), tmp_path / "module"))
+    out = py(code)
+    assert out.returncode == 0, out.stderr
+    undisturbed, *moved = json.loads(out.stdout)
+    assert (undisturbed["page"], undisturbed["other"], undisturbed["printed"]) == \
+        ("new", "old", "")
+    assert len(moved) > 5
+
+    for case in moved:
+        assert case["strays"] == [], case
+        assert case["page"] in ("old", "new"), case
+        assert case["other"] in ("old", "new"), case
+        assert case["left"] == ["page.html", "page.html"], case
+        assert case["printed"].count("\n") <= 1, case

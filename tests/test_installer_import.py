@@ -2,7 +2,10 @@
 imported, each import in a fresh interpreter: which page, what it prints,
 the module it leaves, and a page registered once however often it runs."""
 
+import errno
 import os
+import socket
+import subprocess
 import sys
 from pathlib import Path
 
@@ -177,4 +180,50 @@ def test_failed_write_keeps_the_old_page(run_import, app):
     assert out.returncode == 0, out.stderr
     assert out.stdout == "An error occurred: [Errno 27] File too large\n"
     assert page.read_bytes() == old
+    assert sorted(os.listdir(app)) == sorted([page.name, Path(built_installer_file()).name])
+
+
+def fifo_page(page):
+    os.mkfifo(page)
+
+
+def socket_page(page):
+    with socket.socket(socket.AF_UNIX) as listening:
+        listening.bind(str(page))  # the socket's name stays after it is closed
+
+
+def device_page(page):
+    page.symlink_to(os.devnull)
+
+
+def not_regular(page):
+    return f"not a regular file: {str(page)!r}"
+
+
+def no_such_device(page):
+    # The system refuses to open a socket by its name: its own error, at once.
+    return f"[Errno {errno.ENXIO}] {os.strerror(errno.ENXIO)}: {str(page)!r}"
+
+
+NOT_REGULAR_PAGES = [
+    # id, how the page is made, the error printed
+    ("a FIFO (its open would wait for a writer for ever)", fifo_page, not_regular),
+    ("a socket", socket_page, no_such_device),
+    ("a link to a device", device_page, not_regular),
+]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="FIFOs, sockets and devices by name")
+@pytest.mark.parametrize("make, error", [c[1:] for c in NOT_REGULAR_PAGES],
+                         ids=[c[0] for c in NOT_REGULAR_PAGES])
+def test_a_page_that_is_no_regular_file_is_reported_at_once(py, app, make, error):
+    page = app / "index.html"
+    make(page)
+    code = f"import sys\nsys.path.insert(0, {str(app)!r})\nimport {INSTALLER}\n"
+    try:
+        out = py(code, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the import waited at the page")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == f"An error occurred: {error(page)}\n"
     assert sorted(os.listdir(app)) == sorted([page.name, Path(built_installer_file()).name])

@@ -101,11 +101,11 @@ class Refusals:
     def __init__(self, times):
         self.times, self.calls = times, 0
 
-    def __call__(self, source, target):
+    def __call__(self, source, target, **in_folder):
         self.calls += 1
         if self.calls <= self.times:
             raise PermissionError(13, "Access is denied", source, None, target)
-        os.replace(source, target)
+        os.replace(source, target, **in_folder)
 
 
 @pytest.mark.parametrize("refusals, in_place", [(2, False), (1000, True)],
@@ -147,11 +147,13 @@ def refusing_new_files_in(folder):
     return textwrap.dedent(f"""
         import os
         _open = os.open
-        def _refusing(path, flags, *args, **kwargs):
-            if flags & os.O_EXCL and os.path.samefile(os.path.dirname(os.fspath(path)),
-                                                      {str(folder)!r}):
+        def _refusing(path, flags, *args, dir_fd=None, **kwargs):
+            # The new file's folder: the one open as dir_fd, else its path's.
+            where = os.fstat(dir_fd) if dir_fd is not None else \
+                os.stat(os.path.dirname(os.fspath(path)) or ".")
+            if flags & os.O_EXCL and os.path.samestat(where, os.stat({str(folder)!r})):
                 raise PermissionError(13, "Permission denied", path)
-            return _open(path, flags, *args, **kwargs)
+            return _open(path, flags, *args, dir_fd=dir_fd, **kwargs)
         os.open = _refusing
     """)
 

@@ -46,15 +46,35 @@ def open_descriptors():
     return sorted(os.listdir(where)) if where.is_dir() else None
 
 
+class ModeWithoutBits(int):
+    """A file mode that tells the file's kind but refuses to give its bits."""
+
+    def __and__(self, other):
+        raise TypeError("this mode gives no permission bits")
+
+    __rand__ = __and__
+
+
+UNUSABLE_MODES = [
+    # id, st_mode, the error reported
+    ("no number: the check that the page is a regular file fails", "rw-r--r--",
+     "an integer is required"),
+    ("a number without bits: working out the permission bits fails",
+     ModeWithoutBits(0o100644), "this mode gives no permission bits"),
+]
+
+
+@pytest.mark.parametrize("mode, error", [c[1:] for c in UNUSABLE_MODES],
+                         ids=[c[0] for c in UNUSABLE_MODES])
 def test_unusable_permission_bits_are_reported_not_crashing(tmp_path, edit, installer,
-                                                            monkeypatch):
-    # A status whose st_mode is no number: working out the permission bits
+                                                            monkeypatch, mode, error):
+    # A status whose st_mode cannot be used: the first step that needs it
     # fails, and that error is the one reported, with nothing else called
     # while it is pending.
     class Status:
         def __init__(self, real):
             self._real = real
-            self.st_mode = "rw-r--r--"
+            self.st_mode = mode
 
         def __getattr__(self, name):
             return getattr(self._real, name)
@@ -65,8 +85,7 @@ def test_unusable_permission_bits_are_reported_not_crashing(tmp_path, edit, inst
                         OsStandIn(stat=lambda path, **kw: Status(os.stat(path, **kw)),
                                   fstat=lambda fd: Status(os.fstat(fd))))
 
-    assert edit(str(page), "\nNEW\n", "ANCHOR") == \
-        "An error occurred: unsupported operand type(s) for &: 'str' and 'int'\n"
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == f"An error occurred: {error}\n"
     assert unchanged_or_rewritten(page) == "old"
     assert os.listdir(tmp_path) == ["page.html"]
 

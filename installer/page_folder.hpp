@@ -1,0 +1,71 @@
+// The folder that holds the page, held from the first check of the page to
+// its replacement, so that every step of the writing acts in the folder that
+// was checked, even when a name above it is swapped meanwhile.
+#pragma once
+
+#include "file_steps.hpp"
+
+namespace installer {
+
+class PageFolder {
+public:
+    enum class Opened {
+        held,     // the folder is held: the page may be replaced
+        unheld,   // it cannot be held here: the page is only written in place
+        changed,  // its name no longer leads to a folder (gone, or a link now)
+        failed,   // the error is set
+    };
+
+    PageFolder() = default;
+    PageFolder(const PageFolder&) = delete;
+    PageFolder& operator=(const PageFolder&) = delete;
+    ~PageFolder();
+
+    // Opens the folder of the page's real path `target`.
+    Opened open(PyObject* os, PyObject* target);
+
+    // Lets go of the folder; false only when an interrupt or an exit request
+    // came meanwhile (it is then set), as tidy() tells.
+    bool let_go();
+
+    // Whether a new file may be put in the page's place.
+    bool held() const;
+
+    // The page's name for the calls below, and another name beside it.
+    PyObject* page() const { return page_.get(); }
+    Ref beside_page(PyObject* suffix) const { return path_with_suffix(page_.get(), suffix); }
+
+    // os.open(name, flags, mode) in the folder.
+    bool open_file(PyObject* os, FileNumber& fd, PyObject* name, PyObject* flags,
+                   PyObject* mode) const;
+    // os.stat(name) in the folder, not following a link.
+    Ref status(PyObject* os, PyObject* name) const;
+    // os.remove(name) in the folder.
+    bool remove(PyObject* os, PyObject* name) const;
+    // os.replace(name, page) in the folder.
+    bool replace_page(PyObject* os, PyObject* name) const;
+
+    // Whether the page's path still leads to the held folder: 1 yes, 0 no,
+    // -1 on error. Where the calls above act through the held folder itself,
+    // that is always so.
+    int still_at_its_path() const;
+
+private:
+    // The folder's keyword arguments for an os call, with `extra` (a name
+    // and a value) where given.
+    Ref where(const char* folder_key, const char* extra = nullptr,
+              PyObject* extra_value = nullptr) const;
+
+    Ref page_;  // the page's name in the held folder, else its whole real path
+#ifdef _WIN32
+    // Windows offers no calls relative to a folder: the folder is held open
+    // without delete sharing, so that it can be neither moved nor removed,
+    // and the path is checked against it right before the replacement.
+    void* handle_ = nullptr;
+    Ref folder_path_;
+#else
+    FileNumber fd_;
+#endif
+};
+
+}  // namespace installer
