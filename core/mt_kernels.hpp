@@ -50,18 +50,11 @@ extern const Kernels kScalar;
 extern const Kernels kAvx2;
 extern const Kernels kAvx512;
 
-// The kernels used: the widest set offered here. The environment variable
-// QUORVEX_MT_ISA (scalar, avx2, avx512), read once, narrows the choice for
-// tests; a set the machine does not offer is never chosen. The exact odds'
-// walks choose their loops by it too.
+// The kernels used: those of the instruction set chosen for this machine
+// (isa.hpp: the widest offered, which QUORVEX_MT_ISA may narrow for tests).
 const Kernels& chosen();
 
 // The kernels of a named set when this machine offers it, else null.
 const Kernels* offered(const char* name);
-
-// The widest set (0 scalar, 1 AVX2, 2 AVX-512) a processor and system allow,
-// from cpuid leaf 1's ecx, leaf 7's ebx, extended leaf 1's ecx and the
-// saved-state mask of xgetbv(0).
-int level_for(unsigned leaf1_ecx, unsigned leaf7_ebx, unsigned ext1_ecx, unsigned long long saved_state);
 
 }  // namespace quorvex::mt

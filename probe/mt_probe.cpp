@@ -5,6 +5,7 @@
 // its own.
 #include <Python.h>
 
+#include "isa.hpp"
 #include "mt_kernels.hpp"
 
 #include <chrono>
@@ -76,7 +77,7 @@ PyObject* probe_level_for(PyObject*, PyObject* args) {
     unsigned long long saved;
     if (!PyArg_ParseTuple(args, "IIIK", &ecx, &ebx, &ext_ecx, &saved)) return nullptr;
     static const char* const names[] = {"scalar", "avx2", "avx512"};
-    return PyUnicode_FromString(names[quorvex::mt::level_for(ecx, ebx, ext_ecx, saved)]);
+    return PyUnicode_FromString(names[quorvex::isa::level_for(ecx, ebx, ext_ecx, saved)]);
 }
 
 // twist(name, words) -> the 624 words after one regeneration.

@@ -91,12 +91,12 @@ bool ReachMap::map(const Ladder& ladder, unsigned long long budget, std::size_t 
     for (long long l = 1; l <= levels; ++l) {
         for (std::size_t j = r.begin[at(l)]; j < r.begin[at(l + 1)]; ++j) {
             const auto floor_test = static_cast<std::int32_t>(r.depth[j] + ladder.lo[at(l)]);
-            std::int32_t& from = r.from[j];
-            from = std::max(from, floor_test);
+            std::int32_t& reached_from = r.from[j];
+            reached_from = std::max(reached_from, floor_test);
             const auto lead_to = [&](std::int32_t next_state) {
                 if (next_state >= 0) {
                     std::int32_t& next_from = r.from[static_cast<std::size_t>(next_state)];
-                    next_from = std::min(next_from, from);
+                    next_from = std::min(next_from, reached_from);
                 }
             };
             lead_to(r.miss[j]);
@@ -113,8 +113,8 @@ void ReachMap::map_marks(const Ladder& ladder, unsigned long long budget) {
     // For each rise above the mark a hit can make, the lowest mark below
     // which a run reaches some state leading to it.
     std::vector<long long> lowest(at(ladder.widest) + 1, LLONG_MAX);
-    const auto note = [&](long long rise, long long from) {
-        if (rise > 0) lowest[at(rise)] = std::min(lowest[at(rise)], from);
+    const auto note = [&](long long rise, long long reached_from) {
+        if (rise > 0) lowest[at(rise)] = std::min(lowest[at(rise)], reached_from);
     };
     note(ladder.single[1], ladder.lo[1]);  // from the mark itself
     note(ladder.twice[1], ladder.lo[1]);

@@ -3,7 +3,8 @@
 // x86-64, plain doubles elsewhere), AVX2 and AVX-512. Every version gives the
 // same figures, bit for bit: each lane does the same products and sums, in
 // the same order, as the plain loop. The version used follows what the
-// processor and the system offer (walk_kernels()).
+// processor and the system offer (walk_kernels()); the wider ones exist on
+// x86-64 only.
 #pragma once
 
 #include <cstddef>
@@ -74,8 +75,8 @@ extern const WalkKernels kPlainWalks;
 extern const WalkKernels kAvx2Walks;
 extern const WalkKernels kAvx512Walks;
 
-// The version used, chosen once: the widest set the generator's kernels
-// found the processor and the system to offer (QUORVEX_MT_ISA narrows it).
+// The version used, chosen once: that of the instruction set chosen for this
+// machine (isa.hpp).
 const WalkKernels& walk_kernels();
 
 }  // namespace quorvex::odds

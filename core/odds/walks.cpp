@@ -3,22 +3,30 @@
 #include "walk_kernels.hpp"
 #include "state_steps.hpp"
 
-#include "mt_kernels.hpp"
-
-#include <cstring>
+#include "isa.hpp"
 
 namespace quorvex::odds {
 
 const WalkKernels kPlainWalks = walks_named("plain");
 
+namespace {
+
+// The loops by level; the wider ones are built on x86-64 only.
+const WalkKernels* const kByLevel[] = {
+    &kPlainWalks,
+#if defined(__x86_64__) || defined(_M_X64)
+    &kAvx2Walks,
+    &kAvx512Walks,
+#endif
+};
+static_assert(sizeof(kByLevel) / sizeof(kByLevel[0]) == 1 ||
+                  sizeof(kByLevel) / sizeof(kByLevel[0]) == isa::kWidest + 1,
+              "loops for every instruction set of the table");
+
+}  // namespace
+
 const WalkKernels& walk_kernels() {
-    // The generator's kernels know what the processor and the system offer.
-    static const WalkKernels& chosen = []() -> const WalkKernels& {
-        const char* offered = mt::chosen().name;
-        if (std::strcmp(offered, "avx512") == 0) return kAvx512Walks;
-        if (std::strcmp(offered, "avx2") == 0) return kAvx2Walks;
-        return kPlainWalks;
-    }();
+    static const WalkKernels& chosen = *kByLevel[isa::chosen_level()];
     return chosen;
 }
 
