@@ -2,6 +2,7 @@
 // tools. The host never loads it; it plays the same bet model, in the same
 // hundredths, as the strategy's native simulation.
 #include "odds/exact_odds.hpp"
+#include "host_estimate.hpp"
 #include "native_amount.hpp"
 #include "ref.hpp"
 #include "void_stake.hpp"
@@ -290,14 +291,21 @@ PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
-     "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=...)\n"
+     "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None)\n"
      "--\n\n"
      "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
      "progress(done, total), when given, is called with counts of states after each quarter\n"
      "second of work (counted from when the previous call returned) and, when it was called,\n"
-     "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1.\n"
+     "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1;\n"
+     "None for the module's limit, MAX_STATES.\n"
      "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
      "the work would take (0 when not known)."},
+    {"_host_estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&quorvex_host_estimate)),
+     METH_FASTCALL,
+     "_host_estimate(base_unit, initial_balance, goal, max_loss, state)\n--\n\n"
+     "The host's 1000-run estimate, played natively from the generator state `state`\n"
+     "(random.getstate()[1]): (percentage, the state after), or None where the native\n"
+     "play does not take these settings. quorvex_odds.host_estimate wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
