@@ -64,12 +64,14 @@ def test_command_prints_the_table_names_the_best_and_draws_the_chart(tmp_path):
                        "--chart", str(chart))
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
-    lines = {line.split()[0]: line for line in out.splitlines() if line.strip()}
+    # The best marked "<" after its base unit.
+    lines = {line.split()[0].rstrip("<="): line for line in out.splitlines() if line.strip()}
+    assert lines["60*"].split()[1:3] == ["cannot", "play:"]  # its first stake is beyond the loss limit
     random.seed(2024)
-    for unit in (0.2, 1, 5, 60):
+    for unit in (0.2, 1, 5):
         odds = exact_odds(unit, 100, 20, 50)
         estimate = Quorvex.Quorvex_Percentage(unit, 100, 20, 50, True)
-        line = lines[f"{unit}" if unit != 60 else "60*"]
+        line = lines[f"{unit}"]
         assert f"{100 * odds.goal_probability:.2f}" in line
         assert f"{estimate:.2f} [" in line  # the same seeded estimate as the host's
         assert f"{odds.expected_spins:.1f}" in line and f"{odds.expected_final_balance:.2f}" in line
@@ -112,7 +114,6 @@ CHART_COLOURS = {"#1f77b4", "#e67814", "#2ca02c"}
     ("odds.svg", svg_colours),
     ("odds.pdf", pdf_colours),
     ("ODDS.SVG", svg_colours),
-    ("odds.chart", png_colours),  # any other extension: PNG, as before
 ])
 def test_chart_format_follows_the_extension_and_shows_every_figure(tmp_path, name, colours_of):
     pytest.importorskip("matplotlib")
@@ -177,7 +178,8 @@ runpy.run_module("quorvex_odds", run_name="__main__")
 
 
 @pytest.mark.parametrize("args, words", [
-    (["--base-units", "0"], "base_unit 0 gives a stake of 0 per spin"),
+    (["--base-units", "0"], "argument --base-units: no candidate can play a spin (0: a stake of 0 EUR "
+                            "per spin: no spin to play)"),
     (["--goal", "abc"], "not a number: 'abc'"),
     (["--balance", "inf"], "not a finite amount"),
     (["--max-states", "-5"], "argument --max-states: -5 is not a count of states from 0 to 2**64 - 1"),

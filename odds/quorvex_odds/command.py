@@ -98,12 +98,12 @@ def chart_problem(chart):
     """Why the chart could not be written at `chart`, or None. Looked at
     before any work; the folders on its way that do not exist yet are made
     when it is written, in the nearest one that does."""
-    if chart.suffix.lower() not in CHART_FORMATS:
-        return f"{chart.name} does not end in .png, .svg or .pdf: name the format by the extension"
     folder = chart.parent
     try:
         if chart.is_dir():
-            return f"{chart} is a folder: name the file to write"
+            return f"{chart} is a folder: name the PNG file to write"
+        if chart.suffix.lower() not in CHART_FORMATS:
+            return f"{chart.name} does not end in .png, .svg or .pdf: name the format by the extension"
         while not (folder.exists() or folder.is_symlink()) and folder != folder.parent:
             folder = folder.parent
         if not folder.is_dir():
