@@ -276,18 +276,39 @@ def silence_stdout():
         pass
 
 
-def stdout_failed():
-    """Whether standard output cannot take what is written to it."""
-    try:
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        return True
-    return False
+class OutputFailed(Exception):
+    """Standard output could not take what was written; the OSError is its cause."""
+
+
+class GuardedOutput:
+    """Standard output, whose failures are told apart from every other
+    OSError of the work (a chart's folder, say)."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except OSError as exc:
+            raise OutputFailed() from exc
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError as exc:
+            raise OutputFailed() from exc
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
 
 
 def run(argv=None):
     """The command: bad settings and Ctrl-C end it with a short message; a
     closed pipe quietly, an unwritable standard output with one line."""
+    stdout = sys.stdout
+    if stdout is not None:
+        sys.stdout = GuardedOutput(stdout)
     try:
         status = main(argv)
         sys.stdout.flush()
@@ -295,15 +316,16 @@ def run(argv=None):
     except KeyboardInterrupt:
         say("\ninterrupted")
         return 130
-    except BrokenPipeError:
+    except OutputFailed as failed:
+        sys.stdout = stdout
+        if not isinstance(failed.__cause__, BrokenPipeError):
+            cause = failed.__cause__
+            say(f"{program_name()}: error: standard output could not be written: {cause.strerror or cause}")
         silence_stdout()
         return 1
     except (TypeError, ValueError) as exc:
         say(f"{program_name()}: error: {exc}")
         return 2
-    except OSError as exc:
-        if sys.stdout is not None and stdout_failed():
-            say(f"{program_name()}: error: standard output could not be written: {exc.strerror or exc}")
-            silence_stdout()
-            return 1
-        raise
+    finally:
+        if sys.stdout is not stdout and isinstance(sys.stdout, GuardedOutput):
+            sys.stdout = stdout

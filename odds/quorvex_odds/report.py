@@ -68,7 +68,7 @@ def print_table(rows, opts, best=None, ties=()):
     for i, row in enumerate(rows):
         print(table_line(row, cur, "<" if i == best else "=" if i in ties else ""))
     if best is not None:
-        print("< the best;" + (" = practically tied with it" if ties else ""))
+        print("Marks: < the best" + ("; = practically tied with it" if ties else ""))
     if not all(r.fits for r in rows):
         print("* outside the host's limit test (base unit above the goal, balance or loss "
               "limit): the host's search gives it 0.0")

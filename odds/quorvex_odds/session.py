@@ -51,7 +51,7 @@ def why_it_cannot_play(base_unit, balance, goal, max_loss, cur):
 def limit_text(message):
     """An exact-odds limit in words a user acts on: counts with thousands
     separators, and the option that raises the limit on states."""
-    text = re.sub(r"(?<![\d.])\d{5,}(?![\d.])", lambda m: f"{int(m.group()):,}", message)
+    text = re.sub(r"(?<![\d.])\d{4,}(?![\d.])", lambda m: f"{int(m.group()):,}", message)
     if "states exceed" in text:
         text += " (--max-states raises the limit)"
     return text
