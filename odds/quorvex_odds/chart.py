@@ -167,7 +167,7 @@ def draw_chart(path, rows, opts, best=None):
     save(chart_figure(rows, opts, best), path)
 
 
-MAP_SIZE = (9.6, 6.4)
+MAP_SIZE = (8.0, 5.4)  # inches; 800 by 540 pixels
 
 
 def map_figure(cells, opts):
