@@ -490,3 +490,32 @@ def test_a_currency_that_cannot_be_encoded_is_refused_before_any_work(tmp_path):
     assert proc.stderr.splitlines()[-1] == (
         "python -m quorvex_odds: error: argument --currency: '\\udcff\\udcfe' cannot be written as utf-8")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_long_simulated_searches_are_skipped_with_a_line_saying_how_to_ask(tmp_path):
+    proc = run_command("--base-units", "0.2", "1", "--searches", "200000", "--chart", str(tmp_path / "c.png"))
+    assert proc.returncode == 0, proc.stderr
+    [line] = [line for line in proc.stdout.splitlines() if "searches" in line and "Simulated" in line]
+    assert re.fullmatch(r"Simulated host searches skipped: 200000 would take about [\d,]+ s, more than a "
+                        r"tenth of the exact work \([\d.,]+ s\); --simulate-searches runs them\.", line), line
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the timer's signal: POSIX")
+def test_ctrl_c_ends_the_map_within_moments(tmp_path, py):
+    code = f"""
+import signal, sys, time
+sys.path.insert(0, {str(ROOT / "tests")!r})
+from interrupts import signal_after
+from quorvex_odds.command import run
+started = time.monotonic()
+with signal_after(1.0, signal.default_int_handler):
+    status = run(["--balance", "500", "--goal", "100", "110", "--max-loss", "400", "--base-units", "0.05",
+                  "--chart", {str(tmp_path / "map.png")!r}])
+print(status, time.monotonic() - started)
+"""
+    done = py(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    status, seconds = done.stdout.split()
+    assert status == "130" and float(seconds) < 5, done.stdout
+    assert "interrupted" in done.stderr and "Traceback" not in done.stderr
+    assert list(tmp_path.iterdir()) == []
