@@ -188,6 +188,12 @@ def test_wheel_metadata_tells_an_index_what_the_plug_in_is_for():
     assert "roulette" in meta["Keywords"] and meta["Author"]
 
 
+def test_exact_odds_stub_agrees_with_the_built_module(tmp_path):
+    done = stubtest(tmp_path, "quorvex_odds._odds")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Success: no issues found in 1 module" in done.stdout
+
+
 def test_type_checker_knows_the_exact_odds(tmp_path):
     status, errors = mypy(tmp_path, """\
         from quorvex_odds import MAX_STATES, Odds, OddsLimitError, exact_odds

@@ -10,6 +10,20 @@ class Odds(tuple[float, float, float, float, float, float, float, float, int, in
     n_fields: Final[int]
     n_sequence_fields: Final[int]
     n_unnamed_fields: Final[int]
+    __match_args__: Final = (
+        "goal_probability",
+        "floor_probability",
+        "expected_spins",
+        "expected_final_balance",
+        "estimate_standard_error",
+        "probability_error",
+        "spins_error",
+        "balance_error",
+        "states",
+        "levels",
+        "marks",
+        "step",
+    )
     @property
     def goal_probability(self) -> float: ...
     @property
