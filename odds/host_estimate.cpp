@@ -16,6 +16,7 @@
 #include "ref.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -72,7 +73,8 @@ bool read_state(PyObject* state, std::array<std::uint32_t, MtStream::kWords>& wo
         }
         const unsigned long long v = PyLong_AsUnsignedLongLong(item);
         if (PyErr_Occurred()) return false;
-        const unsigned long long top = i < MtStream::kWords ? 0xffffffffull : MtStream::kWords;
+        const unsigned long long top =
+            i < MtStream::kWords ? 0xffffffffull : static_cast<unsigned long long>(MtStream::kWords);
         if (v > top) {
             PyErr_SetString(PyExc_ValueError, "state word out of range");
             return false;
