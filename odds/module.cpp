@@ -2,6 +2,7 @@
 // tools. The host never loads it; it plays the same bet model, in the same
 // hundredths, as the strategy's native simulation.
 #include "odds/exact_odds.hpp"
+#include "host_estimate.hpp"
 #include "native_amount.hpp"
 #include "ref.hpp"
 #include "void_stake.hpp"
@@ -344,6 +345,12 @@ PyMethodDef kMethods[] = {
      "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
      "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
      "other figures, in a fraction of the time. The keywords are exact_odds's."},
+    {"_host_estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&quorvex_host_estimate)),
+     METH_FASTCALL,
+     "_host_estimate(base_unit, initial_balance, goal, max_loss, state)\n--\n\n"
+     "The host's 1000-run estimate, played natively from the generator state `state`\n"
+     "(random.getstate()[1]): (percentage, the state after), or None where the native\n"
+     "play does not take these settings. quorvex_odds.host_estimate wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -27,7 +27,7 @@ def run_demo(tmp_path, *args):
 
 
 def number_after(label, text):
-    return float(re.search(rf"^\s*{label}\s+([\d.]+)", text, re.M).group(1))
+    return float(re.search(rf"^\s*{label}\s+([+\d.]+)", text, re.M).group(1))
 
 
 @pytest.mark.parametrize("args, outcome", [
@@ -40,9 +40,9 @@ def test_console_shows_settings_each_spin_and_why_the_run_ended(tmp_path, args, 
     out = run_demo(tmp_path, *args)
     settings_part, _, rest = out.partition("Loading ...")
     start = number_after("starting balance", settings_part)
-    goal = number_after("goal", settings_part)
+    goal = start + number_after("goal", settings_part)  # the goal is the profit
     floor = number_after("loss floor", settings_part)
-    assert "the balance to reach" in settings_part and "no stake may take the balance below it" \
+    assert f"the profit at which the run stops: at a balance of {goal:.2f}" in settings_part and "no stake may take the balance below it" \
         in settings_part
     base_unit = float(re.search(r"Base unit ([\d.]+) EUR", settings_part).group(1))
 
@@ -63,7 +63,8 @@ def test_console_shows_settings_each_spin_and_why_the_run_ended(tmp_path, args, 
     why = re.search(r"It ended because (.*)\.$", out, re.M).group(1)
     if outcome == "Won":
         assert run.goal_reached()
-        assert why == f"the balance {run.balance:.2f} reached the goal of {goal:.2f} EUR"
+        assert why == (f"the balance {run.balance:.2f} reached {goal:.2f} EUR, where the goal of "
+                       f"+{goal - start:.2f} EUR stops the run")
     elif table_limit_stop:
         assert why.startswith(f"the next stake of {run.bet_amount:.2f} puts "
                               f"{run.bet_amount / 6:.2f} on each corner, above the table's limit")

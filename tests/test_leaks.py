@@ -286,3 +286,33 @@ def test_exact_odds_leak_nothing(py):
     found = measured(py, ODDS_CASES)
     assert set(found) == case_names(ODDS_CASES)
     assert leaking(found) == {}
+
+
+HOST_ESTIMATE_CASES = """
+    import random
+    from quorvex_odds import _odds
+    from quorvex_odds.host import host_estimate
+
+    class Units(int):
+        pass
+
+    state = random.getstate()[1]
+
+    report({
+        "host estimate, state machine": lambda: _odds._host_estimate(1, 100, 20, 50, state),
+        "host estimate, runs in hundredths": lambda: _odds._host_estimate(0.05, 200, 20, 100, state),
+        "host estimate through random": lambda: host_estimate(0.5, 100, 20, 50),
+        "host estimate declined": lambda: _odds._host_estimate(Units(1), 100, 20, 50, state),
+        "host estimate of a void stake": lambda: _odds._host_estimate(0, 100, 20, 50, state),
+        "state too short": raises(ValueError, _odds._host_estimate, 1, 100, 20, 50, state[:-1]),
+        "state word not an int": raises(TypeError, _odds._host_estimate, 1, 100, 20, 50, ("a",) + state[1:]),
+        "state word too large": raises(ValueError, _odds._host_estimate, 1, 100, 20, 50, (2**32,) + state[1:]),
+        "argument count": raises(TypeError, _odds._host_estimate, 1, 100, 20, 50),
+    })
+"""
+
+
+def test_host_estimate_leaks_nothing(py):
+    found = measured(py, HOST_ESTIMATE_CASES)
+    assert set(found) == case_names(HOST_ESTIMATE_CASES)
+    assert leaking(found) == {}

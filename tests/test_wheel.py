@@ -186,3 +186,95 @@ def test_wheel_metadata_tells_an_index_what_the_plug_in_is_for():
     # The licence is the expression's alone: the standard refuses a classifier beside it.
     assert not any(c.startswith("License ::") for c in classifiers)
     assert "roulette" in meta["Keywords"] and meta["Author"]
+
+
+def test_exact_odds_stub_agrees_with_the_built_module(tmp_path):
+    done = stubtest(tmp_path, "quorvex_odds._odds")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "Success: no issues found in 1 module" in done.stdout
+
+
+def test_type_checker_knows_the_exact_odds(tmp_path):
+    status, errors = mypy(tmp_path, """\
+        from quorvex_odds import MAX_STATES, Odds, OddsLimitError, exact_odds
+
+        def shown(done: int, total: int) -> None:
+            print(done, total)
+
+        odds: Odds = exact_odds(0.5, 100, 20, 50, progress=shown, max_states=None)
+        chance: float = odds.goal_probability
+        states: int = odds.states + MAX_STATES
+        try:
+            exact_odds(0.1, 1000, 500, 500, max_states=10)
+        except OddsLimitError as exc:
+            print(exc.states + 1)
+        """)
+    assert (status, errors) == (0, [])
+    status, errors = mypy(tmp_path, """\
+        from quorvex_odds import exact_odds
+
+        exact_odds("1", 100, 20, 50)
+        exact_odds(1, 100, 20, 50, max_states="many")
+        name: str = exact_odds(1, 100, 20, 50).goal_probability
+        """)
+    assert status == 1
+    assert errors == [
+        'error: Argument 1 to "exact_odds" has incompatible type "str"; expected "float"  [arg-type]',
+        'error: Argument "max_states" to "exact_odds" has incompatible type "str"; expected "int | None"  '
+        '[arg-type]',
+        'error: Incompatible types in assignment (expression has type "float", variable has type "str")  '
+        '[assignment]',
+    ]
+
+
+def test_exact_odds_signature_shows_its_real_default():
+    import inspect
+
+    from quorvex_odds import MAX_STATES, exact_odds
+
+    parameters = inspect.signature(exact_odds).parameters
+    assert parameters["max_states"].default is None and parameters["progress"].default is None
+    assert exact_odds(1, 100, 20, 50, max_states=None) == exact_odds(1, 100, 20, 50, max_states=MAX_STATES)
+
+
+def test_wheel_metadata_has_the_odds_command_and_the_project_links():
+    [script] = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "quorvex-odds"]
+    assert script.value == "quorvex_odds.command:run"
+    urls = importlib.metadata.metadata("quorvex").get_all("Project-URL")
+    assert {u.split(",")[0] for u in urls} >= {"Homepage", "Source"}
+    extras = importlib.metadata.metadata("quorvex").get_all("Requires-Dist")
+    assert any(r.startswith("tqdm") and 'extra == "odds"' in r for r in extras)
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(900)
+@pytest.mark.skipif(sys.platform == "win32", reason="the wheel of this build, in a fresh Linux environment")
+def test_odds_command_works_from_the_wheel_in_a_clean_environment(tmp_path):
+    # The wheel built from this tree, installed alone into a new virtual
+    # environment, run from a folder with no checkout, no host stand-ins
+    # and no display.
+    wheels = tmp_path / "wheels"
+    build = subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",
+                            "-w", str(wheels), str(ROOT)], capture_output=True, text=True, timeout=900)
+    assert build.returncode == 0, build.stderr
+    [wheel] = wheels.glob("quorvex-*.whl")
+    env_dir = tmp_path / "clean"
+    subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, timeout=300)
+    python = env_dir / "bin" / "python"
+    install = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps", str(wheel)],
+                             capture_output=True, text=True, timeout=300)
+    assert install.returncode == 0, install.stderr
+    away = tmp_path / "elsewhere"
+    away.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY", "VIRTUAL_ENV")}
+    proc = subprocess.run([str(env_dir / "bin" / "quorvex-odds"), "--balance", "200", "--goal", "50",
+                           "--max-loss", "100", "--searches", "0"],
+                          cwd=away, env=env, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "host estimate % [95 % band]" in proc.stdout and "n/a" not in proc.stdout
+    import random
+
+    random.seed(2024)
+    estimate = Quorvex.Quorvex_Percentage(0.1, 200, 50, 100, True)
+    [line] = [line for line in proc.stdout.splitlines() if line.split() and line.split()[0].rstrip("<=") == "0.1"]
+    assert f"{estimate:.2f} [" in line

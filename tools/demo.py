@@ -101,8 +101,8 @@ class Settings:
         c = self.currency
         print(f"Settings ({c}):")
         print(f"  starting balance {self.balance:>9.2f}")
-        print(f"  goal             {self.goal_balance:>9.2f}   the balance to reach: the start plus "
-              f"a profit of {self.profit:.2f}")
+        print(f"  goal             {self.profit:>+9.2f}   the profit at which the run stops: at a "
+              f"balance of {self.goal_balance:.2f}")
         print(f"  loss floor       {self.floor:>9.2f}   the start less the loss limit of "
               f"{self.max_loss:.2f}: no stake may take the balance below it")
         print(f"  table limit      {self.max_corner:>9.2f}   the most one corner may carry")
@@ -158,7 +158,8 @@ class SpinLog:
 def why_it_ended(outcome, final, next_stake, settings):
     c = settings.currency
     if outcome == "Won":
-        return f"the balance {final:.2f} reached the goal of {settings.goal_balance:.2f} {c}"
+        return (f"the balance {final:.2f} reached {settings.goal_balance:.2f} {c}, where the goal "
+                f"of +{settings.profit:.2f} {c} stops the run")
     if final < settings.floor + next_stake:
         why = (f"the next stake of {next_stake:.2f} would take the balance below the "
                f"{settings.floor:.2f} {c} floor ({final:.2f} - {next_stake:.2f} = "

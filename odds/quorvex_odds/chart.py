@@ -3,10 +3,17 @@ goal (exact, and the host's estimate with its 95 % band) and the expected
 final balance, against the base unit. PNG, SVG or PDF, by the file's
 extension (PNG for any other).
 
+Also the "what if" map: the best base unit's exact chance by goal and loss
+limit, as a heatmap with each cell labelled with its best unit.
+
 The figure is drawn on its own Agg canvas, not through pyplot: the caller's
-backend, open figures and settings stay as they were."""
+backend, open figures and settings stay as they were. A file is written
+whole under a new, unpredictable name in its own folder, then put in place."""
 
 import math
+import os
+import sys
+import tempfile
 
 from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, NullLocator
@@ -18,6 +25,7 @@ BLUE = "#1f77b4"    # (31, 119, 180)
 ORANGE = "#e67814"  # (230, 120, 20)
 GREEN = "#2ca02c"   # (44, 160, 44)
 GREY = "#787878"
+RED = "#d62728"
 
 FORMATS = {".png": "png", ".svg": "svg", ".pdf": "pdf"}
 SIZE = (9.6, 7.9)  # inches; at 100 dots an inch, 960 by 790 pixels
@@ -25,7 +33,7 @@ DPI = 100
 
 
 def chart_format(path):
-    return FORMATS.get(path.suffix.lower(), "png")
+    return FORMATS[path.suffix.lower()]
 
 
 def mark_base_units(axes, xs, log_x, cur):
@@ -50,7 +58,14 @@ def x_limits(xs, log_x):
     return (10 ** low, 10 ** high) if log_x else (low, high)
 
 
-def draw_chances(axes, rows, figure):
+def mark_best(axes, x, y, text):
+    axes.plot([x], [y], linestyle="none", marker="*", markersize=22, color=RED, zorder=5,
+              label="best base unit")
+    axes.annotate(text, (x, y), xytext=(0, 14), textcoords="offset points", ha="center",
+                  color=RED, fontsize="small", fontweight="bold")
+
+
+def draw_chances(axes, rows, figure, best=None, cur=""):
     """The exact chance as a line, the million-run shares as rings, and the
     host's estimates beside them with their 95 % bands."""
     exact = [(r.base_unit, 100 * r.odds.goal_probability) for r in rows if r.odds is not None]
@@ -76,6 +91,8 @@ def draw_chances(axes, rows, figure):
                                      [max(0.0, hi - e) for e, hi in zip(est, highs)]],
                       transform=beside, linestyle="none", marker="o", markersize=6, color=ORANGE,
                       elinewidth=2, capsize=4, capthick=2, label="host's 1000-run estimate, 95 % band")
+    if best is not None and best.chance is not None:
+        mark_best(axes, best.base_unit, 100 * best.chance, f"best: {best.base_unit} {cur}")
     values = [v for _, v in exact + million] + [v for b in bands for v in b[2:]]
     low, high = min(values, default=0.0), max(values, default=100.0)
     axes.set_ylim(max(0.0, low - 2), min(100.0, high + 2))
@@ -96,34 +113,88 @@ def draw_final_balances(axes, rows, start, cur):
     axes.legend(loc="best", fontsize="small")
 
 
-def chart_figure(rows, opts):
+def chart_figure(rows, opts, best=None):
     """The chart of `rows` (the session's rows), as a figure of two panels."""
     cur = opts.currency.replace("$", r"\$")  # a currency sign, never the start of a formula
+    best = rows[best] if best is not None else None
+    # Base units that play no spin have nothing to draw.
+    rows = [r for r in rows if getattr(r, "cannot_play", None) is None] or rows
     xs = [r.base_unit for r in rows]
     log_x = min(xs) > 0 and max(xs) / min(xs) >= 5
 
     figure = Figure(figsize=SIZE, dpi=DPI, layout="constrained")
     chances, finals = figure.subplots(2, 1)
     figure.suptitle("Quorvex: chance of reaching the goal, and expected final balance")
-    chances.set_title(f"balance {opts.balance} {cur}, goal +{opts.goal} {cur}, loss limit "
-                      f"{opts.max_loss} {cur}; host estimates from 1000 runs (seed {opts.seed})",
+    stop = round(opts.balance, 2) + round(opts.goal, 2)
+    chances.set_title(f"balance {opts.balance} {cur}, goal +{opts.goal} {cur} profit (stops at {stop:.2f} {cur}), "
+                      f"loss limit {opts.max_loss} {cur}; host estimates from 1000 runs (seed {opts.seed})",
                       fontsize="small", color=GREY)
-    draw_chances(chances, rows, figure)
+    draw_chances(chances, rows, figure, best, cur)
     draw_final_balances(finals, rows, float(opts.balance), cur)
     for axes in (chances, finals):
         mark_base_units(axes, xs, log_x, cur)
     return figure
 
 
-def draw_chart(path, rows, opts):
-    """Writes the chart of `rows` to `path`."""
-    figure = chart_figure(rows, opts)
-    # Written whole beside the target, then put in its place; nothing is
-    # left beside it when that fails.
-    tmp = path.with_name(path.name + ".tmp")
+def save(figure, path):
+    """Writes `figure` to `path` in the format its extension names: whole,
+    under a new name that nobody could have planted (made with O_EXCL in
+    the same folder), then put in place; nothing is left when that fails."""
+    handle, scratch = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
     try:
-        figure.savefig(tmp, format=chart_format(path), dpi=DPI)
-        tmp.replace(path)
+        if sys.platform != "win32":
+            # The permissions a new file gets from the user's umask, not
+            # the scratch file's private ones.
+            mask = os.umask(0)
+            os.umask(mask)
+            os.fchmod(handle, 0o666 & ~mask)
+        with os.fdopen(handle, "wb") as out:
+            handle = None
+            figure.savefig(out, format=chart_format(path), dpi=DPI)
+        os.replace(scratch, path)
     except BaseException:
-        tmp.unlink(missing_ok=True)
+        if handle is not None:
+            os.close(handle)
+        try:
+            os.remove(scratch)
+        except OSError:
+            pass
         raise
+
+
+def draw_chart(path, rows, opts, best=None):
+    """Writes the chart of `rows` to `path`, the best one marked."""
+    save(chart_figure(rows, opts, best), path)
+
+
+MAP_SIZE = (8.0, 5.4)  # inches; 800 by 540 pixels
+
+
+def map_figure(cells, opts):
+    """The heatmap of the best exact chance by goal and loss limit, each
+    cell labelled with its best base unit."""
+    cur = opts.currency.replace("$", r"\$")
+    goals, losses = opts.goals, opts.losses
+    grid = [[float("nan") if cells[g, l][1] is None else 100 * cells[g, l][1] for g in goals] for l in losses]
+    figure = Figure(figsize=MAP_SIZE, dpi=DPI, layout="constrained")
+    axes = figure.subplots()
+    image = axes.imshow(grid, origin="lower", aspect="auto", cmap="viridis", vmin=0, vmax=100)
+    figure.colorbar(image, ax=axes, label="exact chance of reaching the goal with the best base unit (%)")
+    for row, l in enumerate(losses):
+        for col, g in enumerate(goals):
+            unit, chance = cells[g, l]
+            text = "-" if unit is None else f"{unit:g}"
+            shade = "white" if chance is None or chance < 0.6 else "black"
+            axes.text(col, row, text, ha="center", va="center", fontsize="small", color=shade)
+    axes.set_xticks(range(len(goals)), [f"+{g:g}" for g in goals])
+    axes.set_yticks(range(len(losses)), [f"{l:g}" for l in losses])
+    axes.set_xlabel(f"goal: profit at which a run stops ({cur}; it stops at the balance plus the goal)")
+    axes.set_ylabel(f"loss limit ({cur})")
+    figure.suptitle("Quorvex what-if map: best base unit (label) and its exact chance (colour)")
+    axes.set_title(f"balance {opts.balance} {cur}; candidates {' '.join(f'{b:g}' for b in opts.base_units)} {cur}",
+                   fontsize="small", color=GREY)
+    return figure
+
+
+def draw_map(path, cells, opts):
+    save(map_figure(cells, opts), path)

@@ -1,53 +1,87 @@
 """Compare base units by their exact odds, beside the host's 1000-run estimates.
 
-    python -m quorvex_odds --balance 100 --goal 20 --max-loss 50 --base-units 0.1 0.2 0.5 1 2 5
+    quorvex-odds --balance 100 --goal 20 --max-loss 50 --base-units 0.1 0.2 0.5 1 2 5
+    quorvex-odds --balance 100 --goal 10:100:10 --max-loss 20:100:10   (a "what if" map)
 
-For each base unit: the exact chance of reaching the goal, the host's estimate
-from one seeded 1000-run Quorvex_Percentage with its 95 % band, the expected
-spins and the expected final balance. Then the truly best base unit, how often
-the host's 1000-run search would pick another one (by simulating that search,
-and from the exact chances), and a chart of the chance and the expected
-final balance against the base unit (PNG, SVG or PDF, by the file's
-extension; it needs matplotlib: pip install "quorvex[odds]").
+For each base unit: the exact chance of reaching the goal (the profit at
+which a run stops), the host's estimate from one seeded 1000-run
+Quorvex_Percentage with its 95 % band, the expected spins and the expected
+final balance. Then the truly best base unit, its near-ties, how often the
+host's 1000-run search would pick another one, and a chart (PNG, SVG or PDF,
+by the file's extension; it needs matplotlib: pip install "quorvex[odds]").
+With several goals or loss limits: for each pair, the best base unit and its
+exact chance, and a heatmap of them.
 """
 
 import argparse
+import difflib
 import math
 import os
 import random
 import sys
 import tempfile
+from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
-from .report import print_best, print_heading, print_table
-from .session import estimate_the_refused, rows_of, strategy_module
-
 CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex[odds]"'
+CHART_FORMATS = (".png", ".svg", ".pdf")
 
-
-# Amounts the command takes: within 2**52 of zero, where the strategy's native
-# runs (its one-million-run estimate beyond the exact odds' own limits) take
-# ints, and floats still hold every whole amount.
+# Amounts the command takes: within 2**52 of zero, where the native runs
+# take ints, and floats still hold every whole amount.
 AMOUNT_LIMIT = 2**52
 # Counts of states that --max-states takes.
 STATES_LIMIT = 2**64
+# Most values one list or range of --goal or --max-loss gives.
+MOST_VALUES = 1000
+
+
+def program_name():
+    name = Path(sys.argv[0]).name if sys.argv and sys.argv[0] else ""
+    return "quorvex-odds" if name.startswith("quorvex-odds") else "python -m quorvex_odds"
+
+
+def as_number(text):
+    """A number as the host would pass it: an int when it is written as one."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite amount: {text!r}")
+    return value
 
 
 def amount(text):
-    """A setting as the host would pass it: an int when it is written as one."""
-    try:
-        value = int(text)
-    except ValueError:
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not math.isfinite(value):
-            raise argparse.ArgumentTypeError(f"not a finite amount: {text!r}")
+    value = as_number(text)
     if abs(value) >= AMOUNT_LIMIT:
         raise argparse.ArgumentTypeError(
             f"{value} lies beyond the amounts the command takes (within 2**52 of zero)")
     return value
+
+
+def amounts(text):
+    """One amount, or a range START:STOP:STEP from START to STOP inclusive."""
+    if ":" not in text:
+        return [amount(text)]
+    parts = text.split(":")
+    if len(parts) != 3:
+        raise argparse.ArgumentTypeError(f"a range is START:STOP:STEP, not {text!r}")
+    start, stop, step = (amount(p) for p in parts)
+    if not step > 0 or stop < start:
+        raise argparse.ArgumentTypeError(f"a range needs a step above 0 and STOP at or above START: {text!r}")
+    try:
+        first, last, by = (Decimal(p) for p in parts)
+    except InvalidOperation:
+        raise argparse.ArgumentTypeError(f"not a range of amounts: {text!r}") from None
+    count = int((last - first) / by) + 1
+    if count > MOST_VALUES:
+        raise argparse.ArgumentTypeError(f"{text!r} gives {count:,} values; at most {MOST_VALUES:,}")
+    whole = all(isinstance(v, int) for v in (start, stop, step))
+    return [int(v) if whole else float(v) for v in (first + i * by for i in range(count))]
 
 
 def state_count(text):
@@ -68,6 +102,8 @@ def chart_problem(chart):
     try:
         if chart.is_dir():
             return f"{chart} is a folder: name the PNG file to write"
+        if chart.suffix.lower() not in CHART_FORMATS:
+            return f"{chart.name} does not end in .png, .svg or .pdf: name the format by the extension"
         while not (folder.exists() or folder.is_symlink()) and folder != folder.parent:
             folder = folder.parent
         if not folder.is_dir():
@@ -81,72 +117,215 @@ def chart_problem(chart):
     return None
 
 
-def parse_args(argv):
-    p = argparse.ArgumentParser(prog="python -m quorvex_odds",
-                                description=__doc__.split("\n\n")[0])
+def currency_problem(currency):
+    """Why the currency cannot be shown (on standard output and in a chart), or None."""
+    encodings = ["utf-8"]
+    out_encoding = getattr(sys.stdout, "encoding", None) if sys.stdout is not None else None
+    if out_encoding:
+        encodings.append(out_encoding)
+    for encoding in encodings:
+        try:
+            currency.encode(encoding)
+        except (UnicodeError, LookupError):
+            return f"{currency!r} cannot be written as {encoding}"
+    return None
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with close matches for a mistyped option."""
+
+    def parse_args(self, args=None, namespace=None):
+        opts, extras = self.parse_known_args(args, namespace)
+        if extras:
+            hints = []
+            for word in extras:
+                option = word.split("=", 1)[0]
+                if option.startswith("--"):
+                    close = difflib.get_close_matches(option, [o for o in self._option_string_actions
+                                                               if o.startswith("--")], n=1)
+                    if close:
+                        hints.append(f"{option}: did you mean {close[0]}?")
+            self.error(f"unrecognized arguments: {' '.join(extras)}" + (f" ({'; '.join(hints)})" if hints else ""))
+        return opts
+
+
+def parser():
+    p = Parser(prog=program_name(), description=__doc__.split("\n\n")[0],
+               formatter_class=argparse.RawDescriptionHelpFormatter,
+               epilog="Amounts of --goal and --max-loss: one or more, each a value or a range "
+                      "START:STOP:STEP (both ends included); several make a map.")
     p.add_argument("--balance", type=amount, default=100, help="starting balance (default 100)")
-    p.add_argument("--goal", type=amount, default=20, help="profit at which a run stops (default 20)")
-    p.add_argument("--max-loss", type=amount, default=50, help="loss limit below the balance (default 50)")
+    p.add_argument("--goal", type=amounts, nargs="+", default=[[20]], metavar="PROFIT",
+                   help="profit at which a run stops, added to the balance (default 20)")
+    p.add_argument("--max-loss", type=amounts, nargs="+", default=[[50]], metavar="LOSS",
+                   help="loss limit below the balance (default 50)")
     p.add_argument("--base-units", type=amount, nargs="+", default=[0.1, 0.2, 0.5, 1, 2, 5],
                    metavar="UNIT", help="candidate base units, in the host's order (default 0.1 0.2 0.5 1 2 5)")
     p.add_argument("--currency", default="EUR", help="currency shown in the table and chart (default EUR)")
     p.add_argument("--seed", type=int, default=2024, help="seed of the host's estimates (default 2024)")
     p.add_argument("--searches", type=int, default=1000,
                    help="host searches simulated to see how often it picks another base unit "
-                        "(default 1000; 0 skips them)")
-    p.add_argument("--chart", type=Path, default=Path("out") / "quorvex_odds.png",
+                        "(default 1000; 0 skips them); run only when quick beside the exact work")
+    p.add_argument("--simulate-searches", action="store_true",
+                   help="simulate the host searches however long they take")
+    p.add_argument("--chart", type=Path, default=None,
                    help="where the chart goes: PNG, SVG or PDF, by its extension "
-                        "(default out/quorvex_odds.png)")
+                        "(default out/quorvex_odds.png, or out/quorvex_odds_map.png for a map)")
     p.add_argument("--max-states", type=state_count, default=None,
                    help="largest exact computation to attempt, in states, from 0 to 2**64 - 1 "
                         "(default: the module's limit)")
+    return p
+
+
+def positive(p, name, values):
+    for v in values:
+        if not v > 0:
+            p.error(f"argument {name}: must be a positive amount, not {v}")
+
+
+def parse_args(argv):
+    p = parser()
     opts = p.parse_args(argv)
+    opts.goals = [v for group in opts.goal for v in group]
+    opts.losses = [v for group in opts.max_loss for v in group]
+    positive(p, "--balance", [opts.balance])
+    positive(p, "--goal", opts.goals)
+    positive(p, "--max-loss", opts.losses)
+    for loss in opts.losses:
+        if loss > opts.balance:
+            p.error(f"argument --max-loss: {loss} is above the balance of {opts.balance}: "
+                    f"a run cannot lose more than it starts with")
     if opts.searches < 0:
-        p.error("--searches must be 0 or more")
+        p.error("argument --searches: must be 0 or more")
+    problem = currency_problem(opts.currency)
+    if problem:
+        p.error(f"argument --currency: {problem}")
+    opts.is_map = len(opts.goals) > 1 or len(opts.losses) > 1
+    opts.goal, opts.max_loss = opts.goals[0], opts.losses[0]
+    if opts.chart is None:
+        opts.chart = Path("out") / ("quorvex_odds_map.png" if opts.is_map else "quorvex_odds.png")
     problem = chart_problem(opts.chart)
     if problem:
         p.error(f"argument --chart: {problem}")
+    from .session import why_it_cannot_play
+
+    if not opts.is_map and all(why_it_cannot_play(b, opts.balance, opts.goal, opts.max_loss, opts.currency)
+                               for b in opts.base_units):
+        why = why_it_cannot_play(opts.base_units[0], opts.balance, opts.goal, opts.max_loss, opts.currency)
+        p.error(f"argument --base-units: no candidate can play a spin ({opts.base_units[0]}: {why})")
     return opts
 
 
 def main(argv=None):
     opts = parse_args(sys.argv[1:] if argv is None else argv)
+    if opts.is_map:
+        from .whatif import run_map
+
+        return run_map(opts)
+    from .report import decide, print_best, print_heading, print_search, print_table
+    from .session import estimate_the_refused, rows_of
+
     print_heading(opts)
-    with strategy_module() as (Quorvex, why_not):
-        random.seed(opts.seed)
-        rows = rows_of(Quorvex, opts)
-        estimate_the_refused(Quorvex, rows, opts)
-        print_table(rows, opts, why_not)
-        print_best(rows, opts, Quorvex)
-    return write_chart(rows, opts)
+    sys.stdout.flush()
+    random.seed(opts.seed)
+    rows = rows_of(opts)
+    estimate_the_refused(rows, opts)
+    best, ties = decide(rows)
+    print_table(rows, opts, best, ties)
+    print_best(rows, opts, best, ties)
+    print_search(rows, opts, best)
+    return write_chart(opts, lambda draw: draw.draw_chart(opts.chart, rows, opts, best))
 
 
-def write_chart(rows, opts):
+def write_chart(opts, drawing):
     """Draws the chart where --chart names it; without matplotlib, says how
     to get it. Exit status: 1 when the file could not be written."""
     try:
-        from .chart import draw_chart
+        from . import chart
     except ImportError:
         print(CHART_HINT)
         return 0
     try:
         opts.chart.parent.mkdir(parents=True, exist_ok=True)
-        draw_chart(opts.chart, rows, opts)
+        drawing(chart)
     except OSError as exc:  # the folder changed while the work ran, or a full disk
-        print(f"python -m quorvex_odds: error: the chart could not be written: {exc}",
-              file=sys.stderr)
+        say(f"{program_name()}: error: the chart could not be written: {exc}")
         return 1
     print(f"Chart: {opts.chart}")
     return 0
 
 
-def run(argv=None):
-    """The command: bad settings and Ctrl-C end it with a short message."""
+def say(line):
+    """One line on standard error, when there is one to write to."""
     try:
-        return main(argv)
+        if sys.stderr is not None:
+            print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def silence_stdout():
+    """Standard output to the null device, so that the interpreter's last
+    flush at exit finds nothing to fail on (as the Python docs advise for a
+    broken pipe)."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+class OutputFailed(Exception):
+    """Standard output could not take what was written; the OSError is its cause."""
+
+
+class GuardedOutput:
+    """Standard output, whose failures are told apart from every other
+    OSError of the work (a chart's folder, say)."""
+
+    def __init__(self, stream):
+        self._stream = stream
+
+    def write(self, text):
+        try:
+            return self._stream.write(text)
+        except OSError as exc:
+            raise OutputFailed() from exc
+
+    def flush(self):
+        try:
+            self._stream.flush()
+        except OSError as exc:
+            raise OutputFailed() from exc
+
+    def __getattr__(self, name):
+        return getattr(self._stream, name)
+
+
+def run(argv=None):
+    """The command: bad settings and Ctrl-C end it with a short message; a
+    closed pipe quietly, an unwritable standard output with one line."""
+    stdout = sys.stdout
+    if stdout is not None:
+        sys.stdout = GuardedOutput(stdout)
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+        return status
     except KeyboardInterrupt:
-        print("\ninterrupted", file=sys.stderr)
+        say("\ninterrupted")
         return 130
+    except OutputFailed as failed:
+        sys.stdout = stdout
+        if not isinstance(failed.__cause__, BrokenPipeError):
+            cause = failed.__cause__
+            say(f"{program_name()}: error: standard output could not be written: {cause.strerror or cause}")
+        silence_stdout()
+        return 1
     except (TypeError, ValueError) as exc:
-        print(f"python -m quorvex_odds: error: {exc}", file=sys.stderr)
+        say(f"{program_name()}: error: {exc}")
         return 2
+    finally:
+        if sys.stdout is not stdout and isinstance(sys.stdout, GuardedOutput):
+            sys.stdout = stdout

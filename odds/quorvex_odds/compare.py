@@ -58,3 +58,53 @@ def best_candidate(rows, chances):
     if not pool:
         return None
     return max(pool, key=lambda i: (chances[i], -i))
+
+
+# Exact chances closer than this (a fraction) are practically tied: one run
+# in the host's 1000, the finest step its estimate takes, so that no host
+# estimate can ever tell them apart.
+TIE_MARGIN = 1 / RUNS
+
+
+def near_ties(rows, chances, best):
+    """The candidates the host's search may choose whose chance lies within
+    TIE_MARGIN of the best's."""
+    if best is None:
+        return []
+    top = chances[best]
+    return [i for i, c in enumerate(chances)
+            if i != best and c is not None and rows[i].fits == rows[best].fits and top - c < TIE_MARGIN]
+
+
+def series(x, up, count=2):
+    """The next `count` values of the 1-2-5 series above (or below) `x`."""
+    if not x > 0:
+        return []
+    e = math.floor(math.log10(x))
+    values = sorted({round(m * 10.0 ** k, 12) for k in range(e - 3, e + 4) for m in (1, 2, 5)})
+    if up:
+        return [v for v in values if v > x * (1 + 1e-9)][:count]
+    return [v for v in values if v < x * (1 - 1e-9)][-count:]
+
+
+def next_to_try(rows, best, opts):
+    """When the best is the smallest or the largest candidate: the line that
+    says so, with the next values to try; else None."""
+    from .session import why_it_cannot_play
+
+    played = [r.base_unit for r in rows if r.cannot_play is None]
+    if len(played) < 2:
+        return None
+    unit = rows[best].base_unit
+    cur = opts.currency
+    for edge, up in (("largest", True), ("smallest", False)):
+        if unit != (max(played) if up else min(played)):
+            continue
+        more = [v for v in series(unit, up)
+                if why_it_cannot_play(v, opts.balance, opts.goal, opts.max_loss, cur) is None and v >= 0.01]
+        if not more:
+            return f"The best is the {edge} candidate; no {edge[:-3]}er base unit can play a spin here."
+        values = " ".join(f"{v:g}" for v in sorted(more + [unit]))
+        return (f"The best is the {edge} candidate: the optimum may lie beyond it; "
+                f"try --base-units {values}")
+    return None

@@ -5,7 +5,7 @@ connect to one when they load), and a clean end on every way out.
 there, and stops it when the block ends: normally, on an error, on Ctrl-C, or
 on a termination request once `stop_on_termination()` has been called.
 
-The one such helper: the odds command uses it from here, and the demo, the
+The one such helper: the demo, the
 prompt, the benchmarks and the side-by-side check load this file through
 tools/display.py. It imports nothing from its package, so it loads on its own
 without the package's native part.

@@ -1,26 +1,43 @@
 """The report on standard output: the table of base units, the truly best
-one, and how often the host's search would pick another."""
+one with its near-ties and the next values to try, and how often the host's
+search would pick another."""
 
 import math
 import time
 
-from .compare import RUNS, best_candidate, chance_of_another, wilson_band
-from .session import simulated_searches
+from .compare import RUNS, TIE_MARGIN, best_candidate, chance_of_another, near_ties, next_to_try, wilson_band
+from .session import search_seconds, simulated_searches
+
+# Simulated searches run without being asked when they take at most this
+# share of the exact work, or at most this many seconds.
+SEARCH_SHARE = 0.1
+SEARCH_SECONDS = 2.0
+
+
+def stop_balance(opts):
+    """The balance at which a run stops at its goal (the goal is the profit)."""
+    return round(opts.balance, 2) + round(opts.goal, 2)
+
+
+def goal_words(opts):
+    cur = opts.currency
+    return (f"goal +{opts.goal} {cur} profit (stops at a balance of {stop_balance(opts):.2f} {cur}), "
+            f"loss limit {opts.max_loss} {cur}")
 
 
 def print_heading(opts):
-    cur = opts.currency
-    print(f"Quorvex exact odds: balance {opts.balance} {cur}, goal +{opts.goal} {cur}, "
-          f"loss limit {opts.max_loss} {cur}")
+    print(f"Quorvex exact odds: balance {opts.balance} {opts.currency}, {goal_words(opts)}")
 
 
 def pct(x):
     return f"{100 * x:6.2f}"
 
 
-def table_line(row, cur):
-    unit = f"{row.base_unit}{'' if row.fits else '*'}"
+def table_line(row, cur, mark=""):
+    unit = f"{row.base_unit}{'' if row.fits else '*'}{mark}"
     odds = row.odds
+    if row.cannot_play is not None:
+        return f"{unit:>10}  cannot play: {row.cannot_play}"
     if odds is not None:
         chance = pct(odds.goal_probability)
         spins = f"{odds.expected_spins:10.1f}"
@@ -41,45 +58,79 @@ def table_line(row, cur):
     return f"{unit:>10}  {chance:>14}  {host:>28}  {spins:>10}  {final:>15}"
 
 
-def print_table(rows, opts, why_not):
+def print_table(rows, opts, best=None, ties=()):
     cur = opts.currency
     print()
     header = (f"{'base unit':>10}  {'exact chance %':>14}  {'host estimate % [95 % band]':>28}  "
               f"{'exp. spins':>10}  {'exp. final ' + cur:>15}")
     print(header)
     print("-" * len(header))
-    for row in rows:
-        print(table_line(row, cur))
-    if why_not:
-        print(f"(host estimates unavailable: the strategy module did not load: {why_not})")
+    for i, row in enumerate(rows):
+        print(table_line(row, cur, "<" if i == best else "=" if i in ties else ""))
+    if best is not None:
+        print("Marks: < the best" + ("; = practically tied with it" if ties else ""))
     if not all(r.fits for r in rows):
         print("* outside the host's limit test (base unit above the goal, balance or loss "
               "limit): the host's search gives it 0.0")
 
 
-def print_best(rows, opts, Quorvex):
-    """The truly best base unit, and how often the host's 1000-run search
-    picks another: from the exact chances, and by playing that search."""
-    chances = [r.chance for r in rows]
-    best = best_candidate(rows, chances)
+def chances_of(rows):
+    return [None if r.cannot_play is not None else r.chance for r in rows]
+
+
+def print_best(rows, opts, best, ties):
+    """The truly best base unit, its near-ties, the next values to try."""
+    chances = chances_of(rows)
     print()
     if best is None:
         print("No base unit has a known chance: no best one named.")
         return
     b = rows[best]
+    cur = opts.currency
     how = "" if b.odds is not None else ", estimated from one million runs"
-    print(f"Truly best base unit: {b.base_unit} {opts.currency} "
+    print(f"Truly best base unit: {b.base_unit} {cur} "
           f"(chance {100 * chances[best]:.2f} % of reaching the goal{how})")
-    exact = all(r.odds is not None for r in rows)
-    if exact and len(rows) > 1:
-        other = chance_of_another(chances, [r.fits for r in rows], best)
+    if ties:
+        named = ", ".join(f"{rows[i].base_unit} {cur} ({100 * chances[i]:.2f} %)" for i in ties)
+        print(f"Practically tied with it: {named}. Their exact chances lie within "
+              f"{100 * TIE_MARGIN:.1f} points of the best: one run in the host's {RUNS}, "
+              f"less than its estimate can ever tell apart.")
+    hint = next_to_try(rows, best, opts)
+    if hint:
+        print(hint)
+
+
+def print_search(rows, opts, best):
+    """How often the host's 1000-run search picks another base unit: from the
+    exact chances, and by playing that search when that is quick enough or
+    asked for."""
+    chances = chances_of(rows)
+    if best is None or len(rows) < 2:
+        return
+    if all(r.odds is not None or r.cannot_play is not None for r in rows):
+        other = chance_of_another([c or 0.0 for c in chances], [r.fits and r.cannot_play is None for r in rows],
+                                  best)
         print(f"From the exact chances, the host's 1000-run search picks another base unit "
               f"{100 * other:.1f} % of the time.")
-    if Quorvex is not None and opts.searches > 0 and len(rows) > 1:
-        started = time.perf_counter()
-        picked = simulated_searches(Quorvex, opts, best)
-        share = picked / opts.searches
-        se = math.sqrt(share * (1 - share) / opts.searches)
-        print(f"Simulated: the host's search picked another base unit in {picked} of "
-              f"{opts.searches} searches ({100 * share:.1f} % ± {100 * 1.96 * se:.1f}), "
-              f"{time.perf_counter() - started:.1f} s.")
+    if opts.searches <= 0:
+        return
+    expected = search_seconds(rows, opts)
+    exact = sum(r.seconds or 0.0 for r in rows)
+    if not opts.simulate_searches and expected > max(SEARCH_SECONDS, SEARCH_SHARE * exact):
+        print(f"Simulated host searches skipped: {opts.searches} would take about {expected:,.0f} s, "
+              f"more than a tenth of the exact work ({exact:,.1f} s); --simulate-searches runs them.")
+        return
+    started = time.perf_counter()
+    picked = simulated_searches(rows, opts, best)
+    share = picked / opts.searches
+    se = math.sqrt(share * (1 - share) / opts.searches)
+    print(f"Simulated: the host's search picked another base unit in {picked} of "
+          f"{opts.searches} searches ({100 * share:.1f} % ± {100 * 1.96 * se:.1f}), "
+          f"{time.perf_counter() - started:.1f} s.")
+
+
+def decide(rows):
+    """The best row's index (or None) and its near-ties."""
+    chances = chances_of(rows)
+    best = best_candidate(rows, chances)
+    return best, near_ties(rows, chances, best)

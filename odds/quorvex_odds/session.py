@@ -1,17 +1,16 @@
-"""One comparison session: for each base unit, the exact odds (with a
-progress line for long work) and the host's own estimate, played by the
-strategy module; beyond the exact limits, the share of one million native
-runs; and the host's search, played again and again."""
+"""One comparison session: for each base unit, the exact odds and the host's
+own 1000-run estimate (played by the strategy's native play linked into the
+package, see host.py); beyond the exact limits, the share of one million
+runs; and the host's search, played again and again. Every stretch over a
+second shows a progress bar."""
 
-import contextlib
-import sys
+import re
 import time
 from dataclasses import dataclass
-from pathlib import Path
 
 from . import Odds, OddsLimitError, exact_odds
-from .compare import RUNS
-from .display import virtual_display
+from .host import RUNS, can_play, first_stake, host_estimate
+from .progress import Bar
 
 
 @dataclass
@@ -20,11 +19,13 @@ class Row:
 
     base_unit: int | float
     fits: bool                      # passes the host's limit test
-    odds: Odds | None = None        # None: beyond the exact limits
+    odds: Odds | None = None        # None: beyond the exact limits, or no spin to play
     refused: str | None = None      # why the exact odds were not computed
     seconds: float | None = None    # time the exact odds took
     estimate: float | None = None   # the host's 1000-run estimate, a fraction
-    million: float | None = None    # goal share of one million native runs
+    estimate_seconds: float = 0.0   # time that estimate took
+    million: float | None = None    # goal share of one million runs
+    cannot_play: str | None = None  # why a run with this base unit plays no spin
 
     @property
     def chance(self):
@@ -32,117 +33,97 @@ class Row:
         return self.odds.goal_probability if self.odds is not None else self.million
 
 
-# ---------------------------------------------------------------------------
-# The host's estimates, played by the strategy module itself.
-
-@contextlib.contextmanager
-def strategy_module():
-    """The strategy module, or None (with the reason) when it cannot load here.
-    It imports the host's modules (in the project's folder, its stand-ins in
-    host/) and connects to an X display when it loads; without one on Linux a
-    hidden one is started for the duration, when pyvirtualdisplay is at hand."""
-    with contextlib.ExitStack() as display:
-        try:
-            display.enter_context(virtual_display())
-            try:
-                import Velmora  # noqa: F401  (the host's module, which the strategy imports)
-            except ImportError:
-                # Run from the project's folder: its stand-ins play the host.
-                if Path("host", "Velmora.py").is_file():
-                    sys.path.insert(0, str(Path("host").resolve()))
-            import Quorvex
-        except Exception as exc:  # the exact odds stand on their own
-            yield None, f"{type(exc).__name__}: {exc}"
-        else:
-            yield Quorvex, None
-
-
 def passes_limit_test(base_unit, opts):
     """The host's search estimates only candidates within every amount."""
     return base_unit <= opts.goal and base_unit <= opts.balance and base_unit <= opts.max_loss
 
 
-def host_estimate(Quorvex, base_unit, opts):
-    return Quorvex.Quorvex_Percentage(base_unit, opts.balance, opts.goal, opts.max_loss, True)
+def why_it_cannot_play(base_unit, balance, goal, max_loss, cur):
+    """Why a run with this base unit plays no spin at all, or None."""
+    stake = first_stake(base_unit)
+    if not stake > 0:
+        return f"a stake of {stake} {cur} per spin: no spin to play"
+    if not can_play(base_unit, balance, goal, max_loss):
+        return f"its first stake of {stake} {cur} is beyond the loss limit of {round(max_loss, 2)} {cur}"
+    return None
 
 
-def simulated_searches(Quorvex, opts, best):
-    """Plays the host's search `opts.searches` times; how many picked another."""
-    candidates = opts.base_units
-    fits = [passes_limit_test(b, opts) for b in candidates]
-    other = 0
-    for _ in range(opts.searches):
-        estimates = [host_estimate(Quorvex, b, opts) if ok else 0.0 for b, ok in zip(candidates, fits)]
-        other += estimates.index(max(estimates)) != best
-    return other
+def limit_text(message):
+    """An exact-odds limit in words a user acts on: counts with thousands
+    separators, and the option that raises the limit on states."""
+    text = re.sub(r"(?<![\d.])\d{4,}(?![\d.])", lambda m: f"{int(m.group()):,}", message)
+    if "states exceed" in text:
+        text += " (--max-states raises the limit)"
+    return text
 
 
 # ---------------------------------------------------------------------------
-# The exact odds, with a progress line for long work.
+# The exact odds, with a progress bar for long work.
 
 def exact_with_progress(base_unit, opts):
     started = time.perf_counter()
-    shown = [False, -1]
-
-    def progress(done, total):
-        share = done / total if total else 1.0
-        if sys.stderr.isatty():
-            sys.stderr.write(f"\rexact odds for base unit {base_unit}: {share:6.1%} of {total:,} states")
-        elif int(share * 10) > shown[1]:
-            shown[1] = int(share * 10)
-            sys.stderr.write(f"exact odds for base unit {base_unit}: {share:.0%} of {total:,} states\n")
-        sys.stderr.flush()
-        shown[0] = True
-
-    kwargs = {"progress": progress}
-    if opts.max_states is not None:
-        kwargs["max_states"] = opts.max_states
-    try:
-        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss, **kwargs)
-    finally:
-        if shown[0] and sys.stderr.isatty():
-            sys.stderr.write("\n")
+    with Bar(f"exact odds, base unit {base_unit}", unit="states") as bar:
+        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss,
+                          progress=bar.set, max_states=opts.max_states)
     return odds, time.perf_counter() - started
 
 
-def million_runs(Quorvex, base_unit, opts):
-    """The goal share of one million native runs (1000 host estimates), with
-    a progress line on standard error."""
+def million_runs(base_unit, opts):
+    """The goal share of one million runs (1000 host estimates)."""
     reached = 0
-    for n in range(1, 1001):
-        reached += round(host_estimate(Quorvex, base_unit, opts) * RUNS / 100)
-        if n % 100 == 0:
-            end = "\r" if sys.stderr.isatty() and n < 1000 else "\n"
-            sys.stderr.write(f"one million runs for base unit {base_unit}: {n // 10} %{end}")
-            sys.stderr.flush()
+    with Bar(f"one million runs, base unit {base_unit}", total=1000, unit="estimates") as bar:
+        for _ in range(1000):
+            reached += round(host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss) * RUNS / 100)
+            bar.update()
     return reached / 1_000_000
 
 
 # ---------------------------------------------------------------------------
 
-def rows_of(Quorvex, opts):
+def rows_of(opts):
     """A row for each base unit, in the host's order: its exact odds (or why
-    not) and, when the strategy module is at hand, the host's estimate from
-    the seeded stream."""
+    not) and the host's estimate from the seeded stream. A base unit that
+    plays no spin gets a row that says so and draws nothing, as the host's
+    estimate of it draws nothing."""
     rows = []
     for base_unit in opts.base_units:
         row = Row(base_unit, passes_limit_test(base_unit, opts))
-        try:
-            row.odds, row.seconds = exact_with_progress(base_unit, opts)
-        except OddsLimitError as exc:
-            row.refused = str(exc)
-        if Quorvex is not None:
-            row.estimate = host_estimate(Quorvex, base_unit, opts) / 100
+        row.cannot_play = why_it_cannot_play(base_unit, opts.balance, opts.goal, opts.max_loss, opts.currency)
+        if row.cannot_play is None:
+            try:
+                row.odds, row.seconds = exact_with_progress(base_unit, opts)
+            except OddsLimitError as exc:
+                row.refused = limit_text(str(exc))
+            started = time.perf_counter()
+            row.estimate = host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss) / 100
+            row.estimate_seconds = time.perf_counter() - started
         rows.append(row)
     return rows
 
 
-def estimate_the_refused(Quorvex, rows, opts):
-    """Names each base unit beyond the exact limits and, when the strategy
-    module is at hand, estimates its chance from one million native runs."""
+def estimate_the_refused(rows, opts):
+    """Names each base unit beyond the exact limits and estimates its chance
+    from one million runs."""
     for row in rows:
-        if row.odds is None:
+        if row.odds is None and row.cannot_play is None:
             print(f"base unit {row.base_unit}: {row.refused}")
-            if Quorvex is not None:
-                print("  estimating from one million native runs instead ...", flush=True)
-                row.million = million_runs(Quorvex, row.base_unit, opts)
+            print("  estimating from one million runs instead ...", flush=True)
+            row.million = million_runs(row.base_unit, opts)
+
+
+def search_seconds(rows, opts):
+    """About how long the simulated searches take: each plays one estimate
+    of every candidate the host's search estimates."""
+    return opts.searches * sum(r.estimate_seconds for r in rows if r.fits and r.cannot_play is None)
+
+
+def simulated_searches(rows, opts, best):
+    """Plays the host's search `opts.searches` times; how many picked another."""
+    other = 0
+    with Bar("simulated host searches", total=opts.searches, unit="searches") as bar:
+        for _ in range(opts.searches):
+            estimates = [host_estimate(r.base_unit, opts.balance, opts.goal, opts.max_loss)
+                         if r.fits and r.cannot_play is None else 0.0 for r in rows]
+            other += estimates.index(max(estimates)) != best
+            bar.update()
+    return other

@@ -1,8 +1,7 @@
-// A simulated run played natively: the call's four amounts as doubles, the
-// per-level table in hundredths kept from one call to the next, and the run
-// itself, in hundredths while the table allows, then on the amounts, its
-// spins from a NativeSpins. Where it cannot go on natively it leaves a
-// Detour, from which the generic run goes on.
+// A simulated run played natively: the call's four amounts as doubles, and
+// the per-level table in hundredths kept from one call to the next. The run
+// itself (core/native_play.hpp) draws its spins from a NativeSpins; where it
+// cannot go on natively it leaves a Detour, from which the generic run goes on.
 #pragma once
 
 #include "native_spins.hpp"
@@ -10,6 +9,7 @@
 #include "cents.hpp"
 #include "cents_levels.hpp"
 #include "cents_machine.hpp"
+#include "native_play.hpp"
 
 #include <new>
 #include <optional>
@@ -84,37 +84,10 @@ private:
     std::optional<Played> played_;
 };
 
-// How a native run ended.
-enum End : int {
-    kError = -1,   // exception set; the generator holds the spins drawn
-    kNo = 0,
-    kYes = 1,
-    kGeneric = 2,  // the generator is not provably the interpreter's own; nothing drawn
-    kDetour = 3,   // the run goes on generically from where it stands (a Detour)
-    kAmounts = 4,  // play in hundredths stopped short: the run goes on with the amounts
-};
-
-// Where a run leaves the native path before its end: the run as it stands
-// before its next spin, and that spin's score when it was drawn already.
-// An int that outgrows doubles, or a generator that stops being the
-// interpreter's own (a signal handler rebound `random`), sends a run there;
-// the generic path goes on from it exactly as it would have got there itself.
-struct Detour {
-    Run<DoubleKind> run;
-    int pending = -1;
-};
-
-// Plays a run from its start state to its end, in hundredths while `levels`
-// allows; kDetour fills `detour`.
-End play_native(NativeSpins& spins, const Run<DoubleKind>& start, CentsLevels& levels, Detour& detour);
-
-// Plays an estimate's runs from `start` one after the other on `machine`,
-// counting each run that ends in `played` and each that reached its goal in
-// `reached`, until `played` comes to `runs` or a poll let interpreter code run
-// (then at the end of the run in progress): kYes then. kError, kGeneric (at
-// the start of a run, nothing drawn for it) and kDetour (the run in progress
-// goes on generically from `detour`) as play_native.
-End play_runs(NativeSpins& spins, const Run<DoubleKind>& start, const CentsMachine& machine, long runs,
-              long& played, long& reached, Detour& detour);
+// The two entry points of play (core/native_play.hpp), made once, in
+// native_run.cpp, for the interpreter's generator.
+extern template End play_native<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, CentsLevels&, Detour&);
+extern template End play_runs<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, const CentsMachine&, long,
+                                           long&, long&, Detour&);
 
 }  // namespace quorvex::offline

@@ -17,11 +17,9 @@
 #include <cstdint>
 
 #include "bet_model.hpp"
+#include "native_play.hpp"
 
 namespace quorvex::offline {
-
-// Native spins between two looks at the clock (a few microseconds).
-inline constexpr unsigned long kCheckSpins = 1ul << 12;
 
 // Time between two polls of a long native run: at each, the generator gets
 // its state back, other threads may take the interpreter, pending signals are

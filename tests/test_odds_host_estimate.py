@@ -1,0 +1,120 @@
+"""The host's 1000-run estimate as the odds package plays it without the
+strategy module: the same percentage as Quorvex_Percentage and the shared
+generator left in the same state, natively and on its generic way, and no
+host module or display needed for it."""
+
+import random
+import sys
+
+import pytest
+
+import Quorvex
+from quorvex_odds import _odds, host
+from quorvex_odds.host import host_estimate
+
+# (base_unit, initial_balance, goal, max_loss): the host's default, amounts
+# in whole and broken hundredths, the state machine's few states and long
+# runs in hundredths, a stake beyond the loss room, a goal reached at once,
+# a base unit below a hundredth, bools and large ints, ranks of the amounts.
+SETTINGS = [
+    (1, 100, 20, 50),
+    (0.5, 200, 50, 100),
+    (0.2, 100.456, 20.5, 50.25),
+    (0.375, 100, 7.775, 30),
+    (0.05, 500, 100, 400),
+    (5, 100, 20, 50),
+    (10, 100, 20, 50),
+    (1, 100, 0, 50),
+    (1, 100, -5, 50),
+    (0.004, 100, 1, 50),
+    (True, 100, 20, 50),
+    (1, 10**15, 20, 50),
+    (0.1, 1000, 500, 500),
+    (2, 100.005, 20.015, 49.995),
+    (0.3, 1e-3 + 100, 20, 50),
+]
+
+
+def played_by_the_strategy(settings, seed, draws):
+    random.seed(seed)
+    for _ in range(draws):
+        random.random()
+    answer = Quorvex.Quorvex_Percentage(*settings, True)
+    return answer, random.getstate()
+
+
+def played_here(settings, seed, draws):
+    random.seed(seed)
+    for _ in range(draws):
+        random.random()
+    answer = host_estimate(*settings)
+    return answer, random.getstate()
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+@pytest.mark.parametrize("seed, draws", [(2024, 0), (7, 1), (123456789, 623)])
+def test_estimate_and_generator_state_as_the_strategys(settings, seed, draws):
+    expected = played_by_the_strategy(settings, seed, draws)
+    got = played_here(settings, seed, draws)
+    assert got == expected
+    assert type(got[0]) is float
+
+
+@pytest.mark.parametrize("settings", [s for s in SETTINGS if s[0] != 0.1])
+def test_generic_way_gives_the_same_answer_and_draws(settings, monkeypatch):
+    expected = played_by_the_strategy(settings, 11, 3)
+    monkeypatch.setattr(_odds, "_host_estimate", lambda *args: None)
+    assert played_here(settings, 11, 3) == expected
+
+
+def test_settings_beyond_the_native_play_go_the_generic_way(monkeypatch):
+    # Ints of a type of their own: the native play declines them, the
+    # answer stays the strategy's.
+    class Amount(int):
+        pass
+
+    for settings in [(Amount(1), 100, 20, 50), (1, 100, 20.0, Amount(50))]:
+        random.seed(5)
+        state = random.getstate()[1]
+        assert _odds._host_estimate(*settings, state) is None
+        assert played_here(settings, 5, 0) == played_by_the_strategy(settings, 5, 0)
+
+
+@pytest.mark.parametrize("state, error", [
+    ((1, 2, 3), ValueError),
+    ([0] * 625, ValueError),
+    ((0,) * 624 + (625,), ValueError),
+    ((2**32,) + (0,) * 624, ValueError),
+    (("a",) + (0,) * 624, TypeError),
+])
+def test_a_state_that_is_not_the_generators_is_refused(state, error):
+    with pytest.raises(error):
+        _odds._host_estimate(1, 100, 20, 50, state)
+
+
+def test_a_void_stake_is_refused_as_the_strategy_refuses_it():
+    with pytest.raises(ValueError) as strategy:
+        Quorvex.Quorvex_Percentage(0, 100, 20, 50, True)
+    with pytest.raises(ValueError) as here:
+        host_estimate(0, 100, 20, 50)
+    assert str(here.value) == str(strategy.value)
+
+
+def test_estimate_needs_no_host_module_nor_display(py, tmp_path):
+    # A fresh interpreter without the host's stand-ins on its path and with
+    # no display: the host's modules cannot load, the estimate still works.
+    code = """
+import os, random, sys
+os.environ.pop("DISPLAY", None)
+sys.path = [p for p in sys.path if not p.rstrip("/").endswith("host")]
+from quorvex_odds.host import host_estimate
+random.seed(2024)
+print(host_estimate(1, 100, 20, 50), random.random())
+print(sorted(m for m in ("Velmora", "Quorvex", "pyvirtualdisplay", "pyautogui") if m in sys.modules))
+"""
+    proc = py(code, cwd=tmp_path, env={"PYTHONPATH": "", "DISPLAY": ""})
+    assert proc.returncode == 0, proc.stderr
+    random.seed(2024)
+    expected = Quorvex.Quorvex_Percentage(1, 100, 20, 50, True)
+    assert proc.stdout.splitlines() == [f"{expected} {random.random()}", "[]"]
+    assert "host" not in sys.modules or sys.modules["host"] is not host
