@@ -51,6 +51,7 @@ build: deps
 	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.args=--preset=test .
 
 test: build
+	@$(PY) tools/user_wheel.py
 	$(STEP) the test suite
 	$(PY) -m pytest -q
 

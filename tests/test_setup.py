@@ -371,3 +371,33 @@ def test_make_installs_the_listed_packages_from_the_constraints_file():
     assert "-c $(CONSTRAINTS) -r $(VENV)/requirements.txt" in makefile
     # No second list of packages beside pyproject.toml's.
     assert not re.search(r"\bpytest-timeout\b|\bpyinstaller\b", makefile)
+
+
+# The wheel users get, as `make test` checks it (tools/user_wheel.py): its
+# contents are read from the wheel itself.
+
+import sysconfig  # noqa: E402
+import zipfile  # noqa: E402
+
+import user_wheel  # noqa: E402  (tools/user_wheel.py)
+
+EXT = sysconfig.get_config_var("EXT_SUFFIX")
+USER_WHEEL = [f"Quorvex{EXT}", f"Add_strategy_Quorvex{EXT}", f"quorvex_odds/_odds{EXT}",
+              "quorvex_odds/__init__.py", "quorvex-0.1.0.dist-info/RECORD"]
+
+
+@pytest.mark.parametrize("add, drop, problems", [
+    ([], None, []),
+    ([f"_quorvex_probe{EXT}", "round_probe"], None,
+     ["carries the test-only _quorvex_probe", "carries the test-only round_probe"]),
+    ([], f"quorvex_odds/_odds{EXT}", ["lacks the module quorvex_odds._odds"]),
+    # the strategy module's name inside another folder is not the module
+    ([f"other/Quorvex{EXT}"], f"Quorvex{EXT}", ["lacks the module Quorvex"]),
+], ids=["as-users-get-it", "with-the-probes", "without-odds", "misplaced-module"])
+def test_the_user_wheel_check_reads_what_the_wheel_holds(tmp_path, add, drop, problems):
+    wheel = tmp_path / "quorvex-0.1.0-cp312-cp312-linux_x86_64.whl"
+    with zipfile.ZipFile(wheel, "w") as z:
+        for name in USER_WHEEL + add:
+            if name != drop:
+                z.writestr(name, b"")
+    assert user_wheel.check_contents(wheel) == problems
