@@ -200,6 +200,27 @@ def test_missing_system_tools_are_installed_waiting_for_the_package_lock(fake_ap
     assert f"installing {installed}" in done.stdout
 
 
+@pytest.mark.parametrize("args, calls", [
+    # the Windows scripts' way: install options go to the install only
+    (["--no-install-recommends", "wine", "wine64"],
+     ["-o DPkg::Lock::Timeout=600 update -qq",
+      "-o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends wine wine64"]),
+    # nothing to install is a caller's mistake, not an empty install
+    (["--no-install-recommends"], None),
+], ids=["with-an-option", "no-package"])
+def test_the_apt_helper_passes_install_options_on_and_refuses_an_empty_list(fake_apt, args,
+                                                                            calls):
+    bin_dir, log = fake_apt
+    done = subprocess.run(["/bin/bash", str(ROOT / "tools" / "apt_install.sh"), *args],
+                          env={"PATH": str(bin_dir), "SUDO": ""}, capture_output=True, text=True,
+                          timeout=60)
+    if calls is None:
+        assert done.returncode == 2 and "usage" in done.stderr and not log.exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        assert log.read_text().splitlines() == calls
+
+
 # The Python packages: listed in pyproject.toml only, each pinned in
 # constraints.txt, and every package the project's code imports is listed.
 
