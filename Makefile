@@ -12,8 +12,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # The Python packages are listed in pyproject.toml only (tools/requirements.py
 # reads them there) and pinned, pip included, in constraints.txt.
 CONSTRAINTS := constraints.txt
-# Other apt jobs (first-boot updates, for one) may hold the package lock: wait for it.
-APT_GET := $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600
+# Debian packages go in through tools/apt_install.sh (it waits for the package lock).
+APT_INSTALL := SUDO="$(SUDO)" $(SHELL) tools/apt_install.sh
 STEP := @echo "==>"
 
 .PHONY: all system-tools browser deps build test wheel-windows test-windows test-asan demo shell bench bench-windows odds clean
@@ -31,8 +31,7 @@ system-tools:
 	  command -v Xvfb >/dev/null || missing="$$missing xvfb"; \
 	  command -v qemu-x86_64 >/dev/null || missing="$$missing qemu-user"; \
 	  if [ -n "$$missing" ]; then \
-	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
-	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
+	    $(APT_INSTALL) $$missing; \
 	  fi
 
 # The browser the installer's page test opens the edited page in (headless
@@ -43,8 +42,7 @@ browser:
 	  command -v chromium >/dev/null || missing="$$missing chromium"; \
 	  command -v chromedriver >/dev/null || missing="$$missing chromium-driver"; \
 	  if [ -n "$$missing" ]; then \
-	    echo "==> installing$$missing (apt-get; waits up to 10 min for the package lock)"; \
-	    $(APT_GET) update -qq && $(APT_GET) install -y -qq $$missing; \
+	    $(APT_INSTALL) $$missing; \
 	  fi
 
 $(VENV)/.deps: pyproject.toml $(CONSTRAINTS) tools/requirements.py Makefile | system-tools
@@ -61,9 +59,10 @@ deps: $(VENV)/.deps
 
 build: deps
 	$(STEP) building and installing the plug-in "(C++; the first build takes about half a minute)"
-	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.define.QUORVEX_TEST_PROBE=ON -C cmake.define.QUORVEX_WERROR=ON .
+	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.args=--preset=test .
 
 test: build browser
+	@$(PY) tools/user_wheel.py
 	$(STEP) the test suite
 	$(PY) -m pytest -q
 

@@ -200,6 +200,27 @@ def test_missing_system_tools_are_installed_waiting_for_the_package_lock(fake_ap
     assert f"installing {installed}" in done.stdout
 
 
+@pytest.mark.parametrize("args, calls", [
+    # the Windows scripts' way: install options go to the install only
+    (["--no-install-recommends", "wine", "wine64"],
+     ["-o DPkg::Lock::Timeout=600 update -qq",
+      "-o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends wine wine64"]),
+    # nothing to install is a caller's mistake, not an empty install
+    (["--no-install-recommends"], None),
+], ids=["with-an-option", "no-package"])
+def test_the_apt_helper_passes_install_options_on_and_refuses_an_empty_list(fake_apt, args,
+                                                                            calls):
+    bin_dir, log = fake_apt
+    done = subprocess.run(["/bin/bash", str(ROOT / "tools" / "apt_install.sh"), *args],
+                          env={"PATH": str(bin_dir), "SUDO": ""}, capture_output=True, text=True,
+                          timeout=60)
+    if calls is None:
+        assert done.returncode == 2 and "usage" in done.stderr and not log.exists()
+    else:
+        assert done.returncode == 0, done.stderr
+        assert log.read_text().splitlines() == calls
+
+
 # The Python packages: listed in pyproject.toml only, each pinned in
 # constraints.txt, and every package the project's code imports is listed.
 
@@ -371,3 +392,33 @@ def test_make_installs_the_listed_packages_from_the_constraints_file():
     assert "-c $(CONSTRAINTS) -r $(VENV)/requirements.txt" in makefile
     # No second list of packages beside pyproject.toml's.
     assert not re.search(r"\bpytest-timeout\b|\bpyinstaller\b", makefile)
+
+
+# The wheel users get, as `make test` checks it (tools/user_wheel.py): its
+# contents are read from the wheel itself.
+
+import sysconfig  # noqa: E402
+import zipfile  # noqa: E402
+
+import user_wheel  # noqa: E402  (tools/user_wheel.py)
+
+EXT = sysconfig.get_config_var("EXT_SUFFIX")
+USER_WHEEL = [f"Quorvex{EXT}", f"Add_strategy_Quorvex{EXT}", f"quorvex_odds/_odds{EXT}",
+              "quorvex_odds/__init__.py", "quorvex-0.1.0.dist-info/RECORD"]
+
+
+@pytest.mark.parametrize("add, drop, problems", [
+    ([], None, []),
+    ([f"_quorvex_probe{EXT}", "round_probe"], None,
+     ["carries the test-only _quorvex_probe", "carries the test-only round_probe"]),
+    ([], f"quorvex_odds/_odds{EXT}", ["lacks the module quorvex_odds._odds"]),
+    # the strategy module's name inside another folder is not the module
+    ([f"other/Quorvex{EXT}"], f"Quorvex{EXT}", ["lacks the module Quorvex"]),
+], ids=["as-users-get-it", "with-the-probes", "without-odds", "misplaced-module"])
+def test_the_user_wheel_check_reads_what_the_wheel_holds(tmp_path, add, drop, problems):
+    wheel = tmp_path / "quorvex-0.1.0-cp312-cp312-linux_x86_64.whl"
+    with zipfile.ZipFile(wheel, "w") as z:
+        for name in USER_WHEEL + add:
+            if name != drop:
+                z.writestr(name, b"")
+    assert user_wheel.check_contents(wheel) == problems

@@ -15,36 +15,26 @@ ROOT=$PWD
 BUILD=$ROOT/build/asan
 REPORTS=$BUILD/reports
 SITE=$BUILD/site
-SUDO=$([ "$(id -u)" = 0 ] || echo sudo)
-APT_GET="$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600"
 
 # clang and its sanitizer runtime, from Debian's packages when missing.
 runtime() { clang++ -print-file-name=libclang_rt.asan-x86_64.so 2>/dev/null; }
 if ! command -v clang++ >/dev/null || [ ! -f "$(runtime)" ]; then
-  echo "==> installing clang and its sanitizer runtime (apt-get; waits up to 10 min for the package lock)"
-  $APT_GET update -qq
-  $APT_GET install -y -qq clang
+  tools/apt_install.sh clang
   if [ ! -f "$(runtime)" ]; then
-    major=$(clang++ -dumpversion | cut -d. -f1)
-    $APT_GET install -y -qq "libclang-rt-$major-dev"
+    tools/apt_install.sh "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
   fi
 fi
 ASAN_RUNTIME=$(runtime)
 [ -f "$ASAN_RUNTIME" ] || { echo "no ASan runtime for clang++ found"; exit 1; }
 
 echo "==> building the modules with ASan + UBSan in $BUILD"
-SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+# The build is the preset `asan` of CMakePresets.json (its folder is $BUILD);
+# only where this environment's tools are is given here.
 BIN=$(dirname "$PY")
 mkdir -p "$BUILD"
-"$BIN/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$BIN/ninja" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DQUORVEX_TEST_PROBE=ON -DQUORVEX_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="$SANITIZE" \
-  -DCMAKE_MODULE_LINKER_FLAGS="$SANITIZE -shared-libsan" \
-  -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE -shared-libsan" \
-  -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE -shared-libsan" \
-  -DPython_EXECUTABLE="$PY" >"$BUILD/configure.log" 2>&1 ||
-  { cat "$BUILD/configure.log"; exit 1; }
-"$BIN/cmake" --build "$BUILD"
+"$BIN/cmake" --preset asan -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DPython_EXECUTABLE="$PY" \
+  >"$BUILD/configure.log" 2>&1 || { cat "$BUILD/configure.log"; exit 1; }
+"$BIN/cmake" --build --preset asan
 # Installed as a wheel lays them out (packages included), but into the build dir.
 rm -rf "$SITE"
 "$BIN/cmake" --install "$BUILD" --prefix "$SITE" >/dev/null

@@ -23,24 +23,10 @@ runtime_needs() {
     local ok=0
     "$PY" "$TOOLS/imports.py" "$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)" || ok=1
     step "importing the modules with msvcp140, msvcp140_1 and msvcp140_2 left out"
-    local scratch="$WIN/scratch-import" code
+    local scratch="$WIN/scratch-import"
     rm -rf "$scratch" && mkdir -p "$scratch" && cp "$ROOT/tools/sample_index.html" "$scratch/index.html"
-    code=$(cat <<'EOF'
-import ctypes, sys
-for name in ("msvcp140", "msvcp140_1", "msvcp140_2"):
-    try:
-        ctypes.WinDLL(name)
-    except OSError:
-        continue
-    sys.exit(f"{name} still loads: the check would prove nothing")
-sys._MEIPASS = sys.argv[1]  # the installer edits the page of a frozen host: a sample page here
-import Quorvex, Add_strategy_Quorvex, quorvex_odds._odds
-for module in (Quorvex, Add_strategy_Quorvex, quorvex_odds._odds):
-    print(f"    {module.__name__}: loaded from {module.__file__}")
-EOF
-)
     (cd "$scratch" && PYTHONPATH="$(suite_path)" WINEDLLOVERRIDES="msvcp140,msvcp140_1,msvcp140_2=d" \
-        "$TOOLS/python.sh" -c "$code" "Z:$scratch") || ok=1
+        "$TOOLS/python.sh" "Z:$TOOLS/loads_alone.py" "Z:$scratch") || ok=1
     return $ok
 }
 
@@ -69,16 +55,13 @@ mingw_compiles() {
         (cd "$libs" && gendef - "$WIN/python/python312.dll" > python312.def &&
          x86_64-w64-mingw32-dlltool -d python312.def -D python312.dll -l python312.lib)
     fi
-    cmake -S "$ROOT" -B "$WIN/mingw" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$TOOLS/mingw-w64.cmake" -DQUORVEX_WERROR=ON \
-        -DCMAKE_POLICY_DEFAULT_CMP0190=NEW \
-        -DCMAKE_CROSSCOMPILING_EMULATOR="$TOOLS/wine-run.sh" \
-        -DPython_EXECUTABLE="$WIN/python/python.exe" \
-        -DPython_INCLUDE_DIR="$WIN/python/include" \
-        -DPython_LIBRARY="$libs/python312.lib" \
-        -DQUORVEX_TEST_PROBE=ON >"$WIN/mingw-configure.log" ||
-        { cat "$WIN/mingw-configure.log"; return 1; }
-    cmake --build "$WIN/mingw" >"$WIN/mingw-build.log" || { cat "$WIN/mingw-build.log"; return 1; }
+    # The preset `mingw` of CMakePresets.json (build/windows/mingw); only
+    # where the Windows interpreter's files are is given here.
+    (cd "$ROOT" && cmake --preset mingw -DPython_EXECUTABLE="$WIN/python/python.exe" \
+        -DPython_INCLUDE_DIR="$WIN/python/include" -DPython_LIBRARY="$libs/python312.lib") \
+        >"$WIN/mingw-configure.log" || { cat "$WIN/mingw-configure.log"; return 1; }
+    (cd "$ROOT" && cmake --build --preset mingw) >"$WIN/mingw-build.log" ||
+        { cat "$WIN/mingw-build.log"; return 1; }
 }
 
 system_tools x86_64-w64-mingw32-g++-posix=g++-mingw-w64-x86-64 \

@@ -35,11 +35,14 @@ from packaging.requirements import Requirement
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import requirements  # noqa: E402  (tools/requirements.py: the lists and their pins)
+from versions import versions  # noqa: E402  (tools/windows/versions.toml)
 
 STAND_INS = {"numpy", "imageio"}
 LINUX_ONLY = {"pytest-xvfb", "pyvirtualdisplay"}
 NEEDS_REAL_NUMPY = {"matplotlib"}
 
+# The Windows interpreter's release, for its environment markers.
+PYTHON = versions()["python"]["version"]
 WINDOWS = {
     "os_name": "nt",
     "sys_platform": "win32",
@@ -47,10 +50,10 @@ WINDOWS = {
     "platform_machine": "AMD64",
     "platform_release": "10",
     "platform_version": "10.0.19045",
-    "python_version": "3.12",
-    "python_full_version": "3.12.9",
+    "python_version": ".".join(PYTHON.split(".")[:2]),
+    "python_full_version": PYTHON,
     "implementation_name": "cpython",
-    "implementation_version": "3.12.9",
+    "implementation_version": PYTHON,
     "platform_python_implementation": "CPython",
     "extra": "",
 }

@@ -21,12 +21,13 @@ build_tools
 msvc_environment
 
 step "building the wheel with MSVC (pip wheel . in Windows CPython 3.12 under Wine)"
-# Under Wine cl.exe cannot reach the debug-database server that /Zi needs:
-# CMake's compiler checks (Debug) write their debug information into the
-# objects instead. The wheel's own Release build writes none either way.
-# Warnings are errors in this build, as in every build of the project's own.
+# The preset `windows-wheel` of CMakePresets.json: under Wine cl.exe cannot
+# reach the debug-database server that /Zi needs, so CMake's compiler checks
+# (Debug) write their debug information into the objects instead (the wheel's
+# own Release build writes none either way); warnings are errors, as in every
+# build of the project's own.
 export CMAKE_GENERATOR=Ninja
-export CMAKE_ARGS="-DCMAKE_POLICY_DEFAULT_CMP0141=NEW -DCMAKE_MSVC_DEBUG_INFORMATION_FORMAT=Embedded -DQUORVEX_WERROR=ON"
+export CMAKE_ARGS="--preset=windows-wheel"
 mkdir -p "$ROOT/dist"
 rm -f "$ROOT"/dist/quorvex-*-win_amd64.whl
 PYTHONPATH="$(windows_path "$WIN/buildtools")" "$TOOLS/python.sh" -m pip wheel -q \
