@@ -319,10 +319,12 @@ def main():
             print(f"  Ctrl-C to KeyboardInterrupt after 1 s of work (median of 3): "
                   f"{statistics.median(latencies) * 1e3:.0f} ms")
 
-    if not args.skip_large:
-        paths(env)
-        if os.name != "nt" and not args.skip_command:
-            results["command"] = command_against_baseline(env)
+            paths(env)
+            # Inside the hidden display: the baseline's command plays the
+            # host's estimates through the strategy module, which needs one.
+            if os.name != "nt" and not args.skip_command:
+                results["command"] = command_against_baseline(env)
+
 
     print("\ntargets:")
     print(f"  defaults, six candidates exact: {results['defaults'] * 1e3:.2f} ms (target < 10 ms): "

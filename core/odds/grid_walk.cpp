@@ -8,8 +8,8 @@
 // all together: the return to the mark divides every figure.
 //
 // So a long walk shares the figures out between threads. Below each mark,
-// each figure's upper levels and its lower levels are two pieces of work,
-// the upper ones listed first; a thread free takes the next piece, so that a
+// each figure's levels are a few runs of levels, pieces of work, the upper
+// runs of every figure listed first; a thread free takes the next piece, so that a
 // thread the system holds up leaves its pieces to the others. The calling
 // thread then closes the mark for all figures. Every state's figures come
 // from the same operations on any number of threads.
@@ -89,25 +89,32 @@ void wait_until(const Ready& ready) {
 }
 
 // One figure's two level rows, and from which point up each may hold
-// something other than a stop.
-struct FigureRows {
+// something other than a stop. Each on a cache line of its own: threads
+// walking different figures would otherwise pass the line back and forth at
+// every level.
+struct alignas(64) FigureRows {
     Figure figure;
     double* row[2];
     long long dirty[2];
-    // When its levels below a mark are two pieces of work: the mark (its
-    // count from the highest) whose upper levels are walked.
-    std::atomic<long long> upper_done{-1};
+    // When its levels below a mark are several pieces of work, those walked
+    // so far: the mark's count from the highest times kMostParts, plus the
+    // pieces done.
+    std::atomic<long long> walked{-1};
 };
 
+// The most pieces a figure's levels below a mark are cut into.
+constexpr long long kMostParts = 16;
+
 // Figures walked side by side, below a mark from level `high` down to level
-// `low` (kTop: the mark's top level). A piece that starts below the top
-// waits for the figures' levels above it; one that stops above level 1 says
+// `low` (kTop: the mark's top level), as their `part`-th piece: a piece
+// after the first waits for the figures' levels above it, and each says
 // when it is done.
 constexpr long long kTop = -1;
 struct Group {
     std::vector<FigureRows*> figures;
     bool counts_spin = false;  // the last one is the expected spins
     long long high = kTop, low = 1;
+    long long part = 0;
 };
 
 class LevelRows {
@@ -128,7 +135,7 @@ public:
         } else {
             for (FigureRows* f : group.figures) {
                 wait_until([&] {
-                    return f->upper_done.load(std::memory_order_acquire) == count ||
+                    return f->walked.load(std::memory_order_acquire) == count * kMostParts + group.part ||
                            stop.load(std::memory_order_relaxed);
                 });
             }
@@ -137,7 +144,9 @@ public:
             if (stop.load(std::memory_order_relaxed) || !tick(walk_level(group, m, l))) return false;
         }
         if (group.low > 1) {
-            for (FigureRows* f : group.figures) f->upper_done.store(count, std::memory_order_release);
+            for (FigureRows* f : group.figures) {
+                f->walked.store(count * kMostParts + group.part + 1, std::memory_order_release);
+            }
         }
         return true;
     }
@@ -163,8 +172,10 @@ private:
         for (FigureRows* f : group.figures) {
             double* row = f->row[l % 2];
             long long& dirty = f->dirty[l % 2];
-            for (long long i = dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(f->figure, i);
-            dirty = std::min(dirty, lo);
+            if (dirty < lo) {
+                for (long long i = dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(f->figure, i);
+                dirty = lo;
+            }
             rows[n++] = FigureRow{row, f->row[(l + 1) % 2]};
         }
         if (lo >= m) return 0;
@@ -216,13 +227,17 @@ public:
     unsigned long long walked() const { return walked_.load(std::memory_order_relaxed); }
 
     // Walks pieces of mark `count` until none is left; false when stopped.
+    // What each piece walked is counted once it is done: a count shared by
+    // every thread at each level would cost more than the levels.
     template <class Tick>
     bool walk_pieces(const LevelRows& walk, long long count, const Tick& tick, const std::atomic<bool>& stop) {
         while (const Group* piece = take(count)) {
-            const bool walked_all = walk.walk(*piece, m, top, count, [&](long long states) {
-                walked(states);
-                return tick(states);
+            long long states = 0;
+            const bool walked_all = walk.walk(*piece, m, top, count, [&](long long level_states) {
+                states += level_states;
+                return tick(level_states);
             }, stop);
+            walked(states * static_cast<long long>(piece->figures.size()));
             finish_piece();
             if (!walked_all) return false;
         }
@@ -310,26 +325,36 @@ std::vector<Group> whole_groups(std::vector<FigureRows>& figures, long long poin
     return grouped(figures, (figures.size() + per_group - 1) / per_group);
 }
 
-// The pieces of a shared walk below mark m: each figure's levels above and
-// below the level that halves its states, the upper ones first.
-void halves(const LevelRows& walk, std::vector<FigureRows>& figures, long long m, long long top,
-            std::vector<Group>& pieces) {
+// A shared walk's figures below mark m cut into this many pieces each, at
+// levels that part their states evenly: enough that whichever thread takes
+// the last piece leaves the others little to wait for.
+constexpr long long kParts = 4;
+static_assert(kParts < kMostParts);
+
+// The pieces of a shared walk below mark m: each figure's levels in kParts
+// runs of about as many states, the upper runs of every figure before the
+// lower ones.
+void parts(const LevelRows& walk, std::vector<FigureRows>& figures, long long m, long long top,
+           std::vector<Group>& pieces) {
     long long states = 0;
     for (long long l = top; l >= 1; --l) states += walk.row_states(m, l);
-    long long cut = top, above = 0;  // levels from `cut` down form the lower half
-    while (cut > 1 && 2 * (above + walk.row_states(m, cut)) <= states) above += walk.row_states(m, cut--);
+    // Piece j walks the levels from high[j] down to high[j + 1] + 1.
+    std::vector<long long> high{top};
+    long long l = top, above = 0;
+    for (long long j = 1; j < kParts; ++j) {
+        while (l >= 1 && kParts * (above + walk.row_states(m, l)) <= j * states) above += walk.row_states(m, l--);
+        if (l < high.back() && l >= 1) high.push_back(l);
+    }
+    high.push_back(0);
     pieces.clear();
-    for (const bool upper : {true, false}) {
+    for (std::size_t j = 0; j + 1 < high.size(); ++j) {
         for (FigureRows& f : figures) {
             Group g;
             g.figures.push_back(&f);
             g.counts_spin = f.figure == Figure::spins;
-            if (cut == top) {
-                if (!upper) continue;  // one piece: every level
-            } else {
-                g.high = upper ? kTop : cut;
-                g.low = upper ? cut + 1 : 1;
-            }
+            g.high = j == 0 ? kTop : high[j];
+            g.low = high[j + 1] + 1;
+            g.part = static_cast<long long>(j);
             pieces.push_back(std::move(g));
         }
     }
@@ -401,7 +426,7 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
         const long long number = d.target - 1 - m;
         work.m = m;
         work.top = top;
-        if (helpers) halves(walk, figures, m, top, work.pieces);
+        if (helpers) parts(walk, figures, m, top, work.pieces);
         mark_states = walked = polled = 0;
         for (long long l = 1; l <= top; ++l) mark_states += static_cast<unsigned long long>(walk.row_states(m, l));
         work.open(number);
