@@ -172,10 +172,8 @@ private:
         for (FigureRows* f : group.figures) {
             double* row = f->row[l % 2];
             long long& dirty = f->dirty[l % 2];
-            if (dirty < lo) {
-                for (long long i = dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(f->figure, i);
-                dirty = lo;
-            }
+            for (long long i = dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(f->figure, i);
+            dirty = std::min(dirty, lo);
             rows[n++] = FigureRow{row, f->row[(l + 1) % 2]};
         }
         if (lo >= m) return 0;
