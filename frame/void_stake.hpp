@@ -12,4 +12,11 @@ inline void raise_void_stake(PyObject* base_unit, PyObject* stake) {
                  base_unit, stake);
 }
 
+// A stake the native paths worked out as a double, as the interpreter's
+// arithmetic gives it: an int where the amounts were ints (`whole`), else a
+// float. A new reference, or null with an error set.
+inline PyObject* stake_object(double stake, bool whole) {
+    return whole ? PyLong_FromLongLong(static_cast<long long>(stake)) : PyFloat_FromDouble(stake);
+}
+
 }  // namespace frame

@@ -4,8 +4,9 @@
 // per-level table and state machine, the spins from a mirror of the
 // generator state the caller hands in (random.getstate()'s words and index),
 // the same rounding of the share. The caller hands the state back with
-// random.setstate(); settings the native play does not take give None, and
-// the caller plays them generically.
+// random.setstate(); settings the native play does not take give None: the
+// package then has no estimate of them (the strategy module plays them on
+// the interpreter's own numbers).
 #include "host_estimate.hpp"
 
 #include "cents_levels.hpp"
@@ -14,6 +15,7 @@
 #include "native_amount.hpp"
 #include "native_play.hpp"
 #include "ref.hpp"
+#include "void_stake.hpp"
 
 #include <array>
 #include <cstddef>
@@ -158,7 +160,13 @@ PyObject* quorvex_host_estimate(PyObject*, PyObject* const* args, Py_ssize_t nar
         if (!quorvex::native_amount(args[i], a[i])) Py_RETURN_NONE;
     }
     Run<DoubleKind> start;
-    if (!start.start(a[0], a[1], a[2], a[3]) || start.bet_amount.v <= 0.0) Py_RETURN_NONE;
+    if (!start.start(a[0], a[1], a[2], a[3])) Py_RETURN_NONE;
+    if (start.bet_amount.v <= 0.0) {
+        // The strategy's refusal, in its words, before any draw.
+        Ref stake = Ref::steal(frame::stake_object(start.bet_amount.v, start.bet_amount.whole()));
+        if (stake) frame::raise_void_stake(args[0], stake.get());
+        return nullptr;
+    }
     try {
         MtStream stream;
         stream.set_state(words, index);

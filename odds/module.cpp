@@ -129,9 +129,7 @@ void refuse_other_numbers(PyObject* const* argv, int which) {
 
 // The strategy's refusal of a stake of 0 or below, in its words.
 void refuse_void_stake(PyObject* base_unit, const Amount& bet_amount) {
-    Ref stake = Ref::steal(bet_amount.whole()
-                               ? PyLong_FromLongLong(static_cast<long long>(bet_amount.v))
-                               : PyFloat_FromDouble(bet_amount.v));
+    Ref stake = Ref::steal(frame::stake_object(bet_amount.v, bet_amount.whole()));
     if (!stake) return;
     frame::raise_void_stake(base_unit, stake.get());
 }
@@ -315,6 +313,41 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
     }
 }
 
+// _run_start(base_unit, initial_balance, goal, max_loss) -> (stake, plays):
+// a run's first stake and whether it plays a spin at all (a stake above 0
+// that fits above the loss floor, with the goal ahead), by the strategy's own
+// run start.
+PyObject* run_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 4) {
+        PyErr_SetString(PyExc_TypeError, "_run_start(base_unit, initial_balance, goal, max_loss) takes 4 arguments");
+        return nullptr;
+    }
+    Ref values[4];
+    PyObject* plain[4];
+    for (int i = 0; i < 4; ++i) {
+        values[i] = plain_number(args[i]);
+        if (!values[i]) return nullptr;
+        plain[i] = values[i].get();
+    }
+    Amount a[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!native_amount(plain[i], a[i])) {
+            refuse_other_numbers(plain, i);
+            return nullptr;
+        }
+    }
+    Run<DoubleKind> start;
+    if (!start.start(a[0], a[1], a[2], a[3])) {
+        PyErr_Format(g_limit_error, "the stake is too large for the exact odds: %s", kAmountLimit);
+        return nullptr;
+    }
+    const Amount& b = start.bet_amount;
+    Ref stake = Ref::steal(frame::stake_object(b.v, b.whole()));
+    if (!stake) return nullptr;
+    const bool plays = b.v > 0.0 && start.may_continue() > 0;
+    return PyTuple_Pack(2, stake.get(), plays ? Py_True : Py_False);
+}
+
 PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
     return work_out(args, kwargs, "OOOO|$OOO:exact_odds", odds::ExactOdds::Wanted::all);
 }
@@ -345,6 +378,10 @@ PyMethodDef kMethods[] = {
      "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
      "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
      "other figures, in a fraction of the time. The keywords are exact_odds's."},
+    {"_run_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&run_start)), METH_FASTCALL,
+     "_run_start(base_unit, initial_balance, goal, max_loss)\n--\n\n"
+     "(stake, plays): a run's first stake and whether it plays a spin at all, by the\n"
+     "strategy's own run start."},
     {"_host_estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&quorvex_host_estimate)),
      METH_FASTCALL,
      "_host_estimate(base_unit, initial_balance, goal, max_loss, state)\n--\n\n"

@@ -1,7 +1,7 @@
 """The host's 1000-run estimate as the odds package plays it without the
 strategy module: the same percentage as Quorvex_Percentage and the shared
-generator left in the same state, natively and on its generic way, and no
-host module or display needed for it."""
+generator left in the same state, no estimate where the native play does
+not go, and no host module or display needed for it."""
 
 import random
 import sys
@@ -60,24 +60,31 @@ def test_estimate_and_generator_state_as_the_strategys(settings, seed, draws):
     assert type(got[0]) is float
 
 
-@pytest.mark.parametrize("settings", [s for s in SETTINGS if s[0] != 0.1])
-def test_generic_way_gives_the_same_answer_and_draws(settings, monkeypatch):
-    expected = played_by_the_strategy(settings, 11, 3)
-    monkeypatch.setattr(_odds, "_host_estimate", lambda *args: None)
-    assert played_here(settings, 11, 3) == expected
-
-
-def test_settings_beyond_the_native_play_go_the_generic_way(monkeypatch):
-    # Ints of a type of their own: the native play declines them, the
-    # answer stays the strategy's.
+def test_settings_beyond_the_native_play_have_no_estimate():
+    # Ints of a type of their own: the native play declines them, and the
+    # package has no second bet model to play them with; the generator is
+    # left untouched.
     class Amount(int):
         pass
 
     for settings in [(Amount(1), 100, 20, 50), (1, 100, 20.0, Amount(50))]:
         random.seed(5)
-        state = random.getstate()[1]
-        assert _odds._host_estimate(*settings, state) is None
-        assert played_here(settings, 5, 0) == played_by_the_strategy(settings, 5, 0)
+        before = random.getstate()
+        assert _odds._host_estimate(*settings, before[1]) is None
+        assert host_estimate(*settings) is None
+        assert random.getstate() == before
+
+
+@pytest.mark.parametrize("settings, stake, plays", [
+    ((1, 100, 20, 50), 6, True),
+    ((0.2, 100.456, 20.5, 50.25), 1.2, True),
+    ((10, 100, 20, 50), 60, False),       # beyond the loss room
+    ((1, 100, 0, 50), 6, False),          # the goal reached at the start
+    ((0.0001, 100, 20, 50), 0.0, False),  # no stake
+])
+def test_the_run_start_is_the_strategys(settings, stake, plays):
+    got = host.first_stake(*settings), host.can_play(*settings)
+    assert got == (stake, plays) and type(got[0]) is type(stake)
 
 
 @pytest.mark.parametrize("state, error", [

@@ -6,7 +6,7 @@ import math
 import time
 
 from .compare import RUNS, TIE_MARGIN, best_candidate, chance_of_another, near_ties, next_to_try, wilson_band
-from .session import search_seconds, simulated_searches
+from .session import search_seconds, searches_playable, simulated_searches
 
 # Simulated searches run without being asked when they take at most this
 # share of the exact work, or at most this many seconds.
@@ -113,6 +113,9 @@ def print_search(rows, opts, best):
         print(f"From the exact chances, the host's 1000-run search picks another base unit "
               f"{100 * other:.1f} % of the time.")
     if opts.searches <= 0:
+        return
+    if not searches_playable(rows):
+        print("Simulated host searches skipped: the host's estimates of these amounts need the strategy module.")
         return
     expected = search_seconds(rows, opts)
     exact = sum(r.seconds or 0.0 for r in rows)

@@ -40,7 +40,7 @@ def passes_limit_test(base_unit, opts):
 
 def why_it_cannot_play(base_unit, balance, goal, max_loss, cur):
     """Why a run with this base unit plays no spin at all, or None."""
-    stake = first_stake(base_unit)
+    stake = first_stake(base_unit, balance, goal, max_loss)
     if not stake > 0:
         return f"a stake of {stake} {cur} per spin: no spin to play"
     if not can_play(base_unit, balance, goal, max_loss):
@@ -69,11 +69,15 @@ def exact_with_progress(base_unit, opts):
 
 
 def million_runs(base_unit, opts):
-    """The goal share of one million runs (1000 host estimates)."""
+    """The goal share of one million runs (1000 host estimates); None where
+    the package cannot play the host's estimate of these settings."""
     reached = 0
     with Bar(f"one million runs, base unit {base_unit}", total=1000, unit="estimates") as bar:
         for _ in range(1000):
-            reached += round(host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss) * RUNS / 100)
+            percentage = host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss)
+            if percentage is None:
+                return None
+            reached += round(percentage * RUNS / 100)
             bar.update()
     return reached / 1_000_000
 
@@ -95,7 +99,8 @@ def rows_of(opts):
             except OddsLimitError as exc:
                 row.refused = limit_text(str(exc))
             started = time.perf_counter()
-            row.estimate = host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss) / 100
+            percentage = host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss)
+            row.estimate = None if percentage is None else percentage / 100
             row.estimate_seconds = time.perf_counter() - started
         rows.append(row)
     return rows
@@ -109,12 +114,20 @@ def estimate_the_refused(rows, opts):
             print(f"base unit {row.base_unit}: {row.refused}")
             print("  estimating from one million runs instead ...", flush=True)
             row.million = million_runs(row.base_unit, opts)
+            if row.million is None:
+                print("  the host's runs of these amounts need the strategy module: no estimate")
 
 
 def search_seconds(rows, opts):
     """About how long the simulated searches take: each plays one estimate
     of every candidate the host's search estimates."""
     return opts.searches * sum(r.estimate_seconds for r in rows if r.fits and r.cannot_play is None)
+
+
+def searches_playable(rows):
+    """Whether the package can play the host's search: an estimate of every
+    candidate the search estimates."""
+    return all(r.estimate is not None for r in rows if r.fits and r.cannot_play is None)
 
 
 def simulated_searches(rows, opts, best):
