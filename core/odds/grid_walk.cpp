@@ -88,6 +88,10 @@ void wait_until(const Ready& ready) {
     }
 }
 
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4324)  // padded to its alignment: that padding is the point
+#endif
 // One figure's two level rows, and from which point up each may hold
 // something other than a stop. Each on a cache line of its own: threads
 // walking different figures would otherwise pass the line back and forth at
@@ -101,6 +105,9 @@ struct alignas(64) FigureRows {
     // pieces done.
     std::atomic<long long> walked{-1};
 };
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
 
 // The most pieces a figure's levels below a mark are cut into.
 constexpr long long kMostParts = 16;
@@ -115,6 +122,7 @@ struct Group {
     bool counts_spin = false;  // the last one is the expected spins
     long long high = kTop, low = 1;
     long long part = 0;
+    std::size_t owner = 0;  // the thread whose piece it is first
 };
 
 class LevelRows {
@@ -186,82 +194,96 @@ private:
     const WalkKernels& walks_;
 };
 
-// The pieces of work below one mark, each taken by whichever thread is
-// free. A piece is taken and counted done under the mark's number, so that a
-// thread late from an earlier mark takes nothing of this one.
+// The pieces of work below one mark. Each thread first takes the pieces of
+// its own figures, in order, so that a figure's rows stay in one processor's
+// caches; a thread out of its own then takes any piece left, so that a
+// thread the system holds up leaves its pieces to the others.
 class MarkWork {
 public:
-    std::vector<Group> pieces;
+    // The most pieces of one mark.
+    static constexpr std::size_t kMostPieces = static_cast<std::size_t>(kMostParts) * kMostFigures;
+
+    std::vector<Group> pieces;  // each with the thread it belongs to
     long long m = 0, top = 0;
 
-    // Opens mark number `count` once `pieces`, `m` and `top` are set.
+    MarkWork() : taken_(std::make_unique<std::atomic<bool>[]>(kMostPieces)) {}
+
+    // Opens mark number `count` once `pieces`, `m` and `top` are set, and
+    // every thread has left the mark before.
     void open(long long count) {
-        finished_.store(tagged(count, 0), std::memory_order_relaxed);
+        for (std::size_t i = 0; i < pieces.size(); ++i) taken_[i].store(false, std::memory_order_relaxed);
+        finished_.store(0, std::memory_order_relaxed);
         walked_.store(0, std::memory_order_relaxed);
-        next_.store(tagged(count, 0), std::memory_order_release);
+        open_.store(count, std::memory_order_seq_cst);
     }
-    // The mark open now, -1 before the first.
-    long long open_mark() const {
-        const unsigned long long next = next_.load(std::memory_order_acquire);
-        return next == kNone ? -1 : static_cast<long long>(next >> kIndexBits);
-    }
-    // The next piece of mark `count` not yet taken, or null.
-    const Group* take(long long count) {
-        unsigned long long next = next_.load(std::memory_order_acquire);
-        while (next != kNone && next >> kIndexBits == static_cast<unsigned long long>(count) &&
-               (next & kIndexMask) < pieces.size()) {
-            if (next_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) {
-                return &pieces[next & kIndexMask];
-            }
-        }
-        return nullptr;
-    }
-    void finish_piece() { finished_.fetch_add(1, std::memory_order_acq_rel); }
-    bool finished(long long count) const {
-        return finished_.load(std::memory_order_acquire) == tagged(count, pieces.size());
-    }
+    // Closes the mark open now: a thread that comes to it after this takes
+    // nothing of it.
+    void close() { open_.store(kClosed, std::memory_order_seq_cst); }
+    // The mark open now; below 0 when none is.
+    long long open_mark() const { return open_.load(std::memory_order_seq_cst); }
+    bool finished() const { return finished_.load(std::memory_order_acquire) == pieces.size(); }
     // States walked below the mark, summed over the figures.
-    void walked(long long states) { walked_.fetch_add(static_cast<unsigned long long>(states), std::memory_order_relaxed); }
     unsigned long long walked() const { return walked_.load(std::memory_order_relaxed); }
 
-    // Walks pieces of mark `count` until none is left; false when stopped.
-    // What each piece walked is counted once it is done: a count shared by
-    // every thread at each level would cost more than the levels.
+    // Walks pieces of mark `count` until none is left, thread `thread`'s own
+    // first; false when stopped. What each piece walked is counted once it
+    // is done: a count shared by every thread at each level would cost more
+    // than the levels.
     template <class Tick>
-    bool walk_pieces(const LevelRows& walk, long long count, const Tick& tick, const std::atomic<bool>& stop) {
-        while (const Group* piece = take(count)) {
+    bool walk_pieces(const LevelRows& walk, long long count, std::size_t thread, const Tick& tick,
+                     const std::atomic<bool>& stop) {
+        while (const Group* piece = take(thread)) {
             long long states = 0;
             const bool walked_all = walk.walk(*piece, m, top, count, [&](long long level_states) {
                 states += level_states;
                 return tick(level_states);
             }, stop);
-            walked(states * static_cast<long long>(piece->figures.size()));
-            finish_piece();
+            walked_.fetch_add(static_cast<unsigned long long>(states) * piece->figures.size(),
+                              std::memory_order_relaxed);
+            finished_.fetch_add(1, std::memory_order_acq_rel);
             if (!walked_all) return false;
         }
         return true;
     }
 
 private:
-    static constexpr int kIndexBits = 8;
-    static constexpr unsigned long long kIndexMask = (1ull << kIndexBits) - 1;
-    static constexpr unsigned long long kNone = ~0ull;
-    static unsigned long long tagged(long long count, std::size_t index) {
-        return (static_cast<unsigned long long>(count) << kIndexBits) | index;
+    // The first piece not yet taken, of the thread's own if any is left.
+    const Group* take(std::size_t thread) {
+        for (const bool own : {true, false}) {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (own && pieces[i].owner != thread) continue;
+                if (!taken_[i].load(std::memory_order_relaxed) &&
+                    !taken_[i].exchange(true, std::memory_order_acq_rel)) {
+                    return &pieces[i];
+                }
+            }
+        }
+        return nullptr;
     }
 
-    std::atomic<unsigned long long> next_{kNone}, finished_{kNone}, walked_{0};
+    static constexpr long long kClosed = -2;
+
+    std::unique_ptr<std::atomic<bool>[]> taken_;
+    std::atomic<std::size_t> finished_{0};
+    std::atomic<unsigned long long> walked_{0};
+    std::atomic<long long> open_{-1};
 };
 
-// The threads beside the caller's: each takes pieces of every mark opened
-// while there are any.
+// The threads beside the caller's (threads 0 to started() - 1; the caller
+// is the last): each takes pieces of every mark open while it looks. Before
+// it takes any, it says which mark it is in and looks again that the mark
+// is still open; the caller closes a mark, then waits for every thread
+// still in it to leave, before it makes the next mark's pieces: one of the
+// two always sees the other.
 class Helpers {
 public:
     Helpers(const LevelRows& walk, MarkWork& work, std::size_t count) : walk_(walk), work_(work) {
+        inside_ = std::make_unique<std::atomic<long long>[]>(count);
+        for (std::size_t i = 0; i < count; ++i) inside_[i].store(-1);
         threads_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                threads_.emplace_back([this] { run(); });
+                threads_.emplace_back([this, i] { run(i); });
             } catch (const std::system_error&) {
                 break;  // fewer helpers: the pieces go to those there are
             }
@@ -277,22 +299,35 @@ public:
     std::size_t started() const { return threads_.size(); }
     const std::atomic<bool>& stop_flag() const { return stop_; }
 
+    // Waits until no helper is in mark `count`, closed: the pieces may then
+    // be made anew.
+    void wait_left(long long count) const {
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            wait_until([&] { return inside_[i].load(std::memory_order_seq_cst) != count; });
+        }
+    }
+
 private:
-    void run() {
+    void run(std::size_t thread) {
         for (long long seen = -1;;) {
             long long open = -1;
             wait_until([&] {
                 open = work_.open_mark();
-                return open != seen || stop_.load(std::memory_order_acquire);
+                return (open >= 0 && open != seen) || stop_.load(std::memory_order_acquire);
             });
             if (stop_.load(std::memory_order_acquire)) return;
             seen = open;
-            work_.walk_pieces(walk_, open, [](long long) { return true; }, stop_);
+            inside_[thread].store(open, std::memory_order_seq_cst);
+            if (work_.open_mark() == open) {
+                work_.walk_pieces(walk_, open, thread, [](long long) { return true; }, stop_);
+            }
+            inside_[thread].store(-1, std::memory_order_release);
         }
     }
 
     const LevelRows& walk_;
     MarkWork& work_;
+    std::unique_ptr<std::atomic<long long>[]> inside_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
@@ -333,7 +368,7 @@ static_assert(kParts < kMostParts);
 // runs of about as many states, the upper runs of every figure before the
 // lower ones.
 void parts(const LevelRows& walk, std::vector<FigureRows>& figures, long long m, long long top,
-           std::vector<Group>& pieces) {
+           std::size_t threads, std::vector<Group>& pieces) {
     long long states = 0;
     for (long long l = top; l >= 1; --l) states += walk.row_states(m, l);
     // Piece j walks the levels from high[j] down to high[j + 1] + 1.
@@ -346,13 +381,16 @@ void parts(const LevelRows& walk, std::vector<FigureRows>& figures, long long m,
     high.push_back(0);
     pieces.clear();
     for (std::size_t j = 0; j + 1 < high.size(); ++j) {
-        for (FigureRows& f : figures) {
+        for (std::size_t k = 0; k < figures.size(); ++k) {
             Group g;
-            g.figures.push_back(&f);
-            g.counts_spin = f.figure == Figure::spins;
+            g.figures.push_back(&figures[k]);
+            g.counts_spin = figures[k].figure == Figure::spins;
             g.high = j == 0 ? kTop : high[j];
             g.low = high[j + 1] + 1;
             g.part = static_cast<long long>(j);
+            // With five figures on two threads, the calling thread (the
+            // last) takes two: it also polls and closes each mark.
+            g.owner = k % threads;
             pieces.push_back(std::move(g));
         }
     }
@@ -403,6 +441,8 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
         if (helpers->started() == 0) helpers.reset();
     }
     if (!helpers) work.pieces = whole_groups(figures, points);
+    // The threads that walk: the helpers, then the calling thread.
+    const std::size_t sharing = helpers ? helpers->started() + 1 : 1;
     const std::atomic<bool> never{false};
     const std::atomic<bool>& stop = helpers ? helpers->stop_flag() : never;
 
@@ -424,13 +464,15 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
         const long long number = d.target - 1 - m;
         work.m = m;
         work.top = top;
-        if (helpers) parts(walk, figures, m, top, work.pieces);
+        if (helpers) parts(walk, figures, m, top, sharing, work.pieces);
         mark_states = walked = polled = 0;
         for (long long l = 1; l <= top; ++l) mark_states += static_cast<unsigned long long>(walk.row_states(m, l));
         work.open(number);
         // The calling thread takes pieces too, and polls.
-        if (!work.walk_pieces(walk, number, tick, stop)) return false;
-        wait_until([&] { return work.finished(number); });
+        if (!work.walk_pieces(walk, number, sharing - 1, tick, stop)) return false;
+        wait_until([&] { return work.finished(); });
+        work.close();
+        if (helpers) helpers->wait_left(number);
         done += mark_states + 1;
 
         // The mark's own spin, and the cycle back to it closed.
