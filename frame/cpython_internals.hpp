@@ -29,6 +29,22 @@ inline PyObject* code_qualname(PyObject* code) {
     return reinterpret_cast<const PyCodeObject*>(code)->co_qualname;
 }
 
+// The method table entry of a built-in function (a C function of a module
+// or bound to an object), borrowed. Its name tells whether a name still
+// holds the interpreter's own function (the builtin round, operator.index):
+// the public interface gives the entry's C function, not its name.
+inline const PyMethodDef* builtin_function_def(PyObject* fn) {
+    return reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+}
+
+// The method table entry of a method descriptor (a C method of a type),
+// borrowed. The native draws call the generator's getrandbits through its C
+// function when it takes one argument (METH_O), as the interpreter's own
+// call would, without building the call each spin.
+inline const PyMethodDef* method_descriptor_def(PyObject* descriptor) {
+    return reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
+}
+
 // The value of an int that fits in one digit, or -1 with an exception set
 // (or a genuine -1) through the ordinary conversion otherwise. A spin drawn
 // through the generator's own method is such a small int: reading it in

@@ -124,12 +124,12 @@ int exec_failed(ModuleRecord& rec, PyObject* module, int line) {
     if (rec.entered_in_sys_modules && rec.module == module) {
         // Our own entry must not outlive the failed import; the import's
         // own error is the one reported.
-        PyObject* exc = PyErr_GetRaisedException();
+        Ref exc = Ref::steal(PyErr_GetRaisedException());
         PyObject* modules = PyImport_GetModuleDict();                 // borrowed
         PyObject* current = PyDict_GetItemWithError(modules, rec.key);  // borrowed
         if (current == module) PyDict_DelItem(modules, rec.key);
         PyErr_Clear();
-        PyErr_SetRaisedException(exc);
+        PyErr_SetRaisedException(exc.release());
         rec.entered_in_sys_modules = false;
     }
     if (rec.module == module) Py_CLEAR(rec.module);

@@ -192,7 +192,7 @@ bool is_interpreters_round(PyObject* fn) {
     if (!PyCFunction_CheckExact(fn)) return false;
     PyObject* owner = PyCFunction_GET_SELF(fn);
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    const PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(fn)->m_ml;
+    const PyMethodDef* def = frame::internals::builtin_function_def(fn);
     return owner && builtins && PyModule_CheckExact(owner) && PyModule_GetDict(owner) == builtins &&
            def && def->ml_name && std::strcmp(def->ml_name, "round") == 0;
 }

@@ -2,6 +2,7 @@
 
 #include "consts.hpp"
 #include "cpython_internals.hpp"
+#include "mt_steps.hpp"
 
 #include <cstddef>
 #include <cstdlib>
@@ -113,7 +114,7 @@ int use_kept_proof(PyObject* random_module, SharedGenerator& out) {
     out.getstate = frame::Ref::borrow(k.getstate);
     out.setstate = frame::Ref::borrow(k.setstate);
     out.getrandbits = frame::Ref::borrow(k.getrandbits);
-    const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(k.getrandbits)->d_method;
+    const PyMethodDef* def = frame::internals::method_descriptor_def(k.getrandbits);
     out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
     return 1;
 }
@@ -188,7 +189,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     // randrange turns its arguments into ints with operator.index.
     PyObject* index_fn = peek(mdict, c.n_index.get());
     if (!index_fn || !PyCFunction_CheckExact(index_fn) ||
-        std::strcmp(reinterpret_cast<PyCFunctionObject*>(index_fn)->m_ml->ml_name, "index") != 0)
+        std::strcmp(frame::internals::builtin_function_def(index_fn)->ml_name, "index") != 0)
         return 0;
 
     // Nothing of the instance shadows the methods that randint goes through.
@@ -209,7 +210,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     out.getstate = frame::Ref::borrow(getstate);
     out.setstate = frame::Ref::borrow(setstate);
     out.getrandbits = frame::Ref::borrow(getrandbits);
-    const PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(getrandbits)->d_method;
+    const PyMethodDef* def = frame::internals::method_descriptor_def(getrandbits);
     out.getrandbits_o = def->ml_flags == METH_O ? def->ml_meth : nullptr;
 
     KeptProof proof;
@@ -381,14 +382,6 @@ bool memory_layout_holds(const SharedGenerator& gen, bool& holds) {
     return true;
 }
 
-// A word of the generator tempered, as its output.
-std::uint32_t tempered(std::uint32_t y) {
-    y ^= y >> 11;
-    y ^= (y << 7) & 0x9D2C5680u;
-    y ^= (y << 15) & 0xEFC60000u;
-    return y ^ (y >> 18);
-}
-
 }  // namespace
 
 int draw_number_in_memory(const SharedGenerator& gen) {
@@ -416,7 +409,7 @@ int draw_number_in_memory(const SharedGenerator& gen) {
         std::memcpy(&y, bytes + kWordsAt + sizeof y * static_cast<std::size_t>(index), sizeof y);
         ++index;
         std::memcpy(bytes + kIndexAt, &index, sizeof index);
-        const std::uint32_t top = tempered(y) >> 26;
+        const std::uint32_t top = mt::top_six(y);
         if (top < 37) return static_cast<int>(top);
     }
 }

@@ -29,17 +29,17 @@ PyObject* NativeSpins::hand_back_after(PyObject* answer) {
         return answer;
     }
     if (answer) {
-        if (release()) return answer;
-        Py_DECREF(answer);
+        frame::Ref owned = frame::Ref::steal(answer);
+        if (release()) return owned.release();
         return nullptr;
     }
-    PyObject* failure = PyErr_GetRaisedException();
+    frame::Ref failure = frame::Ref::steal(PyErr_GetRaisedException());
     if (release()) {
-        PyErr_SetRaisedException(failure);
+        PyErr_SetRaisedException(failure.release());
         return nullptr;
     }
     PyObject* lost = PyErr_GetRaisedException();
-    if (failure) PyException_SetContext(lost, failure);
+    if (failure) PyException_SetContext(lost, failure.release());  // steals it
     PyErr_SetRaisedException(lost);
     return nullptr;
 }
