@@ -6,6 +6,7 @@
 
 #include <array>
 #include <climits>
+#include <concepts>
 
 namespace quorvex {
 
@@ -46,7 +47,26 @@ enum class Spin { miss, single_hit, double_hit };
 // scores twice.
 constexpr Spin spin_of(int number) { return static_cast<Spin>(corners_covering(number)); }
 
+// A number kind: the numbers a run's amounts are held in, and the
+// operations the model does on them, each as the interpreter does it on its
+// own numbers. Every operation may fail (an interpreter error, an amount out
+// of range): `ok` tells, and the kind keeps the error to report.
 template <class K>
+concept NumberKind = requires(const typename K::Num& a, const typename K::Num& b, long long n) {
+    { K::ok(a) } -> std::convertible_to<bool>;
+    { K::copy(a) } -> std::same_as<typename K::Num>;
+    { K::round2(a) } -> std::same_as<typename K::Num>;
+    { K::add(a, b) } -> std::same_as<typename K::Num>;
+    { K::sub(a, b) } -> std::same_as<typename K::Num>;
+    { K::mul(a, b) } -> std::same_as<typename K::Num>;
+    { K::truediv(a, b) } -> std::same_as<typename K::Num>;
+    { K::count(n) } -> std::same_as<typename K::Num>;
+    { K::ge(a, b) } -> std::convertible_to<int>;
+    { K::lt(a, b) } -> std::convertible_to<int>;
+    { K::level_overflow() } -> std::convertible_to<bool>;
+};
+
+template <NumberKind K>
 struct Run {
     using Num = typename K::Num;
 

@@ -163,8 +163,7 @@ PyObject* quorvex_host_estimate(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (!start.start(a[0], a[1], a[2], a[3])) Py_RETURN_NONE;
     if (start.bet_amount.v <= 0.0) {
         // The strategy's refusal, in its words, before any draw.
-        Ref stake = Ref::steal(frame::stake_object(start.bet_amount.v, start.bet_amount.whole()));
-        if (stake) frame::raise_void_stake(args[0], stake.get());
+        quorvex::bindings::raise_void_stake(args[0], start.bet_amount);
         return nullptr;
     }
     try {

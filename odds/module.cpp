@@ -127,13 +127,6 @@ void refuse_other_numbers(PyObject* const* argv, int which) {
     }
 }
 
-// The strategy's refusal of a stake of 0 or below, in its words.
-void refuse_void_stake(PyObject* base_unit, const Amount& bet_amount) {
-    Ref stake = Ref::steal(frame::stake_object(bet_amount.v, bet_amount.whole()));
-    if (!stake) return;
-    frame::raise_void_stake(base_unit, stake.get());
-}
-
 // The interpreter lock, let go while the work runs and taken back to look at
 // signals and report progress.
 class LockReleased {
@@ -279,7 +272,7 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
         return nullptr;
     }
     if (start.bet_amount.v <= 0.0) {
-        refuse_void_stake(plain[0], start.bet_amount);
+        quorvex::bindings::raise_void_stake(plain[0], start.bet_amount);
         return nullptr;
     }
 
@@ -342,7 +335,7 @@ PyObject* run_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return nullptr;
     }
     const Amount& b = start.bet_amount;
-    Ref stake = Ref::steal(frame::stake_object(b.v, b.whole()));
+    Ref stake = Ref::steal(quorvex::bindings::amount_object(b));
     if (!stake) return nullptr;
     const bool plays = b.v > 0.0 && start.may_continue() > 0;
     return PyTuple_Pack(2, stake.get(), plays ? Py_True : Py_False);

@@ -31,7 +31,7 @@ bool score_spin(PyObject* number, Spin& out) {
 int refuse_void_stake(const Run<PyKind>& run) {
     const int void_stake = PyKind::le(run.bet_amount, consts().i0);
     if (void_stake <= 0) return void_stake;
-    frame::raise_void_stake(run.base_unit.get(), run.bet_amount.get());
+    quorvex::bindings::raise_void_stake(run.base_unit.get(), run.bet_amount.get());
     return 1;
 }
 

@@ -137,7 +137,7 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
 
 // An exact int, bool or float: comparing it with another runs no
 // interpreter code.
-bool plain_number(PyObject* x) {
+bool compares_without_code(PyObject* x) {
     return PyLong_CheckExact(x) || PyBool_Check(x) || PyFloat_CheckExact(x);
 }
 
@@ -211,12 +211,13 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
     // from a list or tuple, exact numbers compared with exact numbers, and
     // the estimate this module's own.
     const bool plain_list = PyList_CheckExact(base_units.get()) || PyTuple_CheckExact(base_units.get());
-    const bool plain_amounts = plain_number(goal) && plain_number(initial_balance) && plain_number(max_loss);
+    const bool plain_amounts =
+        compares_without_code(goal) && compares_without_code(initial_balance) && compares_without_code(max_loss);
     for (;;) {
         if (!plain_list && !spins.release()) return nullptr;
         Ref base_unit = Ref::steal(PyIter_Next(candidates.get()));
         if (!base_unit) break;
-        if (!(plain_amounts && plain_number(base_unit.get())) && !spins.release()) return nullptr;
+        if (!(plain_amounts && compares_without_code(base_unit.get())) && !spins.release()) return nullptr;
         // The candidate must fit the goal, the balance and the loss limit.
         bool fits = true;
         for (PyObject* amount : {goal, initial_balance, max_loss}) {
