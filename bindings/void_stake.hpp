@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "cents.hpp"
+#include "ref.hpp"
 
 namespace quorvex::bindings {
 
@@ -23,10 +24,8 @@ inline PyObject* amount_object(const Amount& amount) {
 
 // The same refusal for a stake the native paths worked out.
 inline void raise_void_stake(PyObject* base_unit, const Amount& stake) {
-    PyObject* value = amount_object(stake);
-    if (!value) return;
-    raise_void_stake(base_unit, value);
-    Py_DECREF(value);
+    frame::Ref value = frame::Ref::steal(amount_object(stake));
+    if (value) raise_void_stake(base_unit, value.get());
 }
 
 }  // namespace quorvex::bindings

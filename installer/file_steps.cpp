@@ -100,9 +100,9 @@ bool FileNumber::open(PyObject* os, PyObject* path, PyObject* flags, PyObject* m
     if (!os_open) return false;
     Ref fd = call_with(os_open.get(), {path, flags, mode}, kwargs);
     if (!fd) return false;
-    PyObject* previous = PyTuple_GET_ITEM(close_args_.get(), 0);
+    // The slot's reference is the tuple's: taken out, then let go.
+    Ref previous = Ref::steal(PyTuple_GET_ITEM(close_args_.get(), 0));
     PyTuple_SET_ITEM(close_args_.get(), 0, Py_NewRef(fd.get()));
-    Py_DECREF(previous);
     fd_ = std::move(fd);
     return true;
 }

@@ -168,9 +168,9 @@ bool PageLock::prepare_calls(PyObject* os, PyObject* locks, PyObject* lock_file)
 void PageLock::set_file_number(PyObject* fd) {
     for (PreparedCall* prepared : {&close_, &unlock_}) {
         if (!prepared->args) continue;
-        PyObject* previous = PyTuple_GET_ITEM(prepared->args.get(), 0);
+        // The slot's reference is the tuple's: taken out, then let go.
+        Ref previous = Ref::steal(PyTuple_GET_ITEM(prepared->args.get(), 0));
         PyTuple_SET_ITEM(prepared->args.get(), 0, Py_NewRef(fd));
-        Py_DECREF(previous);
     }
 }
 
