@@ -10,7 +10,7 @@ namespace {
 // Open addressing over four slots a state: a look-up rarely probes twice.
 constexpr std::size_t kSlots = 4 * CentsMachine::kMaxStates;
 constexpr CentsMachine::Id kEmpty = 0xffff;
-static_assert(CentsMachine::kYes < kEmpty);
+static_assert(CentsMachine::kEndedAtGoal < kEmpty);
 
 std::size_t slot_of(const CentsMachine::State& s) {
     auto h = static_cast<unsigned long long>(s.balance) * 0x9e3779b97f4a7c15ull;
@@ -78,14 +78,14 @@ bool CentsMachine::map(CentsLevels& table) {
     // as a run in hundredths plays it.
     for (std::size_t i = 0; i < states_.size(); ++i) {
         const State from = states_[i];
-        std::array<Id, 4> to{kNo, kNo, kNo, kNo};
+        std::array<Id, 4> to{kEndedShort, kEndedShort, kEndedShort, kEndedShort};
         for (int score = 0; score < 3; ++score) {
             const long long balance = from.balance + table.levels()[from.level].gain[score];
             const bool hit = score != 0;
             const bool up = hit && balance >= from.high;
             const State s{balance, up ? balance : from.high, up ? 1 : from.level + (hit ? 1 : 0)};
             if (balance >= target) {
-                to[static_cast<std::size_t>(score)] = kYes;
+                to[static_cast<std::size_t>(score)] = kEndedAtGoal;
                 continue;
             }
             while (s.level > table.built()) {
@@ -106,8 +106,8 @@ bool CentsMachine::map(CentsLevels& table) {
                 unsigned ends = 0;
                 const auto spin = [&](Id from, std::size_t score) {
                     const Id to = next_[4 * std::size_t{from} + score];
-                    if (to < kNo) return to;
-                    ends += 1 + (to == kYes ? 1u << kReachedShift : 0u);
+                    if (to < kEndedShort) return to;
+                    ends += 1 + (to == kEndedAtGoal ? 1u << kReachedShift : 0u);
                     return kStart;
                 };
                 const Id first = spin(static_cast<Id>(s), a);

@@ -25,7 +25,7 @@ public:
     static constexpr std::size_t kMaxStates = 1024;
     // A run's start is state 0; the two ids past the states end a run.
     static constexpr Id kStart = 0;
-    static constexpr Id kNo = kMaxStates, kYes = kMaxStates + 1;
+    static constexpr Id kEndedShort = kMaxStates, kEndedAtGoal = kMaxStates + 1;
 
     // Two spins at a time, runs ending and the next ones starting in
     // between, from the entry `at + 4 * a + b` for the scores a and b of the

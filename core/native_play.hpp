@@ -149,14 +149,13 @@ End play_cents(Spins& spins, CentsLevels& table, Handover& at) {
             balance += at_level->gain[score];
             // A hit back at the high mark sets the level back to 1, any
             // other hit moves it on; the next level's entry is a select
-            // between two entries both ready before it. MSVC makes that
-            // select without a branch (it branched when the second entry
-            // was worked out inside it, and a quarter of the short runs'
-            // time went there); GCC keeps a branch on the mark, which long
-            // runs predict well and which measured faster than masks. One
-            // test ends the inner loop: the goal is reached only back at
-            // the mark, above the stake of level 1, so both tests hold for
-            // any spin.
+            // between two entries both ready before it, which MSVC makes
+            // without a branch (worked out inside the select, the second
+            // entry costs a branch and a quarter of short runs' time); GCC
+            // keeps a branch on the mark, which long runs predict well and
+            // which measures faster than masks. One test ends the inner
+            // loop: the goal is reached only back at the mark, above the
+            // stake of level 1, so both tests hold for any spin.
             const bool hit = score != 0;
             const bool up = hit & (balance >= high);
             high = up ? balance : high;
@@ -254,10 +253,10 @@ End play_runs(Spins& spins, const Run<DoubleKind>& start, const CentsMachine& ma
         const auto one_spin = [&] {
             const Id state = next[at / 4u + score(taken)];
             taken += 1;
-            boundary = state >= CentsMachine::kNo;
+            boundary = state >= CentsMachine::kEndedShort;
             if (boundary) {
                 ended += 1;
-                goals += state == CentsMachine::kYes;
+                goals += state == CentsMachine::kEndedAtGoal;
                 at = 16u * CentsMachine::kStart;
             } else {
                 at = 16u * state;
