@@ -3,6 +3,7 @@ strategy module: the same percentage as Quorvex_Percentage and the shared
 generator left in the same state, no estimate where the native play does
 not go, and no host module or display needed for it."""
 
+import os
 import random
 import sys
 
@@ -113,13 +114,17 @@ def test_estimate_needs_no_host_module_nor_display(py, tmp_path):
     code = """
 import os, random, sys
 os.environ.pop("DISPLAY", None)
-sys.path = [p for p in sys.path if not p.rstrip("/").endswith("host")]
+sys.path = [p for p in sys.path if os.path.basename(os.path.normpath(p)) != "host"]
 from quorvex_odds.host import host_estimate
 random.seed(2024)
 print(host_estimate(1, 100, 20, 50), random.random())
 print(sorted(m for m in ("Velmora", "Quorvex", "pyvirtualdisplay", "pyautogui") if m in sys.modules))
 """
-    proc = py(code, cwd=tmp_path, env={"PYTHONPATH": "", "DISPLAY": ""})
+    # The package stays where this interpreter finds it (site-packages, or
+    # a folder on the path where the wheel is installed into one).
+    path = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep)
+            if p and os.path.basename(os.path.normpath(p)) != "host"]
+    proc = py(code, cwd=tmp_path, env={"PYTHONPATH": os.pathsep.join(path), "DISPLAY": ""})
     assert proc.returncode == 0, proc.stderr
     random.seed(2024)
     expected = Quorvex.Quorvex_Percentage(1, 100, 20, 50, True)
