@@ -209,6 +209,33 @@ PyObject* refuse_limit(const odds::Plan& plan) {
     return nullptr;
 }
 
+// A run's start from the four arguments, read as the strategy's own
+// arithmetic takes them (ints and floats of derived types as the plain
+// numbers they hold); `base_unit` is left as the plain base unit, for the
+// refusal of a void stake. False with an error set.
+bool run_start_of(PyObject* const* args, Run<DoubleKind>& start, Ref& base_unit) {
+    Ref values[4];
+    PyObject* plain[4];
+    for (int i = 0; i < 4; ++i) {
+        values[i] = plain_number(args[i]);
+        if (!values[i]) return false;
+        plain[i] = values[i].get();
+    }
+    Amount a[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!native_amount(plain[i], a[i])) {
+            refuse_other_numbers(plain, i);
+            return false;
+        }
+    }
+    if (!start.start(a[0], a[1], a[2], a[3])) {
+        PyErr_Format(g_limit_error, "the stake is too large for the exact odds: %s", kAmountLimit);
+        return false;
+    }
+    base_unit = std::move(values[0]);
+    return true;
+}
+
 // threads: None for the machine's own count, else a count from 1 up (a walk
 // shares out at most one figure per thread). False with an error set when it
 // is neither.
@@ -252,27 +279,11 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
         return nullptr;
     }
 
-    Ref values[4];
-    PyObject* plain[4];
-    for (int i = 0; i < 4; ++i) {
-        values[i] = plain_number(argv[i]);
-        if (!values[i]) return nullptr;
-        plain[i] = values[i].get();
-    }
-    Amount a[4];
-    for (int i = 0; i < 4; ++i) {
-        if (!native_amount(plain[i], a[i])) {
-            refuse_other_numbers(plain, i);
-            return nullptr;
-        }
-    }
     Run<DoubleKind> start;
-    if (!start.start(a[0], a[1], a[2], a[3])) {
-        PyErr_Format(g_limit_error, "the stake is too large for the exact odds: %s", kAmountLimit);
-        return nullptr;
-    }
+    Ref base_unit;
+    if (!run_start_of(argv, start, base_unit)) return nullptr;
     if (start.bet_amount.v <= 0.0) {
-        quorvex::bindings::raise_void_stake(plain[0], start.bet_amount);
+        quorvex::bindings::raise_void_stake(base_unit.get(), start.bet_amount);
         return nullptr;
     }
 
@@ -315,25 +326,9 @@ PyObject* run_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_SetString(PyExc_TypeError, "_run_start(base_unit, initial_balance, goal, max_loss) takes 4 arguments");
         return nullptr;
     }
-    Ref values[4];
-    PyObject* plain[4];
-    for (int i = 0; i < 4; ++i) {
-        values[i] = plain_number(args[i]);
-        if (!values[i]) return nullptr;
-        plain[i] = values[i].get();
-    }
-    Amount a[4];
-    for (int i = 0; i < 4; ++i) {
-        if (!native_amount(plain[i], a[i])) {
-            refuse_other_numbers(plain, i);
-            return nullptr;
-        }
-    }
     Run<DoubleKind> start;
-    if (!start.start(a[0], a[1], a[2], a[3])) {
-        PyErr_Format(g_limit_error, "the stake is too large for the exact odds: %s", kAmountLimit);
-        return nullptr;
-    }
+    Ref base_unit;
+    if (!run_start_of(args, start, base_unit)) return nullptr;
     const Amount& b = start.bet_amount;
     Ref stake = Ref::steal(quorvex::bindings::amount_object(b));
     if (!stake) return nullptr;
