@@ -153,8 +153,10 @@ def test_a_thread_drawing_from_random_interleaves_whole_spins():
     """Another thread draws 64-bit values from the shared generator while
     estimates run natively: the words taken are an interleaving of the
     thread's draws and the estimates' spins, as the interpreter could
-    produce it, and the estimates are what those spins give."""
-    case = (0.5, 200, 50, 100)
+    produce it, and the estimates are what those spins give. Each estimate
+    lasts a few milliseconds, longer than the pause between the native
+    run's polls, where the thread gets its turn."""
+    case = (0.05, 500, 100, 400)
     drawn, done = [], threading.Event()
 
     def drawer():
