@@ -8,9 +8,9 @@
 // all together: the return to the mark divides every figure.
 //
 // So a long walk shares the figures out between threads. Below each mark,
-// each figure's levels are a few runs of levels, pieces of work, the upper
-// runs of every figure listed first; a thread free takes the next piece, so that a
-// thread the system holds up leaves its pieces to the others. The calling
+// each figure's levels are a few runs of levels, pieces of work; each thread
+// takes the pieces of its own figures in order, then any piece left, so that
+// a thread the system holds up leaves its pieces to the others. The calling
 // thread then closes the mark for all figures. Every state's figures come
 // from the same operations on any number of threads.
 #include "exact_odds.hpp"
