@@ -195,13 +195,13 @@ unsigned long long ExactOdds::count_grid_states() const {
 void ExactOdds::choose_walk(const Limits& limits) {
     // Mapping the reachable states costs about as much as walking the grid
     // below one mark; it is tried when that is small beside the whole grid,
-    // and kept short, since it runs before the work can be interrupted. A
-    // quarter of the points keeps the reachable walk's memory below the
+    // and kept short, since it runs before the work can be interrupted. An
+    // eighth of the points keeps the reachable walk's memory below the
     // grid's.
     const unsigned long long budget = std::min(plan_.grid_states / 16 + (1ull << 16), kMapBudget);
     ReachMap map;
     if (plan_.grid_states >= kSmallGrid &&
-        map.map(ladder_, budget, static_cast<std::size_t>(limits.max_points) / 4)) {
+        map.map(ladder_, budget, static_cast<std::size_t>(limits.max_points) / 8)) {
         map.map_marks(ladder_, budget);
         unsigned long long marks = 0;
         const unsigned long long reachable = map.count_states(ladder_, marks);

@@ -17,8 +17,8 @@ namespace quorvex::odds {
 
 // What the work may cost: the states evaluated, and the balance points held
 // (each takes 80 bytes in the two level rows; when only the states a run can
-// reach are walked, each point takes 40 and each state 68, and there are at
-// most a quarter as many states as points).
+// reach are walked, each point takes 65 and each state 100, and there are at
+// most an eighth as many states as points).
 struct Limits {
     unsigned long long max_states = 10'000'000'000ull;
     long long max_points = 1ll << 23;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace quorvex::odds {
 
@@ -22,10 +23,13 @@ constexpr double kRoundingsPerSpin = 5.0;
 }  // namespace
 
 double Ladder::chain_length(long long m, long long top) const {
-    // Down each level by misses, then up to the next by a hit.
+    // Down each level by misses, then up to the next by a hit. Below the
+    // mark, a level's points and stake fit in 32 bits (the limit on points),
+    // where division is quicker.
     double spins = 1.0;
     for (auto l = static_cast<std::size_t>(top); l >= 1; --l) {
-        spins += static_cast<double>(ceil_div(m - lo[l], stake[l])) + 1.0;
+        const auto depth = static_cast<std::uint32_t>(m - lo[l]), step = static_cast<std::uint32_t>(stake[l]);
+        spins += static_cast<double>((depth + step - 1) / step) + 1.0;
     }
     return spins;
 }
@@ -39,7 +43,8 @@ Cell Ladder::close_mark(const Cell& spin, long long m, long long top, double& er
                     .floor = spin.floor / away,
                     .final_balance = spin.final_balance / away,
                     .ret = 0.0,
-                    .spins = spin.spins / away};
+                    .spins = spin.spins / away,
+                    .unused = {}};
 
     // Every figure is a sum of products of non-negative terms, so its
     // relative error grows by at most the roundings along the longest

@@ -123,11 +123,10 @@ void ReachMap::map_marks(const Ladder& ladder, unsigned long long budget) {
             for (const auto& column : hit_depth) note(-static_cast<long long>(column[j]), from[j]);
         }
     }
-    std::vector<std::pair<long long, long long>> rises;  // (lowest mark, rise)
+    std::vector<std::pair<long long, long long>> rises;  // (rise, lowest mark), rising
     for (long long rise = 1; rise <= ladder.widest; ++rise) {
-        if (lowest[at(rise)] != LLONG_MAX) rises.emplace_back(lowest[at(rise)], rise);
+        if (lowest[at(rise)] != LLONG_MAX) rises.emplace_back(rise, lowest[at(rise)]);
     }
-    std::sort(rises.begin(), rises.end());
 
     // Every mark, when following them all would cost too much.
     mark.assign(at(marks), 1);
@@ -136,9 +135,9 @@ void ReachMap::map_marks(const Ladder& ladder, unsigned long long budget) {
     mark[0] = 1;
     for (long long m = ladder.start; m < ladder.target; ++m) {
         if (!mark[at(m - ladder.start)]) continue;
-        for (const auto& [lowest_mark, rise] : rises) {
-            if (lowest_mark > m) break;
-            if (m + rise < ladder.target) mark[at(m + rise - ladder.start)] = 1;
+        for (const auto& [rise, lowest_mark] : rises) {
+            if (m + rise >= ladder.target) break;  // the goal: no mark
+            if (lowest_mark <= m) mark[at(m + rise - ladder.start)] = 1;
         }
     }
 }

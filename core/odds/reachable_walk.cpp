@@ -1,11 +1,21 @@
 // The walk over the states a run can reach (reach_map.cpp maps them): each
 // mark a run can set walks exactly the states a run reaches below it, level
-// by level, each state's figures from its successors', found through the
-// map or, for every other state a spin leads to, by its balance.
+// by level from the highest, each level's deepest first, each state's
+// figures from its successors'.
+//
+// A state not walked below a mark holds, during that mark, the figures of a
+// run stopped at its balance: the one thing a walked state can read of it,
+// when it lies below that state's loss floor. So each successor is read at
+// a fixed place among the states' cells or, for one that is no state of the
+// map, by its balance, at a place that moves with the mark: nothing is
+// chosen successor by successor.
 #include "walk.hpp"
 #include "state_steps.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,88 +25,136 @@ namespace {
 
 constexpr unsigned long long kPollStates = 1ull << 20;
 
-// Cells below the rows' reach are runs stopped at that balance; past the
-// goal, runs that reached it.
-Cell stopped_at(long long i) {
-    return Cell{.goal = 0.0, .floor = 1.0, .final_balance = static_cast<double>(i), .ret = 0.0, .spins = 0.0};
-}
-Cell reached_at(long long i) {
-    return Cell{.goal = 1.0, .floor = 0.0, .final_balance = static_cast<double>(i), .ret = 0.0, .spins = 0.0};
-}
 // The return to the current mark.
-constexpr Cell kBackAtMark{.goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret = 1.0, .spins = 0.0};
+constexpr Cell kBackAtMark{.goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret = 1.0, .spins = 0.0, .unused = {}};
+
+constexpr long long kCellBytes = static_cast<long long>(sizeof(Cell));
+
+// The map's states in the walk's order (the map's own, reversed), as its
+// inner loop reads them.
+struct WalkOrder {
+    std::vector<ReachStep> steps;
+    std::size_t first = 0;  // where the map's first state lies: a miss from the mark leads there
+    std::vector<std::int32_t> froms;  // the states' lowest marks, rising: how many a mark walks
+};
+
+WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
+    const std::size_t states = r.depth.size();
+    // Successors lie deeper or a level further in the map's order: from its
+    // end, each state's height is one more than its highest successor's. The
+    // walk takes them by rising height, so that the states next to one
+    // another in it do not wait for one another.
+    std::vector<std::int32_t> height(states, 0);
+    const auto hit_state = [&r](int h, std::size_t s) { return r.hit_depth[h][s] >= 1 ? r.hit[h][s] : -1; };
+    for (std::size_t s = states; s-- > 0;) {
+        for (const std::int32_t next : {r.miss[s], hit_state(0, s), hit_state(1, s)}) {
+            if (next >= 0) height[s] = std::max(height[s], height[at(next)] + 1);
+        }
+    }
+    std::vector<std::size_t> by_height(states);
+    for (std::size_t s = 0; s < states; ++s) by_height[s] = states - 1 - s;
+    std::stable_sort(by_height.begin(), by_height.end(),
+                     [&](std::size_t a, std::size_t b) { return height[a] < height[b]; });
+    std::vector<long long> placed(states);
+    for (std::size_t j = 0; j < states; ++j) placed[by_height[j]] = static_cast<long long>(j);
+    const auto place = [&placed](std::size_t index) { return placed[index]; };
+    // By its balance: the cell of point m - below, past the states' cells,
+    // the mark's offset (m cells) still to be added, modulo 2**32.
+    const auto by_balance = [states](long long below, std::uint32_t& at, std::uint32_t& moves) {
+        at = static_cast<std::uint32_t>((static_cast<long long>(states) - below) * kCellBytes);
+        moves = ~std::uint32_t{0};
+    };
+    const auto successor = [&](std::int32_t index, long long below, std::uint32_t& at, std::uint32_t& moves) {
+        if (index < 0) return by_balance(below, at, moves);
+        at = static_cast<std::uint32_t>(place(static_cast<std::size_t>(index)) * kCellBytes);
+        moves = 0;
+    };
+    WalkOrder order;
+    order.steps.resize(states);
+    if (states > 0) order.first = at(place(0));
+    order.froms = r.from;
+    std::sort(order.froms.begin(), order.froms.end());
+    for (long long l = 1; l <= d.levels; ++l) {
+        for (std::size_t s = r.begin[at(l)]; s < r.begin[at(l + 1)]; ++s) {
+            ReachStep& step = order.steps[at(place(s))];
+            step.from = r.from[s];
+            step.depth = r.depth[s];
+            successor(r.miss[s], r.depth[s] + d.stake[at(l)], step.at[0], step.moves[0]);
+            for (int h = 0; h < 2; ++h) {
+                // A hit at or above the mark is no state of the map.
+                successor(hit_state(h, s), r.hit_depth[h][s], step.at[h + 1], step.moves[h + 1]);
+            }
+        }
+    }
+    return order;
+}
 
 // Its states are few: all their figures cost little more than the chance
 // alone, and a mark's work is too short to share between threads.
 class Reachable final : public Walk {
 public:
-    Reachable(const Ladder& ladder, ReachMap map) : ladder_(ladder), map_(std::move(map)) {}
+    Reachable(const Ladder& ladder, ReachMap map)
+        : ladder_(ladder), order_(walk_order(ladder, map)), mark_(std::move(map.mark)) {}
     bool evaluate(const Poll& poll, Figures& out, Wanted, unsigned) override;
 
 private:
     const Ladder& ladder_;
-    ReachMap map_;
+    WalkOrder order_;
+    std::vector<char> mark_;  // per point from the start: a mark a run can set
 };
 
 }  // namespace
 
 bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted, unsigned) {
-    const ReachMap& r = map_;
     const Ladder& d = ladder_;
-    std::vector<Cell> cells(r.depth.size());
-    // What a spin can lead to other than a reachable state below the mark, by
-    // its balance point: below the current mark, a run stopped there (its
-    // stake no longer fits); at the mark, the return to it; above it, the
-    // marks evaluated so far; from the goal on, a run that reached it.
-    std::vector<Cell> at_balance(at(d.points));
+    const std::vector<ReachStep>& steps = order_.steps;
+    const std::size_t states = steps.size();
+    // The states' cells, then the cells by balance point: below the current
+    // mark, a run stopped there (its stake no longer fits); at the mark, the
+    // return to it; above it, the marks evaluated so far; from the goal on,
+    // a run that reached it.
+    std::vector<Cell> cells(states + at(d.points));
+    Cell* const at_balance = cells.data() + states;
+    // All figures 0 but the balance, and the chance of the floor or of the
+    // goal, which is 1.
     for (long long i = 0; i < d.points; ++i) {
-        at_balance[at(i)] = i < d.target ? stopped_at(i) : reached_at(i);
+        Cell& c = at_balance[at(i)];
+        (i < d.target ? c.floor : c.goal) = 1.0;
+        c.final_balance = static_cast<double>(i);
     }
-    // Per level, the end of its states above the current mark's loss floor:
-    // it only moves down as the marks fall.
-    std::vector<std::size_t> ends(r.begin.begin() + 1, r.begin.end());
-
-    const ReachColumns map{r.depth.data(), r.from.data(), r.miss.data(),
-                           {r.hit_depth[0].data(), r.hit_depth[1].data()},
-                           {r.hit[0].data(), r.hit[1].data()}};
+    char* const bytes = reinterpret_cast<char*>(cells.data());
     const WalkKernels& walks = walk_kernels();
 
     unsigned long long done = 0, paced = 0, polled = 0;
     double error = 0.0;  // relative error bound of every mark's figures so far
     long long top = d.levels;
+    std::size_t walked = states;  // the states walked below the mark
 
     for (long long m = d.target - 1; m >= d.start; --m) {
-        if (!r.mark[at(m - d.start)]) {
+        if (!mark_[at(m - d.start)]) {
             // No run sets this mark, so nothing reads its figures.
             at_balance[at(m)] = Cell{};
             continue;
         }
         at_balance[at(m)] = kBackAtMark;
         while (top > 0 && d.lo[at(top)] >= m) --top;
+        while (walked > 0 && order_.froms[walked - 1] > m) --walked;
 
-        for (long long l = top; l >= 1; --l) {
-            // The level's states above the loss floor, deepest first.
-            const long long stake = d.stake[at(l)];
-            const long long floor = m - d.lo[at(l)], next_floor = m - d.lo[at(l + 1)];
-            const std::size_t first = r.begin[at(l)];
-            std::size_t& end = ends[at(l)];
-            while (end > first && r.depth[end - 1] > floor) --end;
-            const ReachLevel level{first, end, m, stake, floor, next_floor};
-            const unsigned long long walked = walks.reach_level(map, cells.data(), at_balance.data(), level);
-            done += walked;
-            // A level with nothing to walk still takes a look: counted for
-            // the pace of the polls, not among the states.
-            paced += walked + 1;
-            if (paced - polled >= kPollStates) {
-                polled = paced;
-                if (!poll(done)) return false;
-            }
+        walks.reach_states(steps.data(), states, bytes, static_cast<std::int32_t>(m));
+        done += walked;
+        // Counted for the pace of the polls: the states looked at, walked or
+        // not, and the mark.
+        paced += states + 1;
+        if (paced - polled >= kPollStates) {
+            polled = paced;
+            if (!poll(done)) return false;
         }
 
         // The mark's own spin: a miss to the first state of level 1, hits
         // above the mark.
-        const Cell& miss = successor(cells.data(), at_balance.data(), m, d.stake[1], 0, m - d.lo[1]);
-        const Cell spin = spin_figures(miss, at_balance[at(m + d.single[1])], at_balance[at(m + d.twice[1])]);
+        const Cell& miss = states > 0 ? cells[order_.first] : at_balance[at(m - d.stake[1])];
+        Cell spin{};
+        spin_figures(spin, miss, at_balance[at(m + d.single[1])], at_balance[at(m + d.twice[1])]);
         at_balance[at(m)] = d.close_mark(spin, m, top, error);
         done += 1;
     }

@@ -58,29 +58,39 @@ double spin_value(double miss, double one, double two) {
     }
 }
 
-// A state's figures from those of its three successors: the four that sit
-// side by side in a Cell four or two at a time where the instruction set
-// allows, each lane the same products and sums, in the same order, as
-// spin_value<false>.
-inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
+// A state's figures from those of its three successors, written into its
+// cell, several side by side where the instruction set allows: all five in
+// one AVX-512 vector, or the four that a spin weighs alike four or two at a
+// time and the spins alone. Each lane does the same products and sums, in
+// the same order, as spin_value.
+inline void spin_figures(Cell& out, const Cell& miss, const Cell& one, const Cell& two) {
     static_assert(offsetof(Cell, floor) == offsetof(Cell, goal) + sizeof(double) &&
                   offsetof(Cell, final_balance) == offsetof(Cell, floor) + sizeof(double) &&
-                  offsetof(Cell, ret) == offsetof(Cell, final_balance) + sizeof(double));
-    Cell out;
+                  offsetof(Cell, ret) == offsetof(Cell, final_balance) + sizeof(double) &&
+                  offsetof(Cell, spins) == offsetof(Cell, ret) + sizeof(double) && sizeof(Cell) == 64);
+#if defined(QUORVEX_FIGURE_OCTETS)
+    // The spins lane adds the spin itself first, the others 0: their
+    // products are never -0, so adding 0 leaves them as they are. The
+    // unused lanes stay 0.
+    const __m512d itself = _mm512_set_pd(0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0);
+    const __m512d by_miss = _mm512_mul_pd(_mm512_set1_pd(kMiss), _mm512_load_pd(&miss.goal));
+    const __m512d by_single = _mm512_mul_pd(_mm512_set1_pd(kSingle), _mm512_load_pd(&one.goal));
+    const __m512d by_twice = _mm512_mul_pd(_mm512_set1_pd(kDouble), _mm512_load_pd(&two.goal));
+    _mm512_store_pd(&out.goal, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(itself, by_miss), by_single), by_twice));
+#else
 #if defined(QUORVEX_FIGURE_QUADS)
-    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kMiss), _mm256_loadu_pd(&miss.goal)),
-                                      _mm256_mul_pd(_mm256_set1_pd(kSingle), _mm256_loadu_pd(&one.goal)));
-    const __m256d third = _mm256_mul_pd(_mm256_set1_pd(kDouble), _mm256_loadu_pd(&two.goal));
-    _mm256_storeu_pd(&out.goal, _mm256_add_pd(sum, third));
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kMiss), _mm256_load_pd(&miss.goal)),
+                                      _mm256_mul_pd(_mm256_set1_pd(kSingle), _mm256_load_pd(&one.goal)));
+    const __m256d third = _mm256_mul_pd(_mm256_set1_pd(kDouble), _mm256_load_pd(&two.goal));
+    _mm256_store_pd(&out.goal, _mm256_add_pd(sum, third));
 #elif defined(QUORVEX_FIGURE_PAIRS)
-    const auto pair = [](const double* m, const double* o, const double* t) {
-        const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_loadu_pd(m)),
-                                       _mm_mul_pd(_mm_set1_pd(kSingle), _mm_loadu_pd(o)));
-        return _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_loadu_pd(t)));
+    const auto pair = [](double* to, const double* m, const double* o, const double* t) {
+        const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_load_pd(m)),
+                                       _mm_mul_pd(_mm_set1_pd(kSingle), _mm_load_pd(o)));
+        _mm_store_pd(to, _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_load_pd(t))));
     };
-    _mm_storeu_pd(&out.goal, pair(&miss.goal, &one.goal, &two.goal));
-    _mm_storeu_pd(&out.final_balance,
-                  pair(&miss.final_balance, &one.final_balance, &two.final_balance));
+    pair(&out.goal, &miss.goal, &one.goal, &two.goal);
+    pair(&out.final_balance, &miss.final_balance, &one.final_balance, &two.final_balance);
 #else
     out.goal = spin_value<false>(miss.goal, one.goal, two.goal);
     out.floor = spin_value<false>(miss.floor, one.floor, two.floor);
@@ -88,7 +98,7 @@ inline Cell spin_figures(const Cell& miss, const Cell& one, const Cell& two) {
     out.ret = spin_value<false>(miss.ret, one.ret, two.ret);
 #endif
     out.spins = spin_value<true>(miss.spins, one.spins, two.spins);
-    return out;
+#endif
 }
 
 // Balances side by side, several to a vector: the same products and sums
@@ -194,32 +204,40 @@ void level_rows(const FigureRow* f, const LevelSpan& span) {
     rows_lanes<1, kFigures, kLastCountsSpin>(f, span, i);
 }
 
-// The figures of the state `below` mark m, numbered `index` among the
-// reachable ones when its level's stake fits down to `fits` below the mark;
-// any other (a stop, the mark, a mark above it, the goal) is found by its
-// balance.
-inline const Cell& successor(const Cell* cells, const Cell* by_balance, long long m, long long below,
-                             std::int32_t index, long long fits) {
-    return below >= 1 && below <= fits ? cells[index] : by_balance[m - below];
+// The figures of a run stopped at balance point i, written into its cell
+// as one vector where the instruction set has one that wide.
+inline void stop_at(Cell& out, long long i) {
+    const double balance = static_cast<double>(i);
+#if defined(QUORVEX_FIGURE_OCTETS)
+    const __m512d stopped = _mm512_set_pd(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0);
+    _mm512_store_pd(&out.goal, _mm512_mask_broadcastsd_pd(stopped, 0x04, _mm_set_sd(balance)));
+#else
+    out.goal = 0.0;
+    out.floor = 1.0;
+    out.final_balance = balance;
+    out.ret = 0.0;
+    out.spins = 0.0;
+#endif
 }
 
-// The reachable walk's states of one level below a mark.
-inline unsigned long long reach_level(const ReachColumns& map, Cell* cells, const Cell* by_balance,
-                                      const ReachLevel& level) {
-    const long long m = level.m;
-    const auto state = [cells, by_balance, m](long long below, std::int32_t index,
-                                              long long fits) -> const Cell& {
-        return successor(cells, by_balance, m, below, index, fits);
+// The map's states below mark m: each walked from those its spin leads to,
+// which come before it, or stopped at its balance.
+inline void reach_states(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m) {
+    // Offsets below 2**31, worked out modulo 2**32 (ReachStep).
+    const std::uint32_t mark_offset = static_cast<std::uint32_t>(m) * static_cast<std::uint32_t>(sizeof(Cell));
+    const auto successor = [cells, mark_offset](const ReachStep& s, int k) -> const Cell& {
+        const std::uint32_t offset = s.at[k] + (mark_offset & s.moves[k]);
+        return *reinterpret_cast<const Cell*>(cells + offset);
     };
-    unsigned long long walked = 0;
-    for (std::size_t j = level.end; j-- > level.first;) {
-        if (map.from[j] > m) continue;  // no run below this mark gets there
-        ++walked;
-        cells[j] = spin_figures(state(map.depth[j] + level.stake, map.miss[j], level.floor),
-                                state(map.hit_depth[0][j], map.hit[0][j], level.next_floor),
-                                state(map.hit_depth[1][j], map.hit[1][j], level.next_floor));
+    Cell* const out = reinterpret_cast<Cell*>(cells);
+    for (std::size_t j = 0; j < count; ++j) {
+        const ReachStep& s = steps[j];
+        if (s.from <= m) {
+            spin_figures(out[j], successor(s, 0), successor(s, 1), successor(s, 2));
+        } else {
+            stop_at(out[j], m - s.depth);
+        }
     }
-    return walked;
 }
 
 }  // namespace
@@ -244,7 +262,7 @@ constexpr WalkKernels walks_named(const char* name) {
     walks.level_rows[3][1] = &level_rows<4, true>;
     walks.level_rows[4][0] = &level_rows<5, false>;
     walks.level_rows[4][1] = &level_rows<5, true>;
-    walks.reach_level = &reach_level;
+    walks.reach_states = &reach_states;
     return walks;
 }
 

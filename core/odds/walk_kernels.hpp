@@ -15,27 +15,27 @@ namespace quorvex::odds {
 // One state's figures, as the walk over the reachable states keeps them.
 // `ret` is the chance of coming back to the current mark with the level back
 // at 1; the others leave that return out. The four that a spin weighs alike
-// come first, side by side.
-struct Cell {
+// come first, side by side; with the spins and three zeros after them, a
+// cell fills one cache line and one AVX-512 vector.
+struct alignas(64) Cell {
     double goal, floor, final_balance, ret, spins;
+    double unused[3];  // 0 wherever a vector that wide reads them
 };
 
-// The map of the states a run can reach below the highest mark, column by
-// column (ExactOdds::Reach).
-struct ReachColumns {
-    const std::int32_t* depth;
-    const std::int32_t* from;
-    const std::int32_t* miss;
-    const std::int32_t* hit_depth[2];
-    const std::int32_t* hit[2];
-};
-
-// One level's walk below mark m: its states first to end (the end at the
-// loss floor), `floor` and `next_floor` the deepest a state of this level
-// and of the next one lies above the loss floor.
-struct ReachLevel {
-    std::size_t first, end;
-    long long m, stake, floor, next_floor;
+// One state of the walk over the reachable states, as its inner loop reads
+// it. Below a mark from `from` up, the state is walked: its cell from those
+// of its three successors (a miss, a single hit, a double hit), which lie at
+// byte offsets `at` into the walk's cells. A successor found by its balance
+// (a stop, the mark, a mark above it, the goal) lies at a place that moves
+// with the mark: its offset is then added to the mark's own, which `moves`
+// (all bits set) lets through. Below a lower mark the state is a run
+// stopped at its balance, `depth` points below the mark: all that a state
+// still walked can read of it.
+struct ReachStep {
+    std::uint32_t at[3];  // modulo 2**32: a moving one may lie below the cells
+    std::uint32_t moves[3];
+    std::int32_t from;
+    std::int32_t depth;
 };
 
 // One figure's rows of the grid below a mark: the level's own, and the next
@@ -62,12 +62,9 @@ struct WalkKernels {
     // side; with s = 1 the last is the expected spins, which also count the
     // spin itself, while the others are only weighed by the spin.
     void (*level_rows[kMostFigures][2])(const FigureRow* figures, const LevelSpan& span);
-    // The level's states deepest first, those that a run below mark m
-    // reaches, from the cells of deeper states of this level, of the next
-    // level, and the cells by balance of every other state a spin leads to
-    // (stops, the mark, the marks above it, the goal). Returns how many.
-    unsigned long long (*reach_level)(const ReachColumns& map, Cell* cells, const Cell* by_balance,
-                                      const ReachLevel& level);
+    // The map's states below mark m, in the walk's order: the cell of
+    // state j lies j cells into `cells`, the cells by balance after them.
+    void (*reach_states)(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m);
 };
 
 // Defined in files of their own, each compiled for its instruction set.
