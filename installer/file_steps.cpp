@@ -19,6 +19,35 @@ Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwa
                                               args.size(), kwargs));
 }
 
+// Whether the pending error is an OSError whose error number is one of
+// those the errno module has under these names (a name this system lacks
+// matches nothing): 1 yes, 0 no (the error stays pending either way), -1
+// when telling failed (that error is set instead).
+int os_error_among(std::initializer_list<const char*> errno_names) {
+    if (!raised(PyExc_OSError)) return 0;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref code = attr(exc.get(), "errno");
+    if (!code) return -1;
+    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
+    if (!codes) return -1;
+    for (const char* name : errno_names) {
+        Ref named = attr(codes.get(), name);
+        if (!named) {
+            if (!raised(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            continue;
+        }
+        const int same = equal(code.get(), named.get());
+        if (same < 0) return -1;
+        if (same) {
+            PyErr_SetRaisedException(exc.release());
+            return 1;
+        }
+    }
+    PyErr_SetRaisedException(exc.release());
+    return 0;
+}
+
 }  // namespace
 
 bool remember_builtin_open() {
@@ -57,50 +86,12 @@ int gone_or_linked() {
         PyErr_Clear();
         return 1;
     }
-    if (!raised(PyExc_OSError)) return 0;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref code = attr(exc.get(), "errno");
-    if (!code) return -1;
-    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
-    if (!codes) return -1;
-    Ref loop = attr(codes.get(), "ELOOP");
-    if (!loop) {
-        if (!raised(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc.release());
-        return 0;
-    }
-    const int linked = equal(code.get(), loop.get());
-    if (linked < 0) return -1;
-    if (linked) return 1;
-    PyErr_SetRaisedException(exc.release());
-    return 0;
+    const int linked = os_error_among({"ELOOP"});
+    if (linked > 0) PyErr_Clear();
+    return linked;
 }
 
-int disk_full() {
-    if (!raised(PyExc_OSError)) return 0;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref code = attr(exc.get(), "errno");
-    if (!code) return -1;
-    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
-    if (!codes) return -1;
-    for (const char* name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
-        Ref full = attr(codes.get(), name);
-        if (!full) {
-            if (!raised(PyExc_AttributeError)) return -1;
-            PyErr_Clear();
-            continue;
-        }
-        const int same = equal(code.get(), full.get());
-        if (same < 0) return -1;
-        if (same) {
-            PyErr_SetRaisedException(exc.release());
-            return 1;
-        }
-    }
-    PyErr_SetRaisedException(exc.release());
-    return 0;
-}
+int disk_full() { return os_error_among({"ENOSPC", "EDQUOT", "EFBIG"}); }
 
 bool FileSystem::find(PyObject* module) {
     Ref name = Ref::steal(PyUnicode_InternFromString("os"));
