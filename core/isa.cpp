@@ -4,6 +4,8 @@
 // where cpuid says the system offers it.
 #include "isa.hpp"
 
+#include "environment.hpp"
+
 #if defined(__x86_64__) || defined(_M_X64)
 #define QUORVEX_X86_64 1
 #if defined(_MSC_VER)
@@ -14,7 +16,6 @@
 #include <immintrin.h>
 #endif
 
-#include <cstdlib>
 #include <cstring>
 
 namespace quorvex::isa {
@@ -58,14 +59,7 @@ int machine_level() { return kPlain; }
 
 int choose() {
     int level = offered_level();
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)  // getenv: read once, compared at once
-#endif
-    const char* narrowed = std::getenv("QUORVEX_MT_ISA");
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#endif
+    const char* narrowed = environment_value("QUORVEX_MT_ISA");
     if (narrowed) {
         const int wanted = level_named(narrowed);
         if (wanted >= 0 && wanted < level) level = wanted;

@@ -21,7 +21,8 @@
 // This file is the module itself: its function, the guard around the edit
 // and the import-time run. The edit is in edit.cpp, the page's lock in
 // page_lock.cpp, the writing of the page in page_writing.cpp, its folder in
-// page_folder.cpp.
+// page_folder.cpp, and the edit's os module, through which they all act, in
+// file_steps.cpp.
 #include "edit.hpp"
 #include "file_steps.hpp"
 #include "module_frame.hpp"

@@ -23,15 +23,15 @@ constexpr int kEditRounds = 5;
 // writer for ever) and makes sure it is a regular file before anything is
 // read: a FIFO, a socket or a device is refused at once. A folder gets the
 // interpreter's own error, as opening it by its path does.
-bool open_page(PyObject* os, PyObject* path, FileNumber& fd, Ref& status) {
+bool open_page(const FileSystem& fs, PyObject* path, FileNumber& fd, Ref& status) {
     constexpr const char* kNeeded[] = {"O_RDONLY"};
     constexpr const char* kWhereOffered[] = {"O_NONBLOCK", "O_BINARY"};
-    Ref flags = open_flags(os, kNeeded, kWhereOffered);
+    Ref flags = fs.flags(kNeeded, kWhereOffered);
     if (!flags) return false;
     Ref no_mode = Ref::steal(PyLong_FromLong(0));
     if (!no_mode) return false;
-    if (!fd.open(os, path, flags.get(), no_mode.get())) return false;
-    status = call_method(os, "fstat", {fd.get()});
+    if (!fd.open(path, flags.get(), no_mode.get())) return false;
+    status = fd.status();
     if (!status) return false;
     Ref mode = attr(status.get(), "st_mode");
     if (!mode) return false;
@@ -54,11 +54,11 @@ bool open_page(PyObject* os, PyObject* path, FileNumber& fd, Ref& status) {
     return false;
 }
 
-bool read_page(PyObject* os, PyObject* path, Snapshot& page) {
-    FileNumber fd;
+bool read_page(const FileSystem& fs, PyObject* path, Snapshot& page) {
+    FileNumber fd(fs);
     Ref status;
-    if (!open_page(os, path, fd, status)) return false;
-    Ref file = file_over(fd, "r");
+    if (!open_page(fs, path, fd, status)) return false;
+    Ref file = fd.file("r");
     if (!file) return false;
     const bool read = with_block(file.get(), [&](PyObject* f) {
         page.lines = call_method(f, "readlines", {});
@@ -69,7 +69,7 @@ bool read_page(PyObject* os, PyObject* path, Snapshot& page) {
         if (!start || !call_method(raw.get(), "seek", {start.get()})) return false;
         page.bytes = call_method(raw.get(), "read", {});
         if (!page.bytes) return false;
-        Ref after = call_method(os, "fstat", {fd.get()});
+        Ref after = fd.status();
         if (!after) return false;
         page.version = status_facts(after.get(), kSameVersion);
         return static_cast<bool>(page.version);
@@ -159,11 +159,11 @@ int lists_strategy(PyObject* lines) {
 
 // One edit of a page named by a path, under the page's lock. With
 // `unless_listed`, a page that already lists the strategy is left alone.
-bool edit_page(PyObject* os, PyObject* file_path, PyObject* path, PyObject* code_to_add,
+bool edit_page(const FileSystem& fs, PyObject* file_path, PyObject* path, PyObject* code_to_add,
                PyObject* target_line, bool unless_listed) {
     for (int round = 0; round < kEditRounds; ++round) {
         Snapshot page;
-        if (!read_page(os, path, page)) return false;
+        if (!read_page(fs, path, page)) return false;
         if (unless_listed) {
             const int listed = lists_strategy(page.lines.get());
             if (listed < 0) return false;
@@ -173,7 +173,7 @@ bool edit_page(PyObject* os, PyObject* file_path, PyObject* path, PyObject* code
         Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
         if (!new_lines) return false;
         if (!found) return print_not_found(target_line);
-        const Written written = write_back(os, path, new_lines.get(), page);
+        const Written written = write_back(fs, path, new_lines.get(), page);
         if (written != Written::changed) return written == Written::done;
     }
     PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",
@@ -204,18 +204,18 @@ bool edit_open_file(PyObject* file_path, PyObject* code_to_add, PyObject* target
 // The edit: false with the exception set when any step fails.
 bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
           bool unless_listed) {
-    Ref os = module_os(module);
-    if (!os) return false;
-    Ref path = call_method(os.get(), "fspath", {file_path});
+    FileSystem fs;
+    if (!fs.find(module)) return false;
+    Ref path = fs.call("fspath", {file_path});
     if (!path) {
         if (!raised(PyExc_TypeError)) return false;
         PyErr_Clear();
         return edit_open_file(file_path, code_to_add, target_line, unless_listed);
     }
-    PageLock lock;
-    if (!lock.take(os.get(), path.get())) return false;
+    PageLock lock(fs);
+    if (!lock.take(path.get())) return false;
     return lock.release(
-        edit_page(os.get(), file_path, path.get(), code_to_add, target_line, unless_listed));
+        edit_page(fs, file_path, path.get(), code_to_add, target_line, unless_listed));
 }
 
 

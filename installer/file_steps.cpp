@@ -13,6 +13,41 @@ namespace {
 // exit would touch an interpreter that is already gone.
 PyObject* g_builtin_open = nullptr;
 
+// fn(*args, **kwargs); `kwargs` a dict or null.
+Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
+    return Ref::steal(PyObject_VectorcallDict(fn, const_cast<PyObject* const*>(args.begin()),
+                                              args.size(), kwargs));
+}
+
+// Whether the pending error is an OSError whose error number is one of
+// those the errno module has under these names (a name this system lacks
+// matches nothing): 1 yes, 0 no (the error stays pending either way), -1
+// when telling failed (that error is set instead).
+int os_error_among(std::initializer_list<const char*> errno_names) {
+    if (!raised(PyExc_OSError)) return 0;
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref code = attr(exc.get(), "errno");
+    if (!code) return -1;
+    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
+    if (!codes) return -1;
+    for (const char* name : errno_names) {
+        Ref named = attr(codes.get(), name);
+        if (!named) {
+            if (!raised(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            continue;
+        }
+        const int same = equal(code.get(), named.get());
+        if (same < 0) return -1;
+        if (same) {
+            PyErr_SetRaisedException(exc.release());
+            return 1;
+        }
+    }
+    PyErr_SetRaisedException(exc.release());
+    return 0;
+}
+
 }  // namespace
 
 bool remember_builtin_open() {
@@ -26,17 +61,6 @@ Ref open_file(PyObject* path, const char* mode) {
     Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
     if (!mode_text) return {};
     return call(g_builtin_open, {path, mode_text.get()});
-}
-
-Ref module_os(PyObject* module) {
-    Ref name = Ref::steal(PyUnicode_InternFromString("os"));
-    if (!name) return {};
-    return frame::lookup_global(module, name.get());
-}
-
-Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
-    return Ref::steal(PyObject_VectorcallDict(fn, const_cast<PyObject* const*>(args.begin()),
-                                              args.size(), kwargs));
 }
 
 Ref time_call(const char* name, std::initializer_list<PyObject*> args) {
@@ -62,24 +86,37 @@ int gone_or_linked() {
         PyErr_Clear();
         return 1;
     }
-    if (!raised(PyExc_OSError)) return 0;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref code = attr(exc.get(), "errno");
-    if (!code) return -1;
-    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
-    if (!codes) return -1;
-    Ref loop = attr(codes.get(), "ELOOP");
-    if (!loop) {
-        if (!raised(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        PyErr_SetRaisedException(exc.release());
-        return 0;
-    }
-    const int linked = equal(code.get(), loop.get());
-    if (linked < 0) return -1;
-    if (linked) return 1;
-    PyErr_SetRaisedException(exc.release());
-    return 0;
+    const int linked = os_error_among({"ELOOP"});
+    if (linked > 0) PyErr_Clear();
+    return linked;
+}
+
+int disk_full() { return os_error_among({"ENOSPC", "EDQUOT", "EFBIG"}); }
+
+bool FileSystem::find(PyObject* module) {
+    Ref name = Ref::steal(PyUnicode_InternFromString("os"));
+    if (!name) return false;
+    os_ = frame::lookup_global(module, name.get());
+    return static_cast<bool>(os_);
+}
+
+Ref FileSystem::offered(const char* name) const {
+    Ref found = attr(name);
+    if (!found && raised(PyExc_AttributeError)) PyErr_Clear();
+    return found;
+}
+
+Ref FileSystem::call(const char* name, std::initializer_list<PyObject*> args,
+                     PyObject* kwargs) const {
+    Ref fn = attr(name);
+    if (!fn) return {};
+    return call_with(fn.get(), args, kwargs);
+}
+
+Ref FileSystem::path_call(const char* name, std::initializer_list<PyObject*> args) const {
+    Ref os_path = attr("path");
+    if (!os_path) return {};
+    return call_method(os_path.get(), name, args);
 }
 
 FileNumber::~FileNumber() {
@@ -90,15 +127,12 @@ FileNumber::~FileNumber() {
     PyErr_SetRaisedException(pending.release());
 }
 
-bool FileNumber::open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode,
-                      PyObject* kwargs) {
-    close_fn_ = attr(os, "close");
+bool FileNumber::open(PyObject* path, PyObject* flags, PyObject* mode, PyObject* kwargs) {
+    close_fn_ = fs_.attr("close");
     if (!close_fn_) return false;
     close_args_ = Ref::steal(PyTuple_Pack(1, Py_None));
     if (!close_args_) return false;
-    Ref os_open = attr(os, "open");
-    if (!os_open) return false;
-    Ref fd = call_with(os_open.get(), {path, flags, mode}, kwargs);
+    Ref fd = fs_.call("open", {path, flags, mode}, kwargs);
     if (!fd) return false;
     // The slot's reference is the tuple's: taken out, then let go.
     Ref previous = Ref::steal(PyTuple_GET_ITEM(close_args_.get(), 0));
@@ -113,20 +147,19 @@ bool FileNumber::close_now() {
         Ref::steal(PyObject_Call(close_fn_.get(), close_args_.get(), nullptr)));
 }
 
-Ref file_over(const FileNumber& fd, const char* mode) {
+Ref FileNumber::file(const char* mode) const {
     Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
     if (!mode_text) return {};
     Ref buffering = Ref::steal(PyLong_FromLong(-1));
     if (!buffering) return {};
-    return call(g_builtin_open, {fd.get(), mode_text.get(), buffering.get(), Py_None, Py_None,
+    return call(g_builtin_open, {fd_.get(), mode_text.get(), buffering.get(), Py_None, Py_None,
                                  Py_None, Py_False});
 }
 
-bool rewind(PyObject* os, const FileNumber& fd, PyObject* length) {
+bool FileNumber::rewind() const {
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return false;
-    if (length && !call_method(os, "ftruncate", {fd.get(), length})) return false;
-    return static_cast<bool>(call_method(os, "lseek", {fd.get(), start.get(), start.get()}));
+    return static_cast<bool>(fs_.call("lseek", {fd_.get(), start.get(), start.get()}));
 }
 
 bool write_items(PyObject* file, PyObject* new_lines) {
@@ -154,40 +187,15 @@ Ref encoded(PyObject* new_lines) {
     return data;
 }
 
-bool write_at(PyObject* os, const FileNumber& fd, PyObject* offset, PyObject* data) {
+bool FileNumber::write_at(PyObject* offset, PyObject* data) const {
     Ref from_start = Ref::steal(PyLong_FromLong(0));
     if (!from_start) return false;
-    if (!call_method(os, "lseek", {fd.get(), offset, from_start.get()})) return false;
-    Ref file = file_over(fd, "wb");
+    if (!fs_.call("lseek", {fd_.get(), offset, from_start.get()})) return false;
+    Ref file = this->file("wb");
     if (!file) return false;
     return with_block(file.get(), [&](PyObject* f) {
         return call_method(f, "write", {data}) && call_method(f, "flush", {});
     });
-}
-
-int disk_full() {
-    if (!raised(PyExc_OSError)) return 0;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref code = attr(exc.get(), "errno");
-    if (!code) return -1;
-    Ref codes = Ref::steal(PyImport_ImportModule("errno"));
-    if (!codes) return -1;
-    for (const char* name : {"ENOSPC", "EDQUOT", "EFBIG"}) {
-        Ref full = attr(codes.get(), name);
-        if (!full) {
-            if (!raised(PyExc_AttributeError)) return -1;
-            PyErr_Clear();
-            continue;
-        }
-        const int same = equal(code.get(), full.get());
-        if (same < 0) return -1;
-        if (same) {
-            PyErr_SetRaisedException(exc.release());
-            return 1;
-        }
-    }
-    PyErr_SetRaisedException(exc.release());
-    return 0;
 }
 
 }  // namespace installer

@@ -30,12 +30,6 @@ bool remember_builtin_open();
 // open(path, mode) with the builtin open.
 Ref open_file(PyObject* path, const char* mode);
 
-// `os` as the module's global, looked up at each use.
-Ref module_os(PyObject* module);
-
-// fn(*args, **kwargs); `kwargs` a dict or null.
-Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwargs);
-
 // time.<name>(*args), the time module being the interpreter's own.
 Ref time_call(const char* name, std::initializer_list<PyObject*> args);
 
@@ -45,43 +39,81 @@ bool pause(double seconds);
 // `path` followed by `suffix`, in the path's own kind (text or bytes).
 Ref path_with_suffix(PyObject* path, PyObject* suffix);
 
-// The bitwise or of the os module's flags of these names.
+// Whether the pending error of opening a file says that the file is no
+// longer there under its name: gone, or the name now a link, which the open
+// refuses. 1 yes (the error cleared), 0 no (it stays pending), -1 when
+// telling failed (that error is set instead).
+int gone_or_linked();
+
+// Whether the pending error says that the disk (or this process's share of
+// it) is full: 1 yes, 0 no (the error stays pending either way), -1 when
+// telling failed (that error is set instead).
+int disk_full();
+
+// The bitwise or of a module's flags of these names.
 template <std::size_t N>
-Ref os_flags(PyObject* os, const char* const (&names)[N]) {
+Ref flags_of(PyObject* module, const char* const (&names)[N]) {
     Ref flags = Ref::steal(PyLong_FromLong(0));
     for (const char* name : names) {
         if (!flags) return {};
-        Ref flag = attr(os, name);
+        Ref flag = attr(module, name);
         if (!flag) return {};
         flags = Ref::steal(PyNumber_Or(flags.get(), flag.get()));
     }
     return flags;
 }
 
-// The os module's flags of the `needed` names, and of those of the
-// `where_offered` names that this system has.
-template <std::size_t N, std::size_t M>
-Ref open_flags(PyObject* os, const char* const (&needed)[N],
-               const char* const (&where_offered)[M]) {
-    Ref flags = os_flags(os, needed);
-    for (const char* name : where_offered) {
-        if (!flags) return {};
-        Ref flag = attr(os, name);
-        if (!flag) {
-            if (!raised(PyExc_AttributeError)) return {};
-            PyErr_Clear();
-            continue;
-        }
-        flags = Ref::steal(PyNumber_Or(flags.get(), flag.get()));
-    }
-    return flags;
-}
+// --- The os module of one edit ---------------------------------------------
 
-// Whether the pending error of opening a file says that the file is no
-// longer there under its name: gone, or the name now a link, which the open
-// refuses. 1 yes (the error cleared), 0 no (it stays pending), -1 when
-// telling failed (that error is set instead).
-int gone_or_linked();
+// The os module an edit works through: the module's global `os` as the edit
+// found it when it began (whoever runs the installer may put another there),
+// and the calls made through it. Each function is looked up at the moment
+// of its call, as `os.name(...)` in Python would.
+class FileSystem {
+public:
+    // Finds the module's global `os`; false with the error set.
+    bool find(PyObject* module);
+
+    // os.<name>
+    Ref attr(const char* name) const { return frame::attr(os_.get(), name); }
+
+    // os.<name>, or none where this system's os has none: then no error is
+    // set, unless looking it up failed otherwise.
+    Ref offered(const char* name) const;
+
+    // os.<name>(*args, **kwargs); `kwargs` a dict or null.
+    Ref call(const char* name, std::initializer_list<PyObject*> args,
+             PyObject* kwargs = nullptr) const;
+
+    // os.path.<name>(*args)
+    Ref path_call(const char* name, std::initializer_list<PyObject*> args) const;
+
+    // The bitwise or of the os module's flags of these names.
+    template <std::size_t N>
+    Ref flags(const char* const (&names)[N]) const {
+        return flags_of(os_.get(), names);
+    }
+
+    // The os module's flags of the `needed` names, and of those of the
+    // `where_offered` names that this system has.
+    template <std::size_t N, std::size_t M>
+    Ref flags(const char* const (&needed)[N], const char* const (&where_offered)[M]) const {
+        Ref flags = flags_of(os_.get(), needed);
+        for (const char* name : where_offered) {
+            if (!flags) return {};
+            Ref flag = offered(name);
+            if (!flag) {
+                if (PyErr_Occurred()) return {};
+                continue;
+            }
+            flags = Ref::steal(PyNumber_Or(flags.get(), flag.get()));
+        }
+        return flags;
+    }
+
+private:
+    Ref os_;
+};
 
 // --- Which file, and which version of it -----------------------------------
 
@@ -107,20 +139,19 @@ Ref status_facts(PyObject* status, const char* const (&names)[N]) {
 
 // --- Files opened by number ------------------------------------------------
 
-// A file (an os-level file number) this edit opened, closed on every way
-// out. The call that closes it is made ready before the file is opened:
-// closing must not need anything new from the allocator, which may just have
-// failed.
+// A file (an os-level file number) this edit opened through its os module,
+// closed on every way out, and the steps taken through its number. The call
+// that closes it is made ready before the file is opened: closing must not
+// need anything new from the allocator, which may just have failed.
 class FileNumber {
 public:
-    FileNumber() = default;
+    explicit FileNumber(const FileSystem& fs) : fs_(fs) {}
     FileNumber(const FileNumber&) = delete;
     FileNumber& operator=(const FileNumber&) = delete;
     ~FileNumber();
 
     // os.open(path, flags, mode, **kwargs); false with the error set.
-    bool open(PyObject* os, PyObject* path, PyObject* flags, PyObject* mode,
-              PyObject* kwargs = nullptr);
+    bool open(PyObject* path, PyObject* flags, PyObject* mode, PyObject* kwargs = nullptr);
 
     PyObject* get() const { return fd_.get(); }
     explicit operator bool() const { return static_cast<bool>(fd_); }
@@ -134,21 +165,35 @@ public:
         return tidy([&] { return close(); });
     }
 
+    // os.fstat: the open file's status.
+    Ref status() const { return fs_.call("fstat", {fd_.get()}); }
+
+    // os.fsync: the file's bytes pushed to the disk.
+    bool sync() const { return static_cast<bool>(fs_.call("fsync", {fd_.get()})); }
+
+    // os.ftruncate: the file cut (or grown) to `length` bytes.
+    bool cut(PyObject* length) const {
+        return static_cast<bool>(fs_.call("ftruncate", {fd_.get(), length}));
+    }
+
+    // Back to the start of the file.
+    bool rewind() const;
+
+    // A file object over the number that leaves the number open when it is
+    // closed; text modes use the interpreter's defaults, as opening by name.
+    Ref file(const char* mode) const;
+
+    // Writes all of `data` into the file from byte `offset` on.
+    bool write_at(PyObject* offset, PyObject* data) const;
+
 private:
     bool close_now();
 
+    const FileSystem& fs_;
     Ref fd_;
     Ref close_fn_;
     Ref close_args_;
 };
-
-// A file object over an open file number that leaves the number open when it
-// is closed; text modes use the interpreter's defaults, as opening by name.
-Ref file_over(const FileNumber& fd, const char* mode);
-
-// Back to the start of the open file, cutting it to `length` bytes first
-// when `length` is given.
-bool rewind(PyObject* os, const FileNumber& fd, PyObject* length = nullptr);
 
 // Writes the items one after the other (nothing between them) into an open
 // text file and closes it.
@@ -158,13 +203,5 @@ bool write_items(PyObject* file, PyObject* new_lines);
 // interpreter's defaults would give (its preferred encoding, the platform's
 // line ends), made in memory: nothing is written when the items cannot be.
 Ref encoded(PyObject* new_lines);
-
-// Writes all of `data` into the open file from byte `offset` on.
-bool write_at(PyObject* os, const FileNumber& fd, PyObject* offset, PyObject* data);
-
-// Whether the pending error says that the disk (or this process's share of
-// it) is full: 1 yes, 0 no (the error stays pending either way), -1 when
-// telling failed (that error is set instead).
-int disk_full();
 
 }  // namespace installer

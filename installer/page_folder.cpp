@@ -78,10 +78,8 @@ PageFolder::~PageFolder() {
 #endif
 }
 
-PageFolder::Opened PageFolder::open(PyObject* os, PyObject* target) {
-    Ref os_path = attr(os, "path");
-    if (!os_path) return Opened::failed;
-    Ref parts = call_method(os_path.get(), "split", {target});
+PageFolder::Opened PageFolder::open(PyObject* target) {
+    Ref parts = fs_.path_call("split", {target});
     if (!parts) return Opened::failed;
     Ref folder = Ref::steal(PySequence_GetItem(parts.get(), 0));
     if (!folder) return Opened::failed;
@@ -90,7 +88,7 @@ PageFolder::Opened PageFolder::open(PyObject* os, PyObject* target) {
     page_ = Ref::borrow(target);
 #ifdef _WIN32
     (void)name;
-    folder_path_ = call_method(os, "fsdecode", {folder.get()});
+    folder_path_ = fs_.call("fsdecode", {folder.get()});
     if (!folder_path_) return Opened::failed;
     // The handle reads the folder's list so that its sharing counts: without
     // delete sharing, no one can move or remove the folder while it is held.
@@ -104,11 +102,11 @@ PageFolder::Opened PageFolder::open(PyObject* os, PyObject* target) {
     // a folder the user may not list is held all the same.
     constexpr const char* kNeeded[] = {"O_RDONLY", "O_DIRECTORY"};
     constexpr const char* kWhereOffered[] = {"O_NOFOLLOW", "O_PATH"};
-    Ref flags = open_flags(os, kNeeded, kWhereOffered);
+    Ref flags = fs_.flags(kNeeded, kWhereOffered);
     if (!flags) return Opened::failed;
     Ref no_mode = Ref::steal(PyLong_FromLong(0));
     if (!no_mode) return Opened::failed;
-    if (!fd_.open(os, folder.get(), flags.get(), no_mode.get())) {
+    if (!fd_.open(folder.get(), flags.get(), no_mode.get())) {
         if (raised(PyExc_PermissionError)) {
             PyErr_Clear();
             return Opened::unheld;
@@ -151,35 +149,30 @@ Ref PageFolder::where(const char* folder_key, const char* extra, PyObject* extra
     return kwargs;
 }
 
-bool PageFolder::open_file(PyObject* os, FileNumber& fd, PyObject* name, PyObject* flags,
+bool PageFolder::open_file(FileNumber& fd, PyObject* name, PyObject* flags,
                            PyObject* mode) const {
     Ref kwargs = where("dir_fd");
-    return kwargs && fd.open(os, name, flags, mode, kwargs.get());
+    return kwargs && fd.open(name, flags, mode, kwargs.get());
 }
 
-Ref PageFolder::status(PyObject* os, PyObject* name) const {
+Ref PageFolder::status(PyObject* name) const {
     Ref kwargs = where("dir_fd", "follow_symlinks", Py_False);
     if (!kwargs) return {};
-    Ref stat = attr(os, "stat");
-    if (!stat) return {};
-    return call_with(stat.get(), {name}, kwargs.get());
+    return fs_.call("stat", {name}, kwargs.get());
 }
 
-bool PageFolder::remove(PyObject* os, PyObject* name) const {
+bool PageFolder::remove(PyObject* name) const {
     Ref kwargs = where("dir_fd");
-    if (!kwargs) return false;
-    Ref remove = attr(os, "remove");
-    return remove && call_with(remove.get(), {name}, kwargs.get());
+    return kwargs && fs_.call("remove", {name}, kwargs.get());
 }
 
-bool PageFolder::replace_page(PyObject* os, PyObject* name) const {
+bool PageFolder::replace_page(PyObject* name) const {
     Ref kwargs = where("src_dir_fd");
     if (!kwargs) return false;
 #ifndef _WIN32
     if (fd_ && PyDict_SetItemString(kwargs.get(), "dst_dir_fd", fd_.get()) < 0) return false;
 #endif
-    Ref replace = attr(os, "replace");
-    return replace && call_with(replace.get(), {name, page_.get()}, kwargs.get());
+    return static_cast<bool>(fs_.call("replace", {name, page_.get()}, kwargs.get()));
 }
 
 int PageFolder::still_at_its_path() const {

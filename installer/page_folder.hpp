@@ -16,13 +16,13 @@ public:
         failed,   // the error is set
     };
 
-    PageFolder() = default;
+    explicit PageFolder(const FileSystem& fs) : fs_(fs) {}
     PageFolder(const PageFolder&) = delete;
     PageFolder& operator=(const PageFolder&) = delete;
     ~PageFolder();
 
     // Opens the folder of the page's real path `target`.
-    Opened open(PyObject* os, PyObject* target);
+    Opened open(PyObject* target);
 
     // Lets go of the folder; false only when an interrupt or an exit request
     // came meanwhile (it is then set), as tidy() tells.
@@ -36,14 +36,13 @@ public:
     Ref beside_page(PyObject* suffix) const { return path_with_suffix(page_.get(), suffix); }
 
     // os.open(name, flags, mode) in the folder.
-    bool open_file(PyObject* os, FileNumber& fd, PyObject* name, PyObject* flags,
-                   PyObject* mode) const;
+    bool open_file(FileNumber& fd, PyObject* name, PyObject* flags, PyObject* mode) const;
     // os.stat(name) in the folder, not following a link.
-    Ref status(PyObject* os, PyObject* name) const;
+    Ref status(PyObject* name) const;
     // os.remove(name) in the folder.
-    bool remove(PyObject* os, PyObject* name) const;
+    bool remove(PyObject* name) const;
     // os.replace(name, page) in the folder.
-    bool replace_page(PyObject* os, PyObject* name) const;
+    bool replace_page(PyObject* name) const;
 
     // Whether the page's path still leads to the held folder: 1 yes, 0 no,
     // -1 on error. Where the calls above act through the held folder itself,
@@ -56,6 +55,7 @@ private:
     Ref where(const char* folder_key, const char* extra = nullptr,
               PyObject* extra_value = nullptr) const;
 
+    const FileSystem& fs_;
     Ref page_;  // the page's name in the held folder, else its whole real path
 #ifdef _WIN32
     // Windows offers no calls relative to a folder: the folder is held open
@@ -64,7 +64,7 @@ private:
     void* handle_ = nullptr;
     Ref folder_path_;
 #else
-    FileNumber fd_;
+    FileNumber fd_{fs_};
 #endif
 };
 

@@ -2,8 +2,6 @@
 // moment) wait for it; an edit holds it for a few milliseconds only.
 #include "page_lock.hpp"
 
-#include "file_steps.hpp"
-
 #include <string_view>
 
 namespace installer {
@@ -68,7 +66,7 @@ Ref lock_file_of(PyObject* page) { return Ref::borrow(page); }
 
 int try_lock(PyObject* locks, PyObject* fd) {
     constexpr const char* kExclusiveNow[] = {"LOCK_EX", "LOCK_NB"};
-    Ref mode = os_flags(locks, kExclusiveNow);
+    Ref mode = flags_of(locks, kExclusiveNow);
     if (!mode) return -1;
     if (call_method(locks, "flock", {fd, mode.get()})) return 1;
     if (!raised(PyExc_BlockingIOError)) return -1;
@@ -92,16 +90,16 @@ bool no_lock_here() {
 
 }  // namespace
 
-bool PageLock::take(PyObject* os, PyObject* page) {
+bool PageLock::take(PyObject* page) {
     Ref locks = Ref::steal(PyImport_ImportModule(kLockModule));
     if (!locks) return no_lock_here();
     Ref lock_file = lock_file_of(page);
     if (!lock_file) return false;
-    Ref flags = os_flags(os, kLockOpenFlags);
+    Ref flags = fs_.flags(kLockOpenFlags);
     if (!flags) return false;
     Ref mode = Ref::steal(PyLong_FromLong(0666));
     if (!mode) return false;
-    if (!prepare_calls(os, locks.get(), lock_file.get())) return false;
+    if (!prepare_calls(locks.get(), lock_file.get())) return false;
     Ref patience = frame::number(kLockPatience);
     if (!patience) return false;
     Ref now = time_call("monotonic", {});
@@ -109,13 +107,13 @@ bool PageLock::take(PyObject* os, PyObject* page) {
     Ref deadline = Ref::steal(PyNumber_Add(now.get(), patience.get()));
     if (!deadline) return false;
     for (;;) {
-        Ref fd = call_method(os, "open", {lock_file.get(), flags.get(), mode.get()});
+        Ref fd = fs_.call("open", {lock_file.get(), flags.get(), mode.get()});
         if (!fd) return no_lock_here();
         set_file_number(fd.get());
         const int locked = try_lock(locks.get(), fd.get());
         // A lock on a file that is no longer the one of that name (it was
         // replaced or removed meanwhile) keeps nobody out: try again.
-        const int held = locked == 1 ? still_named(os, fd.get(), lock_file.get()) : locked;
+        const int held = locked == 1 ? still_named(fd.get(), lock_file.get()) : locked;
         if (held == 1) {
             holding_ = true;
             return true;
@@ -148,14 +146,14 @@ bool PageLock::run(const PreparedCall& prepared) {
         Ref::steal(PyObject_Call(prepared.fn.get(), prepared.args.get(), nullptr)));
 }
 
-bool PageLock::prepare_calls(PyObject* os, PyObject* locks, PyObject* lock_file) {
-    close_.fn = attr(os, "close");
+bool PageLock::prepare_calls(PyObject* locks, PyObject* lock_file) {
+    close_.fn = fs_.attr("close");
     if (!close_.fn) return false;
     close_.args = Ref::steal(PyTuple_Pack(1, Py_None));
     if (!close_.args) return false;
     if (!prepare_unlock(locks, unlock_.fn, unlock_.args)) return false;
     if (kRemoveLockFile) {
-        remove_.fn = attr(os, "remove");
+        remove_.fn = fs_.attr("remove");
         if (!remove_.fn) return false;
         remove_.args = Ref::steal(PyTuple_Pack(1, lock_file));
         if (!remove_.args) return false;
@@ -175,10 +173,10 @@ void PageLock::set_file_number(PyObject* fd) {
 }
 
 // 1 when `fd` is the file that `name` names, 0 when not, -1 on error.
-int PageLock::still_named(PyObject* os, PyObject* fd, PyObject* name) {
-    Ref held = call_method(os, "fstat", {fd});
+int PageLock::still_named(PyObject* fd, PyObject* name) const {
+    Ref held = fs_.call("fstat", {fd});
     if (!held) return -1;
-    Ref named = call_method(os, "stat", {name});
+    Ref named = fs_.call("stat", {name});
     if (!named) {
         if (!raised(PyExc_FileNotFoundError)) return -1;
         PyErr_Clear();

@@ -1,7 +1,7 @@
 // Keeping other installers out of the page while one edits it.
 #pragma once
 
-#include "ref.hpp"
+#include "file_steps.hpp"
 
 namespace installer {
 
@@ -10,8 +10,13 @@ namespace installer {
 // on without it and relies on its check before writing.
 class PageLock {
 public:
+    // A lock taken and let go through the edit's os module.
+    explicit PageLock(const FileSystem& fs) : fs_(fs) {}
+    PageLock(const PageLock&) = delete;
+    PageLock& operator=(const PageLock&) = delete;
+
     // False only for an error that must end the edit (it is then set).
-    bool take(PyObject* os, PyObject* page);
+    bool take(PyObject* page);
 
     // Lets go of the lock (also with an error on its way) and returns `ok`,
     // the edit's outcome, unless letting go was interrupted.
@@ -26,10 +31,11 @@ private:
     };
 
     static bool run(const PreparedCall& prepared);
-    bool prepare_calls(PyObject* os, PyObject* locks, PyObject* lock_file);
+    bool prepare_calls(PyObject* locks, PyObject* lock_file);
     void set_file_number(PyObject* fd);
-    static int still_named(PyObject* os, PyObject* fd, PyObject* name);
+    int still_named(PyObject* fd, PyObject* name) const;
 
+    const FileSystem& fs_;
     bool holding_ = false;
     PreparedCall close_;
     PreparedCall unlock_;

@@ -3,7 +3,7 @@
 // are put back if that write fails.
 #pragma once
 
-#include "ref.hpp"
+#include "file_steps.hpp"
 
 namespace installer {
 
@@ -27,6 +27,7 @@ enum class Written {
 
 // Puts `new_lines` in place of the page named `path` that `page` was read
 // from, only if the page is still what was read.
-Written write_back(PyObject* os, PyObject* path, PyObject* new_lines, const Snapshot& page);
+Written write_back(const FileSystem& fs, PyObject* path, PyObject* new_lines,
+                   const Snapshot& page);
 
 }  // namespace installer

@@ -29,6 +29,7 @@
 // the choice of the walk, the cheaper of the two as counted before the work
 // starts.
 #include "exact_odds.hpp"
+#include "environment.hpp"
 #include "state_steps.hpp"
 
 #include <algorithm>
@@ -229,14 +230,7 @@ bool ExactOdds::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned
 unsigned ExactOdds::machine_threads() {
     static const unsigned threads = [] {
         unsigned count = std::max(std::thread::hardware_concurrency(), 1u);
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)  // getenv: read once, converted at once
-#endif
-        const char* narrowed = std::getenv("QUORVEX_ODDS_THREADS");
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#endif
+        const char* narrowed = environment_value("QUORVEX_ODDS_THREADS");
         if (narrowed) {
             char* end = nullptr;
             const unsigned long wanted = std::strtoul(narrowed, &end, 10);
