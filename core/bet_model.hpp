@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <concepts>
+#include <cstddef>
 
 namespace quorvex {
 
@@ -43,9 +44,23 @@ static_assert([] {
 
 enum class Spin { miss, single_hit, double_hit };
 
-// How a winning number scores: one that lies in two corners (5, 17 and 20)
-// scores twice.
+// How a winning number scores: one that lies in two corners scores twice.
 constexpr Spin spin_of(int number) { return static_cast<Spin>(corners_covering(number)); }
+
+// The numbers that lie in two corners, in rising order (5, 17 and 20).
+inline constexpr auto kDoubleNumbers = [] {
+    constexpr int count = [] {
+        int n = 0;
+        for (int number = 0; number < 37; ++number) n += spin_of(number) == Spin::double_hit;
+        return n;
+    }();
+    std::array<int, count> numbers{};
+    std::size_t i = 0;
+    for (int number = 0; number < 37; ++number) {
+        if (spin_of(number) == Spin::double_hit) numbers[i++] = number;
+    }
+    return numbers;
+}();
 
 // A number kind: the numbers a run's amounts are held in, and the
 // operations the model does on them, each as the interpreter does it on its
@@ -62,7 +77,10 @@ concept NumberKind = requires(const typename K::Num& a, const typename K::Num& b
     { K::truediv(a, b) } -> std::same_as<typename K::Num>;
     { K::count(n) } -> std::same_as<typename K::Num>;
     { K::ge(a, b) } -> std::convertible_to<int>;
+    { K::gt(a, b) } -> std::convertible_to<int>;
     { K::lt(a, b) } -> std::convertible_to<int>;
+    { K::le(a, b) } -> std::convertible_to<int>;
+    { K::ne(a, b) } -> std::convertible_to<int>;
     { K::level_overflow() } -> std::convertible_to<bool>;
 };
 
@@ -137,6 +155,78 @@ struct Run {
         return K::lt(balance, target);
     }
 
+    // The stake on each corner: a sixth of the spin's stake, to two decimals.
+    Num corner_stake() const {
+        Num sixth = K::truediv(bet_amount, K::count(6));
+        if (!K::ok(sixth)) return sixth;
+        return K::round2(sixth);
+    }
+
+    // The table-limit test before a spin: 1 when the corner stake is at
+    // most the table's limit for a corner, 0 when not, -1 error. `limit()`
+    // gives that limit (a Num; K::ok false on error), asked for once the
+    // stake is known.
+    template <class Limit>
+    int corner_stake_allowed(Limit&& limit) const {
+        Num stake = corner_stake();
+        if (!K::ok(stake)) return -1;
+        Num most = limit();
+        if (!K::ok(most)) return -1;
+        return K::le(stake, most);
+    }
+
+    // The test before each spin of a run at a table: the continuation test,
+    // then, only when it holds, the table-limit test.
+    template <class Limit>
+    int may_bet(Limit&& limit) const {
+        const int go_on = may_continue();
+        if (go_on <= 0) return go_on;
+        return corner_stake_allowed(static_cast<Limit&&>(limit));
+    }
+
+    // Loss test of a stopped run: the stake (to two decimals) no longer fits
+    // above the loss floor, and the balance has moved away from where the run
+    // started. 1, 0, or -1 on error.
+    int stopped_by_loss() const {
+        Num floor = K::sub(initial_balance, max_loss);
+        if (!K::ok(floor)) return -1;
+        Num stake = K::round2(bet_amount);
+        if (!K::ok(stake)) return -1;
+        Num need = K::add(floor, stake);
+        if (!K::ok(need)) return -1;
+        const int below = K::lt(balance, need);
+        if (below <= 0) return below;
+        return K::ne(balance, initial_balance);
+    }
+
+    // How a stopped run at a table ended: the first that holds of the goal
+    // test, the loss test and the corner stake above the table's limit
+    // (`limit()` as for may_bet, asked for only then); tied otherwise.
+    enum class Outcome { won, lost, table_limit, tied };
+    template <class Limit>
+    bool outcome(Limit&& limit, Outcome& out) const {
+        const int won = goal_reached();
+        if (won < 0) return false;
+        if (won) {
+            out = Outcome::won;
+            return true;
+        }
+        const int lost = stopped_by_loss();
+        if (lost < 0) return false;
+        if (lost) {
+            out = Outcome::lost;
+            return true;
+        }
+        Num stake = corner_stake();
+        if (!K::ok(stake)) return false;
+        Num most = limit();
+        if (!K::ok(most)) return false;
+        const int above = K::gt(stake, most);
+        if (above < 0) return false;
+        out = above ? Outcome::table_limit : Outcome::tied;
+        return true;
+    }
+
     // Stake step: the stake leaves the balance before the spin is known.
     bool stake_step() {
         Num stake = K::round2(bet_amount);
@@ -159,14 +249,14 @@ struct Run {
             after = K::round2(after);
             if (!K::ok(after)) return false;
             balance = static_cast<Num&&>(after);
-            Num mark = K::round2(last_balance);
-            if (!K::ok(mark)) return false;
-            const int reached = K::ge(balance, mark);
+            Num last = K::round2(last_balance);
+            if (!K::ok(last)) return false;
+            const int reached = K::ge(balance, last);
             if (reached < 0) return false;
             if (reached) {
-                Num high = K::round2(balance);
-                if (!K::ok(high)) return false;
-                last_balance = static_cast<Num&&>(high);
+                Num raised = K::round2(balance);
+                if (!K::ok(raised)) return false;
+                last_balance = static_cast<Num&&>(raised);
                 level = 1;
             } else {
                 if (level == LLONG_MAX / 6) return K::level_overflow();

@@ -216,6 +216,10 @@ struct DoubleKind {
     }
     static int lt(const Num& a, const Num& b) { return gt(b, a); }
     static int le(const Num& a, const Num& b) { return ge(b, a); }
+    static int ne(const Num& a, const Num& b) {
+        if (a.cents() && b.cents() && a.c != b.c) return 1;
+        return a.v != b.v;
+    }
 
     // The level counter ran out: the caller replays the run on interpreter
     // objects, which raise the error there.

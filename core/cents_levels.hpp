@@ -4,6 +4,7 @@
 
 #include "bet_model.hpp"
 #include "cents.hpp"
+#include "cents_step.hpp"
 
 #include <climits>
 #include <vector>
@@ -15,17 +16,15 @@ namespace quorvex {
 // depends on the balance's hundredths alone: the stake and the credits depend
 // only on the level, and so does the lowest balance at which the stake fits;
 // the goal's balance depends on nothing. The model works these out on
-// DoubleKind once per level, and a spin is then a few int adds and compares,
-// with no rounding and no division on the balance's way from spin to spin.
+// DoubleKind once per level, and a spin is then cents_spin (cents_step.hpp):
+// a few int adds and compares, with no rounding and no division on the
+// balance's way from spin to spin.
 class CentsLevels {
 public:
     // The most levels a table holds.
     static constexpr long long kMaxLevel = 1 << 16;
 
-    struct Level {
-        long long need;     // lowest balance, in hundredths, at which the stake fits
-        long long gain[3];  // balance change of a miss, a single hit, a double hit
-    };
+    using Level = CentsLevel;
 
     explicit CentsLevels(const Run<DoubleKind>& start) : model_(start) {
         levels_.push_back(kUnknown);  // level 0 is never played

@@ -14,20 +14,20 @@ static_assert(CentsMachine::kEndedAtGoal < kEmpty);
 
 std::size_t slot_of(const CentsMachine::State& s) {
     auto h = static_cast<unsigned long long>(s.balance) * 0x9e3779b97f4a7c15ull;
-    h ^= static_cast<unsigned long long>(s.high) * 0xc2b2ae3d27d4eb4full;
+    h ^= static_cast<unsigned long long>(s.last_balance) * 0xc2b2ae3d27d4eb4full;
     h ^= static_cast<unsigned long long>(s.level) * 0x165667b19e3779f9ull;
     return static_cast<std::size_t>(h >> 40) & (kSlots - 1);
 }
 
 bool same(const CentsMachine::State& a, const CentsMachine::State& b) {
-    return a.balance == b.balance && a.high == b.high && a.level == b.level;
+    return a.balance == b.balance && a.last_balance == b.last_balance && a.level == b.level;
 }
 
 // A bound on the states a run of `table` can reach, worked out level by level
 // and given up once it passes `limit`: a run's balance moves by whole steps
 // (the greatest common divisor of every stake and credit), so at each level
 // it holds one of the steps between the level's stake and the goal, and its
-// high mark one between its start and the goal. Far cheaper than mapping
+// last_balance one between its start and the goal. Far cheaper than mapping
 // states that turn out too many.
 bool bounded(CentsLevels& table, long long limit) {
     const long long target = table.target(), start = table.start_balance();
@@ -39,8 +39,8 @@ bool bounded(CentsLevels& table, long long limit) {
         for (const long long gain : level.gain) step = std::gcd(step, gain);
         if (step == 0) return false;  // a stake of 0 never moves the balance
         below_goal += target - level.need;
-        const long long balances = below_goal / step + l, marks = (target - start) / step + 1;
-        if (balances > limit / marks) return false;
+        const long long balances = below_goal / step + l, last_balances = (target - start) / step + 1;
+        if (balances > limit / last_balances) return false;
     }
 }
 
@@ -80,18 +80,17 @@ bool CentsMachine::map(CentsLevels& table) {
         const State from = states_[i];
         std::array<Id, 4> to{kEndedShort, kEndedShort, kEndedShort, kEndedShort};
         for (int score = 0; score < 3; ++score) {
-            const long long balance = from.balance + table.levels()[from.level].gain[score];
-            const bool hit = score != 0;
-            const bool up = hit && balance >= from.high;
-            const State s{balance, up ? balance : from.high, up ? 1 : from.level + (hit ? 1 : 0)};
-            if (balance >= target) {
+            State s = from;
+            cents_spin(s, 1ll, score, table.levels()[from.level].gain[score]);
+            // The goal needs no level; the stake's test needs the next one.
+            if (cents_at_goal(s.balance, target)) {
                 to[static_cast<std::size_t>(score)] = kEndedAtGoal;
                 continue;
             }
             while (s.level > table.built()) {
                 if (!table.extend()) return false;
             }
-            if (balance < table.levels()[s.level].need) continue;  // the stake no longer fits
+            if (cents_end(s.balance, target, table.levels()[s.level].need) == CentsEnd::floor) continue;
             if (!id_of(s, to[static_cast<std::size_t>(score)])) return false;
         }
         next_.insert(next_.end(), to.begin(), to.end());

@@ -1,5 +1,5 @@
-// A run in hundredths as a small state machine: every state (balance, high
-// mark, level) a run can reach from its start, numbered, with the state that
+// A run in hundredths as a small state machine: every state (balance,
+// last_balance, level) a run can reach from its start, numbered, with the state that
 // each score of a spin, and of two spins, leads to. Where the amounts leave a
 // run few states (the host's default settings leave about four hundred), two
 // spins are one look-up in a table small enough for the processor's nearest
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "cents_levels.hpp"
+#include "cents_step.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +40,8 @@ public:
     static constexpr unsigned kReachedShift = 8, kCountMask = 0x7f, kLastEnded = 0x8000;
     static constexpr int kTallySteps = 63;
 
-    struct State {
-        long long balance, high, level;  // hundredths, hundredths, level
-    };
+    // Balance and last_balance in hundredths, and the level's number.
+    using State = CentsRun<long long>;
 
     // Maps the states a run of `table` can reach from its start, extending
     // the table as far as their levels need. False when there are more than

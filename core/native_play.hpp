@@ -25,6 +25,7 @@
 #include "cents.hpp"
 #include "cents_levels.hpp"
 #include "cents_machine.hpp"
+#include "cents_step.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -123,47 +124,39 @@ End play_amounts(Spins& spins, Run<DoubleKind> run, Detour& detour, bool started
 template <class Spins>
 End play_cents(Spins& spins, CentsLevels& table, Handover& at) {
     unsigned long until_check = spins.spins_until_check();
-    long long balance = table.start_balance(), high = balance, level = 1;
+    Handover run{table.start_balance(), table.start_balance(), 1};
     const long long target = table.target();
     for (;;) {
         const CentsLevels::Level* const levels = table.levels();
-        if (balance >= target || balance < levels[level].need) {
-            if (balance < target && level > table.built()) {
+        const CentsEnd end = cents_end(run.balance, target, levels[run.level].need);
+        if (end != CentsEnd::goes_on) {
+            if (end == CentsEnd::floor && run.level > table.built()) {
                 if (table.extend()) continue;
-                at = Handover{balance, high, level};
+                at = run;
                 spins.set_spins_until_check(until_check);
                 return kAmounts;
             }
             spins.set_spins_until_check(until_check);
-            return balance >= target ? kYes : kNo;
+            return end == CentsEnd::goal ? kYes : kNo;
         }
         int count = 0;
         const std::uint32_t* ahead = spins.next_spins(count);
         if (!ahead) return kError;
         int taken = 0;
         // The level as its table entry: one step less between a spin's
-        // balance and the next spin's stake.
-        const CentsLevels::Level* at_level = levels + level;
+        // balance and the next spin's stake. The balance and last_balance
+        // live in locals, which the compiler keeps in registers across the
+        // spins. GCC keeps a branch on last_balance, which long runs predict
+        // well and which measures faster than masks. One test ends the inner
+        // loop: the goal is reached only back at last_balance, above the
+        // stake of level 1, so both tests hold for any spin.
+        CentsRun<const CentsLevels::Level*> spin{run.balance, run.last_balance, levels + run.level};
         for (;;) {
             const int score = static_cast<int>(ahead[taken++] & 0xffu);
-            balance += at_level->gain[score];
-            // A hit back at the high mark sets the level back to 1, any
-            // other hit moves it on; the next level's entry is a select
-            // between two entries both ready before it, which MSVC makes
-            // without a branch (worked out inside the select, the second
-            // entry costs a branch and a quarter of short runs' time); GCC
-            // keeps a branch on the mark, which long runs predict well and
-            // which measures faster than masks. One test ends the inner
-            // loop: the goal is reached only back at the mark, above the
-            // stake of level 1, so both tests hold for any spin.
-            const bool hit = score != 0;
-            const bool up = hit & (balance >= high);
-            high = up ? balance : high;
-            const CentsLevels::Level* const onward = at_level + hit;
-            at_level = up ? levels + 1 : onward;
-            if ((balance >= target) | (balance < at_level->need) | (taken == count)) break;
+            cents_spin(spin, levels + 1, score, spin.level->gain[score]);
+            if (cents_ended(spin.balance, target, spin.level->need) | (taken == count)) break;
         }
-        level = at_level - levels;
+        run = Handover{spin.balance, spin.last_balance, spin.level - levels};
         spins.take(taken);
         const auto spun = static_cast<unsigned long>(taken);
         if (until_check <= spun) {
@@ -171,7 +164,7 @@ End play_cents(Spins& spins, CentsLevels& table, Handover& at) {
             const int on = spins.checkpoint();
             if (on < 0) return kError;
             if (on == 0) {
-                at = Handover{balance, high, level};
+                at = run;
                 spins.set_spins_until_check(until_check);
                 return kDetour;
             }
@@ -187,7 +180,7 @@ inline Run<DoubleKind> run_at(const Run<DoubleKind>& start, const Handover& at) 
     // Only a hit moves the level on, so the balance is a float by then;
     // before it, a float of the same value plays the same.
     run.balance = CentsLevels::grid(at.balance);
-    run.last_balance = CentsLevels::grid(at.high);
+    run.last_balance = CentsLevels::grid(at.last_balance);
     run.level = at.level;
     return run;
 }

@@ -2,11 +2,17 @@
 // the generator kernels of every instruction set this machine offers, so
 // that the tests can hold each against the others and against the
 // interpreter's own generator, and the benchmark can time the generator on
-// its own.
+// its own; and the state machine of a run in hundredths, so that the tests
+// can hold each of its spins against the plain-Python model.
 #include <Python.h>
 
+#include "bet_model.hpp"
+#include "cents.hpp"
+#include "cents_levels.hpp"
+#include "cents_machine.hpp"
 #include "isa.hpp"
 #include "mt_kernels.hpp"
+#include "ref.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -130,6 +136,58 @@ PyObject* probe_floor(PyObject*, PyObject* args) {
     return Py_BuildValue("(dLk)", seconds, spins, static_cast<unsigned long>(sink));
 }
 
+// An int or float argument as the native path holds it.
+bool amount_of(PyObject* x, quorvex::Amount& out) {
+    if (PyLong_Check(x)) {
+        const long long n = PyLong_AsLongLong(x);
+        if (n == -1 && PyErr_Occurred()) return false;
+        out = quorvex::DoubleKind::integer(n);
+        return true;
+    }
+    const double v = PyFloat_AsDouble(x);
+    if (v == -1.0 && PyErr_Occurred()) return false;
+    out = quorvex::DoubleKind::argument(v);
+    return true;
+}
+
+// cents_machine(base_unit, initial_balance, goal, max_loss) -> (states, next)
+// or None: the states (balance and last_balance in hundredths, level) that
+// runs of these settings reach, the start first, and per state the state
+// each score (miss, single hit, double hit) leads to, or "goal" or "floor"
+// where it ends the run. None where the settings leave no such machine.
+PyObject* probe_cents_machine(PyObject*, PyObject* args) {
+    PyObject* in[4];
+    if (!PyArg_ParseTuple(args, "OOOO", &in[0], &in[1], &in[2], &in[3])) return nullptr;
+    quorvex::Amount a[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!amount_of(in[i], a[i])) return nullptr;
+    }
+    quorvex::Run<quorvex::DoubleKind> start;
+    if (!start.start(a[0], a[1], a[2], a[3]) || start.may_continue() <= 0) Py_RETURN_NONE;
+    quorvex::CentsLevels table(start);
+    quorvex::CentsMachine machine;
+    if (!table.usable() || !machine.map(table)) Py_RETURN_NONE;
+    using frame::Ref;
+    Ref states = Ref::steal(PyList_New(0)), next = Ref::steal(PyList_New(0));
+    if (!states || !next) return nullptr;
+    for (std::size_t s = 0; s < machine.size(); ++s) {
+        const auto& state = machine.state(static_cast<quorvex::CentsMachine::Id>(s));
+        Ref item = Ref::steal(Py_BuildValue("(LLL)", state.balance, state.last_balance, state.level));
+        if (!item || PyList_Append(states.get(), item.get()) < 0) return nullptr;
+        Ref to[3];
+        for (int score = 0; score < 3; ++score) {
+            const auto id = machine.next()[4 * s + static_cast<std::size_t>(score)];
+            to[score] = Ref::steal(id == quorvex::CentsMachine::kEndedAtGoal  ? PyUnicode_FromString("goal")
+                                   : id == quorvex::CentsMachine::kEndedShort ? PyUnicode_FromString("floor")
+                                                                              : PyLong_FromLong(id));
+            if (!to[score]) return nullptr;
+        }
+        item = Ref::steal(PyTuple_Pack(3, to[0].get(), to[1].get(), to[2].get()));
+        if (!item || PyList_Append(next.get(), item.get()) < 0) return nullptr;
+    }
+    return PyTuple_Pack(2, states.get(), next.get());
+}
+
 PyMethodDef methods[] = {
     {"offered", probe_offered, METH_NOARGS, nullptr},
     {"chosen", probe_chosen, METH_NOARGS, nullptr},
@@ -137,6 +195,7 @@ PyMethodDef methods[] = {
     {"twist", probe_twist, METH_VARARGS, nullptr},
     {"listing", probe_listing, METH_VARARGS, nullptr},
     {"floor", probe_floor, METH_VARARGS, nullptr},
+    {"cents_machine", probe_cents_machine, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -276,9 +276,7 @@ bool create_consts() {
            set(c.a_randbelow_with_getrandbits, text("_randbelow_with_getrandbits")) &&
            set(c.a_getrandbits, text("getrandbits")) && set(c.n_index, text("_index")) && set(c.i0, integer(0)) &&
            set(c.i1, integer(1)) && set(c.i2, integer(2)) && set(c.i3, integer(3)) &&
-           set(c.double_hit_5, integer(5)) && set(c.i6, integer(6)) &&
-           set(c.double_hit_17, integer(17)) && set(c.double_hit_20, integer(20)) &&
-           set(c.i36, integer(36)) && set(c.i1000, integer(1000)) &&
+           set(c.i6, integer(6)) && set(c.i36, integer(36)) && set(c.i1000, integer(1000)) &&
            set(c.f_sleep_click, real(0.01)) &&
            set(c.f_sleep_double, real(0.2)) && set(c.t_yes, text("yes")) &&
            set(c.t_no, text("no")) && set(c.t_name, text("Quorvex")) &&

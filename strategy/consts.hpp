@@ -37,8 +37,6 @@ struct Consts {
 
     // Numbers.
     Ref i0, i1, i2, i3, i6, i36, i1000;
-    // The numbers that lie in two corners: a spin on one is a double hit.
-    Ref double_hit_5, double_hit_17, double_hit_20;
     Ref f_sleep_click, f_sleep_double;  // 0.01, 0.2
 
     // Texts.

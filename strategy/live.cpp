@@ -148,23 +148,10 @@ private:
         }
     }
 
-    // The three tests, in order; the host is asked for its limit only when
-    // the stake fits and the goal still lies ahead.
+    // The model's test before a spin; the host is asked for its limit only
+    // when the stake fits and the goal still lies ahead.
     int loop_head() {
-        const int go_on = run_.may_continue();
-        if (go_on <= 0) return go_on;
-        Ref stake = corner_stake();
-        if (!stake) return -1;
-        Ref limit = host_.corner_limit();
-        if (!limit) return -1;
-        return PyKind::le(stake, limit);
-    }
-
-    // One sixth of the spin's stake, to two decimals.
-    Ref corner_stake() const {
-        Ref sixth = PyKind::truediv(run_.bet_amount, Ref::borrow(consts().i6.get()));
-        if (!sixth) return {};
-        return PyKind::round2(sixth);
+        return run_.may_bet([this] { return host_.corner_limit(); });
     }
 
     bool one_pass() {
@@ -317,39 +304,23 @@ private:
         return graph && Host::run_graph(graph);
     }
 
-    // "Won", "Lost", "Table Limit" or "Tied": the first whose condition holds.
+    // The model's outcome in the report's words: "Won", "Lost", "Table
+    // Limit" or "Tied".
     Ref classify() const {
-        const int won = run_.goal_reached();
-        if (won < 0) return {};
-        if (won) return consts().t_won.dup();
-
-        const int lost = stopped_by_loss();
-        if (lost < 0) return {};
-        if (lost) return consts().t_lost.dup();
-
-        Ref stake = corner_stake();
-        if (!stake) return {};
-        Ref limit = host_.corner_limit();
-        if (!limit) return {};
-        const int above = PyKind::gt(stake, limit);
-        if (above < 0) return {};
-        return (above ? consts().t_table_limit : consts().t_tied).dup();
-    }
-
-    // The stake no longer fits above the loss floor, and the balance has
-    // moved away from where the run started.
-    int stopped_by_loss() const {
-        Ref floor = PyKind::sub(run_.initial_balance, run_.max_loss);
-        if (!floor) return -1;
-        Ref stake = PyKind::round2(run_.bet_amount);
-        if (!stake) return -1;
-        Ref need = PyKind::add(floor, stake);
-        if (!need) return -1;
-        const int below = PyKind::lt(run_.balance, need);
-        if (below <= 0) return below;
-        Ref moved = Ref::steal(
-            PyObject_RichCompare(run_.balance.get(), run_.initial_balance.get(), Py_NE));
-        return moved ? frame::truth(moved.get()) : -1;
+        using Outcome = Run<PyKind>::Outcome;
+        Outcome outcome;
+        if (!run_.outcome([this] { return host_.corner_limit(); }, outcome)) return {};
+        switch (outcome) {
+            case Outcome::won:
+                return consts().t_won.dup();
+            case Outcome::lost:
+                return consts().t_lost.dup();
+            case Outcome::table_limit:
+                return consts().t_table_limit.dup();
+            case Outcome::tied:
+                break;
+        }
+        return consts().t_tied.dup();
     }
 
     // Today's local date as dd/mm/yyyy, through the module's `datetime`.

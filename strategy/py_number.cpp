@@ -16,8 +16,10 @@ bool score_spin(PyObject* number, Spin& out) {
     out = Spin::miss;
     if (!covered) return true;
     out = Spin::single_hit;
-    for (PyObject* twice : {consts().double_hit_5.get(), consts().double_hit_17.get(), consts().double_hit_20.get()}) {
-        frame::Ref equal = frame::Ref::steal(PyObject_RichCompare(number, twice, Py_EQ));
+    for (const int twice : kDoubleNumbers) {
+        const PyKind::Num twice_number = PyKind::count(twice);
+        if (!twice_number) return false;
+        frame::Ref equal = frame::Ref::steal(PyObject_RichCompare(number, twice_number.get(), Py_EQ));
         const int is = equal ? PyObject_IsTrue(equal.get()) : -1;
         if (is < 0) return false;
         if (is) {

@@ -35,6 +35,7 @@ struct PyKind {
     static int gt(const Num& a, const Num& b) { return compare(a, b, Py_GT); }
     static int lt(const Num& a, const Num& b) { return compare(a, b, Py_LT); }
     static int le(const Num& a, const Num& b) { return compare(a, b, Py_LE); }
+    static int ne(const Num& a, const Num& b) { return compare(a, b, Py_NE); }
 
     // The level counter ran out of its native range: unreachable in any real run.
     static bool level_overflow() {

@@ -1,12 +1,14 @@
 // How the exact odds are worked out.
 //
-// A run's state is its balance, its high mark and its level. Below its high
-// mark a run's level never falls, and at a fixed level its balance only falls
-// (a miss), so the states of one excursion below a mark form an acyclic graph,
-// evaluated level by level from the highest, each level's balances from the
-// lowest. A hit that lifts the balance above the mark starts an excursion from
-// a higher mark; one that lands exactly on it comes back to the same mark at
-// level 1: the one cycle, closed by a single division per mark. Marks are
+// A run's state is its balance, its last_balance and its level, and a spin
+// moves it as cents_spin (cents_step.hpp) does; here each value last_balance
+// can take is a mark, evaluated on its own. Below its mark a run's level never
+// falls, and at a fixed level its balance only falls (a miss), so the states
+// of one excursion below a mark form an acyclic graph, evaluated level by
+// level from the highest, each level's balances from the lowest. A hit that
+// lifts the balance above the mark starts an excursion from a higher mark;
+// one that lands exactly on it comes back to the same mark at level 1: the
+// one cycle, closed by a single division per mark. Marks are
 // evaluated from the highest down, so the figures of every higher mark are
 // known when a lower one needs them, and no state is evaluated twice and no
 // iteration is needed.
@@ -29,6 +31,7 @@
 // the choice of the walk, the cheaper of the two as counted before the work
 // starts.
 #include "exact_odds.hpp"
+#include "cents_step.hpp"
 #include "environment.hpp"
 #include "state_steps.hpp"
 
@@ -55,6 +58,33 @@ constexpr unsigned long long kReachCost = 3;
 // A grid this small is walked in less time than the reachable states would
 // take to map.
 constexpr unsigned long long kSmallGrid = 1ull << 17;
+
+// What the walks build on, checked against the one spin (cents_spin) over
+// every small state, gain and score: a miss moves only the balance; a hit
+// sets the level back to 1 exactly when it brings the balance to
+// last_balance or above, and then sets last_balance there, and otherwise
+// moves the level on by one; last_balance never falls.
+static_assert([] {
+    for (long long balance = -3; balance <= 3; ++balance) {
+        for (long long last = -3; last <= 3; ++last) {
+            for (long long level = 1; level <= 3; ++level) {
+                for (long long gain = -3; gain <= 3; ++gain) {
+                    for (int score = 0; score < 3; ++score) {
+                        CentsRun<long long> run{balance, last, level};
+                        cents_spin(run, 1ll, score, gain);
+                        const bool back = score != 0 && balance + gain >= last;
+                        if (run.balance != balance + gain || run.last_balance < last) return false;
+                        if (score == 0 && (run.level != level || run.last_balance != last)) return false;
+                        if (back && (run.level != 1 || run.last_balance != run.balance)) return false;
+                        if (score != 0 && !back && (run.level != level + 1 || run.last_balance != last))
+                            return false;
+                    }
+                }
+            }
+        }
+    }
+    return true;
+}());
 
 }  // namespace
 
@@ -152,17 +182,14 @@ bool ExactOdds::make_ladder() {
         lowest = std::min(lowest, d.lo[i] - d.stake[i]);
         widest = std::max({widest, d.single[i], d.twice[i]});
     }
-    for (long long l = 1; l <= levels; ++l) {
-        const auto i = static_cast<std::size_t>(l);
-        d.lo[i] -= lowest;
-        // Stakes never fall from one level to the next, so neither does the
-        // balance at which they fit: the levels a mark plays are 1 to some top.
-        if (l > 1 && d.lo[i] < d.lo[i - 1]) {
-            refuse(Plan::Refusal::amounts, "the stake falls from level " + std::to_string(l - 1) +
-                                               " to level " + std::to_string(l));
-            return false;
-        }
+    // The levels a run plays below one mark are 1 to some top (cents_step.hpp),
+    // so that the walks evaluate a mark's levels from the top down.
+    if (const long long falls = stake_falls_at(level, levels); falls != 0) {
+        refuse(Plan::Refusal::amounts, "the stake falls from level " + std::to_string(falls - 1) +
+                                           " to level " + std::to_string(falls));
+        return false;
     }
+    for (long long l = 1; l <= levels; ++l) d.lo[static_cast<std::size_t>(l)] -= lowest;
     d.levels = levels;
     d.step = step;
     d.start = -lowest;

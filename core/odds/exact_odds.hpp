@@ -39,7 +39,7 @@ struct Plan {
     unsigned long long grid_states = 0;  // states of every balance, mark and level in range
     bool reachable_only = false;  // only states a run can reach from its start are walked
     long long points = 0;         // balance points in a level row
-    long long marks = 0;          // high marks a run may set below its goal (evaluated ones)
+    long long marks = 0;          // values of last_balance a run may set below its goal (evaluated ones)
     long long levels = 0;         // levels a run may play
     long long step = 0;           // hundredths between two balances a run can hold
 };
