@@ -28,8 +28,8 @@ double Ladder::chain_length(long long m, long long top) const {
     // where division is quicker.
     double spins = 1.0;
     for (auto l = static_cast<std::size_t>(top); l >= 1; --l) {
-        const auto depth = static_cast<std::uint32_t>(m - lo[l]), step = static_cast<std::uint32_t>(stake[l]);
-        spins += static_cast<double>((depth + step - 1) / step) + 1.0;
+        const auto depth = static_cast<std::uint32_t>(m - lo[l]), by_miss = static_cast<std::uint32_t>(stake[l]);
+        spins += static_cast<double>((depth + by_miss - 1) / by_miss) + 1.0;
     }
     return spins;
 }
