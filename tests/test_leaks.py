@@ -267,7 +267,15 @@ ODDS_CASES = """
             return
         raise AssertionError("the work was not stopped")
 
+    def imported_again():
+        # A new module object each time, its state going with the old one.
+        import importlib, sys
+        del sys.modules["quorvex_odds._odds"]
+        module = importlib.import_module("quorvex_odds._odds")
+        module.exact_odds(1, 100, 20, 50)
+
     report({
+        "imported again": imported_again,
         "odds": lambda: exact_odds(1, 100, 20, 50),
         "odds with a progress callback, short work": lambda: exact_odds(
             0.2, 100, 20, 50, progress=lambda done, total: None, max_states=10**9),
