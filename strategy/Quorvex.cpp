@@ -193,7 +193,7 @@ void keep_state(PyObject* module) {
     StateBlock* block = block_of(module);
     if (!block || !g_block || block == g_block) return;
     block->state = g_block->state;
-    PyMem_Free(g_block);  // the machinery's own allocation, which it forgot
+    frame::internals::free_forgotten_state_block(g_block);
     g_block = block;
 }
 

@@ -76,8 +76,8 @@ void keep_proof(KeptProof& kept, const KeptProof& proof, PyObject* const (&dicts
 // The kept proof, for `random_module`: 1 when it still holds (and `out` is
 // filled), 0 when the whole proof must be made again.
 int use_kept_proof(const KeptProof& k, const Consts& c, PyObject* random_module, SharedGenerator& out) {
-    if (!k.valid || k.changes != g_dict_changes || random_module != k.random_module || !PyModule_CheckExact(random_module) ||
-        PyModule_GetDict(random_module) != k.module_dict ||
+    if (!k.valid || k.changes != g_dict_changes || random_module != k.random_module ||
+        !PyModule_CheckExact(random_module) || PyModule_GetDict(random_module) != k.module_dict ||
         Py_TYPE(k.instance) != k.cls ||
         k.cls->tp_mro != k.mro || k.cls->tp_base != k.base ||
         k.cls->tp_getattro != PyObject_GenericGetAttr || k.base->tp_getattro != PyObject_GenericGetAttr)

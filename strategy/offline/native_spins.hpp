@@ -132,6 +132,8 @@ private:
         held,    // the generator's state is here
     };
 
+    // find_shared_generator on the module's `random`, with the module's kept proof.
+    int find_generator();
     bool take_state();
     const std::uint32_t* next_direct_spin(int& count);
     int draw_direct();
