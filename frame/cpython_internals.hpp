@@ -69,4 +69,12 @@ struct GeneratorLayout {
 inline constexpr std::size_t kGeneratorIndexAt = offsetof(GeneratorLayout, index);
 inline constexpr std::size_t kGeneratorWordsAt = offsetof(GeneratorLayout, words);
 
+// A module's state block that the import machinery has forgotten. A module
+// whose create step hands out a module object it made before gets a new,
+// zeroed block from the machinery at each import (PyModule_FromDefAndSpec
+// sets the object's state pointer to null without freeing it, and the exec
+// step allocates afresh): the old block is no one's. The machinery allocates
+// and frees state blocks with PyMem_Malloc and PyMem_Free.
+inline void free_forgotten_state_block(void* block) { PyMem_Free(block); }
+
 }  // namespace frame::internals

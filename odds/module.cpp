@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,9 +23,29 @@ using quorvex::native_amount;
 using quorvex::Run;
 namespace odds = quorvex::odds;
 
-// Made once at import and kept for the life of the process.
-PyTypeObject* g_odds_type = nullptr;
-PyObject* g_limit_error = nullptr;
+// The module's state: its two types, made by its exec step and released
+// with the module object. The state memory (the definition's m_size bytes,
+// zeroed) holds the state's address, null until the exec step has made it.
+struct OddsState {
+    Ref odds_type;    // quorvex_odds.Odds
+    Ref limit_error;  // quorvex_odds.OddsLimitError
+};
+
+struct StateBlock {
+    OddsState* state;
+};
+
+StateBlock* block_of(PyObject* module) { return static_cast<StateBlock*>(PyModule_GetState(module)); }
+
+// The state of the module `module` (a function's own module); null with an
+// error set when its exec step has not made it (a module created and not
+// executed, as the import machinery's own steps allow).
+const OddsState* state_of(PyObject* module) {
+    StateBlock* block = block_of(module);
+    if (block && block->state && block->state->limit_error) return block->state;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "quorvex_odds._odds is not initialised");
+    return nullptr;
+}
 
 PyStructSequence_Field kOddsFields[] = {
     {"goal_probability", "chance that a run reaches its goal"},
@@ -97,7 +118,7 @@ bool read_max_states(PyObject* arg, unsigned long long& out) {
 // them, with the interpreter's own operations, so that a setting the strategy
 // refuses gets the very same error here. Settings it accepts (a Decimal, an
 // int too large for doubles) are beyond what the exact odds handle.
-void refuse_other_numbers(PyObject* const* argv, int which) {
+void refuse_other_numbers(const OddsState& st, PyObject* const* argv, int which) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     Ref name = Ref::steal(PyUnicode_FromString("round"));
     Ref two = Ref::steal(PyLong_FromLong(2));
@@ -119,7 +140,7 @@ void refuse_other_numbers(PyObject* const* argv, int which) {
     if (!stake) return;
     PyObject* x = argv[which];
     if (PyLong_Check(x) && (PyLong_CheckExact(x) || PyBool_Check(x))) {
-        PyErr_Format(g_limit_error, "%s %R is too large for the exact odds: %s", kArgNames[which],
+        PyErr_Format(st.limit_error.get(), "%s %R is too large for the exact odds: %s", kArgNames[which],
                      x, kAmountLimit);
     } else {
         PyErr_Format(PyExc_TypeError, "the exact odds take int or float amounts, not %.200s (%s)",
@@ -171,8 +192,8 @@ private:
     bool reported_ = false;
 };
 
-PyObject* make_odds(const odds::Figures& f, const odds::Plan& plan) {
-    Ref odds = Ref::steal(PyStructSequence_New(g_odds_type));
+PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Plan& plan) {
+    Ref odds = Ref::steal(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(st.odds_type.get())));
     if (!odds) return nullptr;
     const double p = f.goal_probability;
     const double se = std::sqrt(std::max(p * (1.0 - p), 0.0) / 1000.0);
@@ -197,15 +218,15 @@ PyObject* make_odds(const odds::Figures& f, const odds::Plan& plan) {
     return odds.release();
 }
 
-PyObject* refuse_limit(const odds::Plan& plan) {
+PyObject* refuse_limit(const OddsState& st, const odds::Plan& plan) {
     Ref message = Ref::steal(PyUnicode_FromFormat("beyond the limits of the exact odds: %s",
                                                   plan.why.c_str()));
     if (!message) return nullptr;
     Ref states = Ref::steal(PyLong_FromUnsignedLongLong(plan.states));
     if (!states) return nullptr;
-    Ref error = Ref::steal(PyObject_CallOneArg(g_limit_error, message.get()));
+    Ref error = Ref::steal(PyObject_CallOneArg(st.limit_error.get(), message.get()));
     if (!error || PyObject_SetAttrString(error.get(), "states", states.get()) < 0) return nullptr;
-    PyErr_SetObject(g_limit_error, error.get());
+    PyErr_SetObject(st.limit_error.get(), error.get());
     return nullptr;
 }
 
@@ -213,7 +234,7 @@ PyObject* refuse_limit(const odds::Plan& plan) {
 // arithmetic takes them (ints and floats of derived types as the plain
 // numbers they hold); `base_unit` is left as the plain base unit, for the
 // refusal of a void stake. False with an error set.
-bool run_start_of(PyObject* const* args, Run<DoubleKind>& start, Ref& base_unit) {
+bool run_start_of(const OddsState& st, PyObject* const* args, Run<DoubleKind>& start, Ref& base_unit) {
     Ref values[4];
     PyObject* plain[4];
     for (int i = 0; i < 4; ++i) {
@@ -224,12 +245,12 @@ bool run_start_of(PyObject* const* args, Run<DoubleKind>& start, Ref& base_unit)
     Amount a[4];
     for (int i = 0; i < 4; ++i) {
         if (!native_amount(plain[i], a[i])) {
-            refuse_other_numbers(plain, i);
+            refuse_other_numbers(st, plain, i);
             return false;
         }
     }
     if (!start.start(a[0], a[1], a[2], a[3])) {
-        PyErr_Format(g_limit_error, "the stake is too large for the exact odds: %s", kAmountLimit);
+        PyErr_Format(st.limit_error.get(), "the stake is too large for the exact odds: %s", kAmountLimit);
         return false;
     }
     base_unit = std::move(values[0]);
@@ -259,7 +280,10 @@ bool read_threads(PyObject* arg, unsigned& out) {
 
 // The work of one call: its arguments read and checked, its plan made, its
 // states walked without the interpreter lock. Null with an error set.
-PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::ExactOdds::Wanted wanted) {
+PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const char* format,
+                   odds::ExactOdds::Wanted wanted) {
+    const OddsState* st = state_of(module);
+    if (!st) return nullptr;
     static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss",
                                      "progress", "max_states", "threads", nullptr};
     PyObject* argv[4];
@@ -281,7 +305,7 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
 
     Run<DoubleKind> start;
     Ref base_unit;
-    if (!run_start_of(argv, start, base_unit)) return nullptr;
+    if (!run_start_of(*st, argv, start, base_unit)) return nullptr;
     if (start.bet_amount.v <= 0.0) {
         quorvex::bindings::raise_void_stake(base_unit.get(), start.bet_amount);
         return nullptr;
@@ -291,7 +315,7 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
         odds::Limits limits;
         limits.max_states = max_states;
         odds::ExactOdds work(start, limits);
-        if (work.plan().refusal != odds::Plan::Refusal::none) return refuse_limit(work.plan());
+        if (work.plan().refusal != odds::Plan::Refusal::none) return refuse_limit(*st, work.plan());
 
         Progress shown(progress, work.plan().states);
         odds::Figures figures;
@@ -311,7 +335,7 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
         if (!finished || failed) return nullptr;
         if (!shown.report(work.plan().states, true)) return nullptr;
         if (wanted == odds::ExactOdds::Wanted::chance) return PyFloat_FromDouble(figures.goal_probability);
-        return make_odds(figures, work.plan());
+        return make_odds(*st, figures, work.plan());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -321,14 +345,15 @@ PyObject* work_out(PyObject* args, PyObject* kwargs, const char* format, odds::E
 // a run's first stake and whether it plays a spin at all (a stake above 0
 // that fits above the loss floor, with the goal ahead), by the strategy's own
 // run start.
-PyObject* run_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* run_start(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 4) {
         PyErr_SetString(PyExc_TypeError, "_run_start(base_unit, initial_balance, goal, max_loss) takes 4 arguments");
         return nullptr;
     }
     Run<DoubleKind> start;
     Ref base_unit;
-    if (!run_start_of(args, start, base_unit)) return nullptr;
+    const OddsState* st = state_of(module);
+    if (!st || !run_start_of(*st, args, start, base_unit)) return nullptr;
     const Amount& b = start.bet_amount;
     Ref stake = Ref::steal(quorvex::bindings::amount_object(b));
     if (!stake) return nullptr;
@@ -336,12 +361,12 @@ PyObject* run_start(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return PyTuple_Pack(2, stake.get(), plays ? Py_True : Py_False);
 }
 
-PyObject* exact_odds(PyObject*, PyObject* args, PyObject* kwargs) {
-    return work_out(args, kwargs, "OOOO|$OOO:exact_odds", odds::ExactOdds::Wanted::all);
+PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return work_out(module, args, kwargs, "OOOO|$OOO:exact_odds", odds::ExactOdds::Wanted::all);
 }
 
-PyObject* exact_chance(PyObject*, PyObject* args, PyObject* kwargs) {
-    return work_out(args, kwargs, "OOOO|$OOO:exact_chance", odds::ExactOdds::Wanted::chance);
+PyObject* exact_chance(PyObject* module, PyObject* args, PyObject* kwargs) {
+    return work_out(module, args, kwargs, "OOOO|$OOO:exact_chance", odds::ExactOdds::Wanted::chance);
 }
 
 PyMethodDef kMethods[] = {
@@ -379,43 +404,80 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) {
+    StateBlock* block = block_of(module);
+    if (!block) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the _odds module has no state");
+        return -1;
+    }
+    block->state = new (std::nothrow) OddsState;
+    if (!block->state) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    OddsState& st = *block->state;
+    st.odds_type = Ref::steal(reinterpret_cast<PyObject*>(PyStructSequence_NewType(&kOddsDesc)));
+    if (!st.odds_type) {
+        // The interpreter's type maker can fail to copy the type's name
+        // without saying so: that failure is a lack of memory too.
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return -1;
+    }
+    // `states`: the states the work would take, 0 when not known.
+    Ref fields = Ref::steal(Py_BuildValue("{s:i}", "states", 0));
+    if (!fields) return -1;
+    st.limit_error = Ref::steal(PyErr_NewExceptionWithDoc(
+        "quorvex_odds.OddsLimitError", "Settings beyond what the exact odds compute within their limits.",
+        PyExc_ValueError, fields.get()));
+    if (!st.limit_error) return -1;
+    const odds::Limits limits;
+    Ref max_states = Ref::steal(PyLong_FromUnsignedLongLong(limits.max_states));
+    Ref max_points = Ref::steal(PyLong_FromLongLong(limits.max_points));
+    if (!max_states || !max_points || PyModule_AddObjectRef(module, "Odds", st.odds_type.get()) < 0 ||
+        PyModule_AddObjectRef(module, "OddsLimitError", st.limit_error.get()) < 0 ||
+        PyModule_AddObjectRef(module, "MAX_STATES", max_states.get()) < 0 ||
+        PyModule_AddObjectRef(module, "MAX_POINTS", max_points.get()) < 0)
+        return -1;
+    return 0;
+}
+
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+    StateBlock* block = block_of(module);
+    if (!block || !block->state) return 0;
+    for (const Ref* r : {&block->state->odds_type, &block->state->limit_error})
+        if (*r) {
+            if (int e = visit(r->get(), arg)) return e;
+        }
+    return 0;
+}
+
+// Drops the references while the interpreter is there to take them; the
+// plain memory goes in free_state.
+int clear_state(PyObject* module) {
+    StateBlock* block = block_of(module);
+    if (!block || !block->state) return 0;
+    block->state->odds_type = Ref();
+    block->state->limit_error = Ref();
+    return 0;
+}
+
+void free_state(void* module) {
+    StateBlock* block = block_of(static_cast<PyObject*>(module));
+    if (!block || !block->state) return;
+    delete block->state;
+    block->state = nullptr;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "quorvex_odds._odds",
-    "Exact odds of a run of the Quorvex strategy.", -1, kMethods, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quorvex_odds._odds", "Exact odds of a run of the Quorvex strategy.",
+    sizeof(StateBlock), kMethods, kSlots, traverse_state, clear_state, free_state,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__odds() {
-    Ref module = Ref::steal(PyModule_Create(&kModule));
-    if (!module) return nullptr;
-    if (!g_odds_type) {
-        g_odds_type = PyStructSequence_NewType(&kOddsDesc);
-        if (!g_odds_type) {
-            // The interpreter's type maker can fail to copy the type's name
-            // without saying so: that failure is a lack of memory too.
-            if (!PyErr_Occurred()) PyErr_NoMemory();
-            return nullptr;
-        }
-    }
-    if (!g_limit_error) {
-        // `states`: the states the work would take, 0 when not known.
-        Ref fields = Ref::steal(Py_BuildValue("{s:i}", "states", 0));
-        if (!fields) return nullptr;
-        g_limit_error = PyErr_NewExceptionWithDoc(
-            "quorvex_odds.OddsLimitError",
-            "Settings beyond what the exact odds compute within their limits.", PyExc_ValueError,
-            fields.get());
-        if (!g_limit_error) return nullptr;
-    }
-    const odds::Limits limits;
-    Ref max_states = Ref::steal(PyLong_FromUnsignedLongLong(limits.max_states));
-    Ref max_points = Ref::steal(PyLong_FromLongLong(limits.max_points));
-    if (!max_states || !max_points ||
-        PyModule_AddObjectRef(module.get(), "Odds", reinterpret_cast<PyObject*>(g_odds_type)) < 0 ||
-        PyModule_AddObjectRef(module.get(), "OddsLimitError", g_limit_error) < 0 ||
-        PyModule_AddObjectRef(module.get(), "MAX_STATES", max_states.get()) < 0 ||
-        PyModule_AddObjectRef(module.get(), "MAX_POINTS", max_points.get()) < 0)
-        return nullptr;
-    return module.release();
-}
+PyMODINIT_FUNC PyInit__odds() { return PyModuleDef_Init(&kModule); }

@@ -7,9 +7,11 @@
 #include "cpython_internals.hpp"
 #include "functions.hpp"
 #include "module_frame.hpp"
+#include "module_state.hpp"
 
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -17,9 +19,6 @@ namespace quorvex {
 
 namespace {
 
-// Lives as long as the process: its references must never be released after
-// the interpreter has finalised, so it is never destroyed.
-Consts& g_consts = *new Consts;
 frame::ModuleRecord g_record{"Quorvex"};
 
 Ref text(const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); }
@@ -151,16 +150,96 @@ bool define_functions(PyObject* module) {
     return true;
 }
 
+// The module's state memory (its definition's m_size bytes, zeroed by the
+// import machinery) holds the state's address; the state itself is made by
+// the exec step and goes with the module object (free_state).
+struct StateBlock {
+    ModuleState* state;
+};
+
+StateBlock* block_of(PyObject* module) { return static_cast<StateBlock*>(PyModule_GetState(module)); }
+
+// The block that holds the state of the module object the create step hands
+// out. An import after `del sys.modules["Quorvex"]` gets that same object
+// back, but the import machinery gives it a new zeroed block, forgetting the
+// old one: the exec step then moves the state's address into the new block
+// and frees the old. Until then (or when the new block could not be had) the
+// state is found here.
+StateBlock* g_block = nullptr;
+
+StateBlock* state_block(PyObject* module) {
+    StateBlock* block = module ? block_of(module) : nullptr;
+    return block && block->state ? block : g_block;
+}
+
+// Makes the state into the module's block; false with an error set.
+bool new_state(PyObject* module) {
+    StateBlock* block = block_of(module);
+    if (!block) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the Quorvex module has no state");
+        return false;
+    }
+    block->state = new (std::nothrow) ModuleState;
+    if (!block->state) {
+        PyErr_NoMemory();
+        return false;
+    }
+    g_block = block;
+    return true;
+}
+
+// The module object handed out again: its state into the block it has now.
+void keep_state(PyObject* module) {
+    StateBlock* block = block_of(module);
+    if (!block || !g_block || block == g_block) return;
+    block->state = g_block->state;
+    frame::internals::free_forgotten_state_block(g_block);
+    g_block = block;
+}
+
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+    StateBlock* block = block_of(module);
+    if (!block || !block->state) return 0;
+    return block->state->consts.each([&](Ref& r) { return r ? visit(r.get(), arg) : 0; });
+}
+
+// Drops the references while the interpreter is there to take them; the
+// plain memory goes in free_state.
+int clear_state(PyObject* module) {
+    StateBlock* block = block_of(module);
+    if (!block || !block->state) return 0;
+    block->state->consts.each([](Ref& r) {
+        r = Ref();
+        return 0;
+    });
+    block->state->kept_proof.valid = false;
+    return 0;
+}
+
+void free_state(void* module) {
+    StateBlock* block = block_of(static_cast<PyObject*>(module));
+    if (!block || !block->state) return;
+    release_watcher(block->state->kept_proof);
+    delete block->state;
+    block->state = nullptr;
+    if (g_block == block) g_block = nullptr;
+}
+
 int exec_module(PyObject* module) {
     const int go_on = frame::exec_prologue(g_record, module);
     if (go_on < 0) return frame::exec_failed(g_record, module, 1);
-    if (go_on == 0) return 0;
-    if (!create_consts()) return frame::exec_failed(g_record, module, 3);
+    if (go_on == 0) {
+        keep_state(module);
+        return 0;
+    }
+    if (!new_state(module)) return frame::exec_failed(g_record, module, 3);
+    ModuleState* state = block_of(module)->state;
+    if (!create_consts(state->consts)) return frame::exec_failed(g_record, module, 3);
     if (frame::enter_in_sys_modules(g_record, module) < 0)
         return frame::exec_failed(g_record, module, 4);
-    if (!bind_builtins()) return frame::exec_failed(g_record, module, 5);
+    if (!bind_builtins(state->consts)) return frame::exec_failed(g_record, module, 5);
     if (!run_import_list(module)) return frame::exec_failed(g_record, module, 6);
-    if (!remember_random_code(module)) return frame::exec_failed(g_record, module, 6);
+    if (!remember_random_code(state->consts, module)) return frame::exec_failed(g_record, module, 6);
     if (!define_functions(module)) return frame::exec_failed(g_record, module, 7);
     return 0;
 }
@@ -176,12 +255,15 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "Quorvex", nullptr, 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "Quorvex", nullptr, sizeof(StateBlock), nullptr, g_slots,
+    traverse_state, clear_state, free_state,
 };
 
 }  // namespace
 
-const Consts& consts() { return g_consts; }
+ModuleState& module_state(PyObject* module) { return *state_block(module)->state; }
+
+const Consts& consts() { return g_block->state->consts; }
 
 namespace {
 
@@ -210,18 +292,17 @@ Ref method_code(PyObject* cls_dict, PyObject* name, const char* qualname) {
 
 }  // namespace
 
-bool bind_builtins() {
-    for (auto [slot, name] : {std::pair{&g_consts.round, "round"}, std::pair{&g_consts.range, "range"},
-                              std::pair{&g_consts.max, "max"}}) {
+bool bind_builtins(Consts& c) {
+    for (auto [slot, name] : {std::pair{&c.round, "round"}, std::pair{&c.range, "range"},
+                              std::pair{&c.max, "max"}}) {
         *slot = frame::lookup_builtin(name);
         if (!*slot) return false;
     }
-    g_consts.round_is_interpreters = is_interpreters_round(g_consts.round.get());
+    c.round_is_interpreters = is_interpreters_round(c.round.get());
     return true;
 }
 
-bool remember_random_code(PyObject* module) {
-    Consts& c = g_consts;
+bool remember_random_code(Consts& c, PyObject* module) {
     PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(module), c.n_random.get());  // borrowed
     PyObject* cls = random && PyModule_Check(random)
                         ? PyDict_GetItemWithError(PyModule_GetDict(random), c.a_Random.get())
@@ -236,8 +317,7 @@ bool remember_random_code(PyObject* module) {
     return !PyErr_Occurred();
 }
 
-bool create_consts() {
-    Consts& c = g_consts;
+bool create_consts(Consts& c) {
     Ref winning = Ref::steal(PyList_New(0));
     if (!winning) return false;
     for (long n : kWinningNumbers) {
@@ -246,46 +326,20 @@ bool create_consts() {
     }
     Ref keywords = Ref::steal(Py_BuildValue("(s)", "from_addr"));
     if (!keywords) return false;
-    return set(c.n_Velmora, text("Velmora")) && set(c.n_time, text("time")) &&
-           set(c.n_datetime, text("datetime")) && set(c.n_random, text("random")) &&
-           set(c.n_Live_Graph, text("Live_Graph")) &&
-           set(c.n_Quorvex_Simulator, text("Quorvex_Simulator")) &&
-           set(c.n_Quorvex_Percentage, text("Quorvex_Percentage")) &&
-           set(c.a_randint, text("randint")) && set(c.a_sleep, text("sleep")) &&
-           set(c.a_time, text("time")) && set(c.a_now, text("now")) &&
-           set(c.a_date, text("date")) && set(c.a_strftime, text("strftime")) &&
-           set(c.a_items, text("items")) && set(c.a_index, text("index")) &&
-           set(c.a_LiveGraph, text("LiveGraph")) && set(c.a_update_graph, text("update_graph")) &&
-           set(c.a_keep_alive, text("keep_alive")) && set(c.a_run, text("run")) &&
-           set(c.a_is_light, text("is_light")) && set(c.a_mute, text("mute")) &&
-           set(c.a_speak_message, text("speak_message")) && set(c.a_max_bets, text("max_bets")) &&
-           set(c.a_can_I_bet, text("can_I_bet")) &&
-           set(c.a_bet_time_closed, text("bet_time_closed")) &&
-           set(c.a_result_check, text("result_check")) &&
-           set(c.a_find_best_combination, text("find_best_combination")) &&
-           set(c.a_click_at_base_unit, text("click_at_base_unit")) &&
-           set(c.a_click_on_square, text("click_on_square")) &&
-           set(c.a_click_at_double, text("click_at_double")) &&
-           set(c.a_format_time, text("format_time")) &&
-           set(c.a_save_balance, text("save_balance")) && set(c.a_save_data, text("save_data")) &&
-           set(c.a_send_email, text("send_email")) &&
-           set(c.a_get_base_units, text("get_base_units")) &&
-           set(c.a_getstate, text("getstate")) && set(c.a_setstate, text("setstate")) &&
-           set(c.a_Random, text("Random")) && set(c.a_randrange, text("randrange")) &&
-           set(c.a_randbelow, text("_randbelow")) &&
-           set(c.a_randbelow_with_getrandbits, text("_randbelow_with_getrandbits")) &&
-           set(c.a_getrandbits, text("getrandbits")) && set(c.n_index, text("_index")) && set(c.i0, integer(0)) &&
-           set(c.i1, integer(1)) && set(c.i2, integer(2)) && set(c.i3, integer(3)) &&
-           set(c.i6, integer(6)) && set(c.i36, integer(36)) && set(c.i1000, integer(1000)) &&
-           set(c.f_sleep_click, real(0.01)) &&
-           set(c.f_sleep_double, real(0.2)) && set(c.t_yes, text("yes")) &&
-           set(c.t_no, text("no")) && set(c.t_name, text("Quorvex")) &&
-           set(c.t_live_stats, text("Live Stats")) &&
-           set(c.t_icon, text("assets/Velmora_logo.ico")) &&
-           set(c.t_date_format, text("%d/%m/%Y")) && set(c.t_won, text("Won")) &&
-           set(c.t_lost, text("Lost")) && set(c.t_table_limit, text("Table Limit")) &&
-           set(c.t_tied, text("Tied")) && set(c.t_from_addr, text(config::report_sender)) &&
-           set(c.k_from_addr, std::move(keywords)) && set(c.winning_numbers, std::move(winning));
+#define QUORVEX_HOST_CALL(op) \
+    if (!set(c.a_##op, text(#op))) return false;
+#define QUORVEX_TEXT(member, s) \
+    if (!set(c.member, text(s))) return false;
+#define QUORVEX_INT(member, v) \
+    if (!set(c.member, integer(v))) return false;
+#define QUORVEX_REAL(member, v) \
+    if (!set(c.member, real(v))) return false;
+#include "consts.def"
+#undef QUORVEX_HOST_CALL
+#undef QUORVEX_TEXT
+#undef QUORVEX_INT
+#undef QUORVEX_REAL
+    return set(c.k_from_addr, std::move(keywords)) && set(c.winning_numbers, std::move(winning));
 }
 
 }  // namespace quorvex

@@ -56,17 +56,17 @@ class LiveRun {
 public:
     LiveRun(PyObject* module, PyObject* const* argv)
         : module_(module),
-          casino_(argv[0]),
-          table_(argv[1]),
-          currency_(argv[2]),
-          base_unit_(argv[3]),
-          initial_balance_(argv[4]),
-          goal_(argv[5]),
-          max_loss_(argv[6]),
-          to_addr_(argv[8]),
-          version_(argv[9]),
-          live_stats_(argv[10]),
-          host_(module, argv[0], argv[1]) {}
+          casino_(argv[strategy_arg::casino]),
+          table_(argv[strategy_arg::table]),
+          currency_(argv[strategy_arg::currency]),
+          base_unit_(argv[strategy_arg::base_unit]),
+          initial_balance_(argv[strategy_arg::initial_balance]),
+          goal_(argv[strategy_arg::goal]),
+          max_loss_(argv[strategy_arg::max_loss]),
+          to_addr_(argv[strategy_arg::to_addr]),
+          version_(argv[strategy_arg::version]),
+          live_stats_(argv[strategy_arg::liveStats]),
+          host_(module, argv[strategy_arg::casino], argv[strategy_arg::table]) {}
 
     PyObject* play() {
         if (!set_up() || !table_wait() || !start_graph() || !betting_loop() || !end_stage())

@@ -5,6 +5,7 @@
 #include "mt_steps.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,69 +38,50 @@ PyObject* peek(PyObject* dict, PyObject* name) {
     return found;
 }
 
-// The last proof that `random` is the interpreter's own generator, kept while
-// nothing it rests on changes. The dicts it looked names up in (the random
-// module's, the class's, the generator type's, the instance's) are watched,
-// and any change to one drops it; what can change without touching them (the
-// instance's class or dict, the class's bases, a method's code or defaults)
-// is checked again at every use. The pointers are borrowed: those dicts hold
-// every object named here, and drop the proof before they let one go.
-struct KeptProof {
-    bool valid = false;
-    PyObject* random_module = nullptr;
-    PyObject* module_dict = nullptr;
-    PyObject* instance = nullptr;
-    PyObject* instance_dict = nullptr;
-    PyTypeObject* cls = nullptr;
-    PyTypeObject* base = nullptr;
-    PyObject* mro = nullptr;
-    PyObject* randint = nullptr;
-    PyObject* randrange = nullptr;
-    PyObject* randbelow = nullptr;
-    PyObject* randrange_defaults = nullptr;
-    PyObject* getstate = nullptr;
-    PyObject* setstate = nullptr;
-    PyObject* getrandbits = nullptr;
-};
-KeptProof g_kept;
-int g_watcher = -2;  // the dict watcher's id; -1 none to be had, -2 not asked for yet
+// Raised by the dict watcher at every change of a watched dict. A watcher's
+// callback is told nothing of whose proof it guards, so the count is the
+// process's own: a kept proof holds while the count is the one it was made
+// at. It is only ever read and raised with the interpreter lock held, and,
+// being a plain number, stays safe to raise while the interpreter finalises.
+std::uint64_t g_dict_changes = 0;
 
-int drop_kept_proof(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-    g_kept.valid = false;
+int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++g_dict_changes;
     return 0;
 }
 
 // Keeps the proof just made, when the dicts it rests on can be watched.
-void keep_proof(const KeptProof& proof, PyObject* const (&dicts)[4]) {
-    if (g_watcher == -2) {
-        g_watcher = PyDict_AddWatcher(drop_kept_proof);
-        if (g_watcher < 0) {
+void keep_proof(KeptProof& kept, const KeptProof& proof, PyObject* const (&dicts)[4]) {
+    if (kept.watcher == KeptProof::kNotAsked) {
+        kept.watcher = PyDict_AddWatcher(count_dict_change);
+        if (kept.watcher < 0) {
             PyErr_Clear();
-            g_watcher = -1;
+            kept.watcher = KeptProof::kNone;
         }
     }
-    if (g_watcher < 0) return;
+    if (kept.watcher < 0) return;
     for (PyObject* d : dicts) {
-        if (PyDict_Watch(g_watcher, d) < 0) {
+        if (PyDict_Watch(kept.watcher, d) < 0) {
             PyErr_Clear();
             return;
         }
     }
-    g_kept = proof;
-    g_kept.valid = true;
+    const int watcher = kept.watcher;
+    kept = proof;
+    kept.watcher = watcher;
+    kept.changes = g_dict_changes;
+    kept.valid = true;
 }
 
 // The kept proof, for `random_module`: 1 when it still holds (and `out` is
 // filled), 0 when the whole proof must be made again.
-int use_kept_proof(PyObject* random_module, SharedGenerator& out) {
-    const KeptProof& k = g_kept;
-    if (!k.valid || random_module != k.random_module || !PyModule_CheckExact(random_module) ||
-        PyModule_GetDict(random_module) != k.module_dict ||
+int use_kept_proof(const KeptProof& k, const Consts& c, PyObject* random_module, SharedGenerator& out) {
+    if (!k.valid || k.changes != g_dict_changes || random_module != k.random_module ||
+        !PyModule_CheckExact(random_module) || PyModule_GetDict(random_module) != k.module_dict ||
         Py_TYPE(k.instance) != k.cls ||
         k.cls->tp_mro != k.mro || k.cls->tp_base != k.base ||
         k.cls->tp_getattro != PyObject_GenericGetAttr || k.base->tp_getattro != PyObject_GenericGetAttr)
         return 0;
-    const Consts& c = consts();
     if (PyFunction_GET_CODE(k.randint) != c.code_randint.get() ||
         PyFunction_GET_CODE(k.randrange) != c.code_randrange.get() ||
         PyFunction_GET_CODE(k.randbelow) != c.code_randbelow.get() ||
@@ -121,19 +103,30 @@ int use_kept_proof(PyObject* random_module, SharedGenerator& out) {
 
 }  // namespace
 
-int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
-    if (use_kept_proof(random_module, out)) return 1;
-    g_kept.valid = false;
+void release_watcher(KeptProof& kept) {
+    kept.valid = false;
+    if (kept.watcher >= 0) {
+        // Called as the module goes, perhaps with its import's error pending.
+        PyObject* pending = PyErr_GetRaisedException();
+        if (PyDict_ClearWatcher(kept.watcher) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    kept.watcher = KeptProof::kNotAsked;
+}
+
+int find_shared_generator(KeptProof& kept, const Consts& c, PyObject* random_module, SharedGenerator& out) {
+    if (use_kept_proof(kept, c, random_module, out)) return 1;
+    kept.valid = false;
     if (!random_module || !PyModule_CheckExact(random_module)) return 0;
     PyObject* mdict = PyModule_GetDict(random_module);  // borrowed
     if (!mdict) return 0;
 
     // random.randint: a method bound to an instance of the module's own class.
-    PyObject* bound = peek(mdict, consts().a_randint.get());
+    PyObject* bound = peek(mdict, c.a_randint.get());
     if (!bound || !PyMethod_Check(bound)) return 0;
     PyObject* instance = PyMethod_GET_SELF(bound);
     PyObject* randint = PyMethod_GET_FUNCTION(bound);
-    PyObject* cls_obj = peek(mdict, consts().a_Random.get());
+    PyObject* cls_obj = peek(mdict, c.a_Random.get());
     if (!cls_obj || !Py_IS_TYPE(cls_obj, &PyType_Type)) return 0;
     auto* cls = reinterpret_cast<PyTypeObject*>(cls_obj);
     if (Py_TYPE(instance) != cls || cls->tp_getattro != PyObject_GenericGetAttr) return 0;
@@ -161,7 +154,6 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
         return found ? found : peek(base_dict.get(), name);
     };
 
-    const Consts& c = consts();
     if (lookup(c.a_randint.get()) != randint ||
         !is_module_function(randint, mdict, c.code_randint))
         return 0;
@@ -229,7 +221,7 @@ int find_shared_generator(PyObject* random_module, SharedGenerator& out) {
     proof.setstate = setstate;
     proof.getrandbits = getrandbits;
     PyObject* const dicts[4] = {mdict, cls_dict.get(), base_dict.get(), own.get()};
-    keep_proof(proof, dicts);
+    keep_proof(kept, proof, dicts);
     return 1;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mt_mirror.hpp"
+#include "consts.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -23,10 +24,46 @@ struct SharedGenerator {
     PyCFunction getrandbits_o = nullptr;
 };
 
+// The last proof that `random` is the interpreter's own generator, kept in
+// the strategy module's state while nothing it rests on changes. The dicts it
+// looked names up in (the random module's, the class's, the generator type's,
+// the instance's) are watched, and any change to one drops it; what can
+// change without touching them (the instance's class or dict, the class's
+// bases, a method's code or defaults) is checked again at every use. The
+// pointers are borrowed: those dicts hold every object named here, and drop
+// the proof before they let one go.
+struct KeptProof {
+    static constexpr int kNotAsked = -2, kNone = -1;
+    bool valid = false;
+    std::uint64_t changes = 0;  // the watched dicts' change count it was made at
+    // The dict watcher's id, asked for at the first proof (ids are the
+    // interpreter's, and the module lives in one interpreter); kNone when
+    // none was to be had.
+    int watcher = kNotAsked;
+    PyObject* random_module = nullptr;
+    PyObject* module_dict = nullptr;
+    PyObject* instance = nullptr;
+    PyObject* instance_dict = nullptr;
+    PyTypeObject* cls = nullptr;
+    PyTypeObject* base = nullptr;
+    PyObject* mro = nullptr;
+    PyObject* randint = nullptr;
+    PyObject* randrange = nullptr;
+    PyObject* randbelow = nullptr;
+    PyObject* randrange_defaults = nullptr;
+    PyObject* getstate = nullptr;
+    PyObject* setstate = nullptr;
+    PyObject* getrandbits = nullptr;
+};
+
+// Gives the kept proof's dict watcher back to the interpreter.
+void release_watcher(KeptProof& kept);
+
 // 1 when `random_module` (the module-level `random`) is the interpreter's own
 // random module with its shared generator in its ordinary state, filling
-// `out`; 0 otherwise. Runs no interpreter code and raises nothing.
-int find_shared_generator(PyObject* random_module, SharedGenerator& out);
+// `out` and keeping the proof in `kept`; 0 otherwise. `c`: the module's constants. Runs no interpreter
+// code and raises nothing.
+int find_shared_generator(KeptProof& kept, const Consts& c, PyObject* random_module, SharedGenerator& out);
 
 // randint(0, 36) drawn straight from the generator's instance memory, word
 // for word as its own getrandbits(6) draws it, the generator up to date after

@@ -272,8 +272,13 @@ ODDS_SWEEPS = {
         "_odds", package.submodule_search_locations).origin
     spec = importlib.util.spec_from_file_location("quorvex_odds._odds", origin)
 
+    def load(spec):
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+        return module
+
     def make():
-        return functools.partial(_imp.create_dynamic, spec)
+        return functools.partial(load, spec)
 
     def answer(module):
         return repr((module.exact_odds(1, 100, 20, 50), module.MAX_STATES, module.MAX_POINTS,

@@ -38,16 +38,31 @@ def test_functions_are_plain_module_functions(name):
 
 
 def test_second_import_in_one_process_gives_the_same_module_and_runs_nothing(py):
+    # What the module keeps (its constants, the proven generator, the level
+    # table) must come through every later import and reload whole: the
+    # answers and the generator's state after them are those of the first.
     out = py(textwrap.dedent("""
-        import importlib, sys
+        import importlib, random, sys
         import Quorvex as first
         simulator = first.Quorvex_Simulator
-        del sys.modules["Quorvex"]
-        import Quorvex as second
-        assert second is first, "new module object"
-        assert second.Quorvex_Simulator is simulator, "import steps ran again"
+
+        def answers(module):
+            random.seed(11)
+            found = (module.Quorvex_Simulator(0.05, 500, 100, 400),
+                     module.Quorvex_Percentage(1, 100, 20, 50, True),
+                     module.Quorvex_Simulator(0.5, 100, 20, 50))
+            return found, random.getrandbits(64)
+
+        before = answers(first)
+        for _ in range(3):
+            del sys.modules["Quorvex"]
+            import Quorvex as second
+            assert second is first, "new module object"
+            assert second.Quorvex_Simulator is simulator, "import steps ran again"
+            assert answers(second) == before, "answers changed after an import"
         assert importlib.reload(second) is first
         assert first.Quorvex_Simulator is simulator
+        assert answers(first) == before, "answers changed after a reload"
         print("ok")
     """))
     assert out.stdout.strip() == "ok", out.stderr

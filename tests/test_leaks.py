@@ -63,7 +63,7 @@ MEASURE = textwrap.dedent(f"""
 """)
 
 STRATEGY_CASES = """
-    import functools, random, textwrap, types
+    import functools, random, sys, textwrap, types
     from decimal import Decimal
     import Quorvex, Velmora
     import test_alloc_sweep
@@ -127,9 +127,16 @@ STRATEGY_CASES = """
         finally:
             Velmora.get_base_units = own
 
+    def imported_again():
+        # The same module object comes back, with its state kept.
+        del sys.modules["Quorvex"]
+        import Quorvex as again
+        assert again is Quorvex
+
     Velmora.configure("Casino", "T1", base_units=[1, 2, 500])
     S, P, O = Quorvex.Quorvex_Simulator, Quorvex.Quorvex_Percentage, Quorvex.Quorvex_Optimal_Base_Unit
     report({
+        "imported again": imported_again,
         "simulator, native": seeded(S, 0.05, 500, 100, 400),
         "simulator, short native run": seeded(S, 1, 100, 20, 50),
         "simulator, interpreter numbers": seeded(S, Decimal("0.5"), 100, 20, 50),
@@ -260,7 +267,15 @@ ODDS_CASES = """
             return
         raise AssertionError("the work was not stopped")
 
+    def imported_again():
+        # A new module object each time, its state going with the old one.
+        import importlib, sys
+        del sys.modules["quorvex_odds._odds"]
+        module = importlib.import_module("quorvex_odds._odds")
+        module.exact_odds(1, 100, 20, 50)
+
     report({
+        "imported again": imported_again,
         "odds": lambda: exact_odds(1, 100, 20, 50),
         "odds with a progress callback, short work": lambda: exact_odds(
             0.2, 100, 20, 50, progress=lambda done, total: None, max_states=10**9),

@@ -18,6 +18,7 @@
 #include "functions.hpp"
 #include "generic_run.hpp"
 #include "host.hpp"
+#include "module_state.hpp"
 #include "native_run.hpp"
 #include "native_spins.hpp"
 
@@ -58,7 +59,7 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
     Run<DoubleKind> start;
     Settings settings;
     if (!native_start(argv, start, settings) || !simulator_is_own(module)) return true;
-    LevelsFor table(settings, start);
+    LevelsFor table(module_state(module).kept_levels, settings, start);
     CentsLevels& levels = table.get();
     // Runs that reach few states play one after the other on their machine.
     const CentsMachine* machine = table.machine();
@@ -151,7 +152,7 @@ PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) 
     Run<DoubleKind> run;
     Settings settings;
     if (!native_start(argv, run, settings)) return simulate_generic(module, argv);
-    LevelsFor table(settings, run);
+    LevelsFor table(module_state(module).kept_levels, settings, run);
     Detour detour;
     const End end = play_native(spins, run, table.get(), detour);
     switch (end) {
@@ -180,7 +181,7 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
 }
 
 PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
-    const int quiet = PyObject_IsTrue(argv[4]);
+    const int quiet = PyObject_IsTrue(argv[percentage_arg::already_checked]);
     if (quiet < 0) return nullptr;
     if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
     NativeSpins spins(module, 0);
@@ -192,12 +193,12 @@ namespace {
 // The search over the host's candidates; the generator's state may stay in
 // `spins` from one estimate to the next.
 PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
-    PyObject* casino = argv[0];
-    PyObject* table = argv[1];
-    PyObject* currency = argv[2];
-    PyObject* initial_balance = argv[3];
-    PyObject* goal = argv[4];
-    PyObject* max_loss = argv[5];
+    PyObject* casino = argv[optimal_arg::casino];
+    PyObject* table = argv[optimal_arg::table];
+    PyObject* currency = argv[optimal_arg::currency];
+    PyObject* initial_balance = argv[optimal_arg::initial_balance];
+    PyObject* goal = argv[optimal_arg::goal];
+    PyObject* max_loss = argv[optimal_arg::max_loss];
 
     if (!frame::print_line("Please wait while calculating the optimal base unit ...")) return nullptr;
     Ref percentages = Ref::steal(PyList_New(0));

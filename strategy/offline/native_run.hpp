@@ -29,17 +29,32 @@ struct Settings {
 bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings);
 
 // The per-level table of the settings last played, and the machine of their
-// runs once an estimate has asked for it, kept from one call to the next: a
-// host asks for the same settings again and again (1000 runs of an estimate,
-// one call each, when its estimate is its own). A call takes them out while
-// it plays, so that a call on another thread, while this one lets go of the
-// interpreter, works out its own; it puts them back at its end.
+// runs once an estimate has asked for it, kept from one call to the next in
+// the strategy module's state: a host asks for the same settings again and
+// again (1000 runs of an estimate, one call each, when its estimate is its
+// own). A call takes them out while it plays, so that a call on another
+// thread, while this one lets go of the interpreter, works out its own; it
+// puts them back at its end. Taking out and putting back happen with the
+// interpreter lock held.
 class LevelsFor {
 public:
-    LevelsFor(const Settings& settings, const Run<DoubleKind>& start) : settings_(settings) {
-        if (kept_ && kept_settings_.same(settings)) {
-            played_.emplace(std::move(*kept_));
-            kept_.reset();
+    struct Played {
+        explicit Played(const Run<DoubleKind>& start) : levels(start) {}
+        CentsLevels levels;
+        CentsMachine machine;
+        bool mapped = false, has_machine = false;
+    };
+    // What the module's state keeps between calls.
+    struct Kept {
+        std::optional<Played> played;
+        Settings settings;
+    };
+
+    LevelsFor(Kept& kept, const Settings& settings, const Run<DoubleKind>& start)
+        : kept_(kept), settings_(settings) {
+        if (kept_.played && kept_.settings.same(settings)) {
+            played_.emplace(std::move(*kept_.played));
+            kept_.played.reset();
         } else {
             played_.emplace(start);
         }
@@ -47,8 +62,8 @@ public:
     LevelsFor(const LevelsFor&) = delete;
     LevelsFor& operator=(const LevelsFor&) = delete;
     ~LevelsFor() {
-        kept_ = std::move(played_);
-        kept_settings_ = settings_;
+        kept_.played = std::move(played_);
+        kept_.settings = settings_;
     }
     CentsLevels& get() { return played_->levels; }
 
@@ -72,14 +87,7 @@ public:
     }
 
 private:
-    struct Played {
-        explicit Played(const Run<DoubleKind>& start) : levels(start) {}
-        CentsLevels levels;
-        CentsMachine machine;
-        bool mapped = false, has_machine = false;
-    };
-    static inline std::optional<Played> kept_;
-    static inline Settings kept_settings_;
+    Kept& kept_;
     Settings settings_;
     std::optional<Played> played_;
 };

@@ -1,6 +1,7 @@
 #include "native_spins.hpp"
 
 #include "consts.hpp"
+#include "module_state.hpp"
 #include "cpython_internals.hpp"
 
 #include <algorithm>
@@ -44,9 +45,14 @@ PyObject* NativeSpins::hand_back_after(PyObject* answer) {
     return nullptr;
 }
 
+int NativeSpins::find_generator() {
+    return find_shared_generator(state_.kept_proof, state_.consts,
+                                 peek_global(module_, state_.consts.n_random.get()), gen_);
+}
+
 int NativeSpins::begin(bool direct) {
     if (source_ == Source::none) {
-        if (find_shared_generator(peek_global(module_, consts().n_random.get()), gen_) != 1) return 0;
+        if (find_generator() != 1) return 0;
         if (direct && direct_left_ > 0) {
             source_ = Source::direct;
             return 1;
@@ -119,7 +125,7 @@ int NativeSpins::poll() {
     }
     if (PyErr_CheckSignals() < 0) return -1;
     poll_due_ = Clock::now() + interval_;
-    if (find_shared_generator(peek_global(module_, consts().n_random.get()), gen_) != 1) return 0;
+    if (find_generator() != 1) return 0;
     if (was == Source::held) {
         if (!load_state(gen_, stream_)) return -1;
     }

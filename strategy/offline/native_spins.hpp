@@ -19,6 +19,11 @@
 #include "bet_model.hpp"
 #include "native_play.hpp"
 
+namespace quorvex {
+struct ModuleState;  // module_state.hpp, which stands on this file
+ModuleState& module_state(PyObject* module);
+}  // namespace quorvex
+
 namespace quorvex::offline {
 
 // Time between two polls of a long native run: at each, the generator gets
@@ -45,7 +50,8 @@ class NativeSpins {
 public:
     // `direct_spins`: how many spins may be drawn through the generator's
     // own method before its state is taken in.
-    NativeSpins(PyObject* module, long direct_spins) : module_(module), direct_left_(direct_spins) {}
+    NativeSpins(PyObject* module, long direct_spins)
+        : module_(module), direct_left_(direct_spins), state_(module_state(module)) {}
     NativeSpins(const NativeSpins&) = delete;
     NativeSpins& operator=(const NativeSpins&) = delete;
 
@@ -126,6 +132,8 @@ private:
         held,    // the generator's state is here
     };
 
+    // find_shared_generator on the module's `random`, with the module's kept proof.
+    int find_generator();
     bool take_state();
     const std::uint32_t* next_direct_spin(int& count);
     int draw_direct();
@@ -146,6 +154,7 @@ private:
     std::chrono::microseconds interval_ = kLongestPoll;
     std::chrono::microseconds let_go_every_{7500};  // 1.5 times the default interval
     Clock::time_point last_let_go_{};
+    ModuleState& state_;  // the module's: its constants and the kept proof
 };
 
 }  // namespace quorvex::offline

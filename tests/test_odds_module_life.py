@@ -1,0 +1,61 @@
+"""The exact-odds module over its life in a process: imported again as a new
+module object, reloaded, and created without being executed. Each module
+object has its own types and gives the same figures; none crashes."""
+
+import textwrap
+
+
+def test_each_import_is_a_module_of_its_own_with_the_same_figures(py):
+    out = py(textwrap.dedent("""
+        import importlib, sys
+        import quorvex_odds._odds as first
+
+        def figures(module):
+            try:
+                module.exact_odds(1, 100, 20, 10**60)
+            except module.OddsLimitError as exc:
+                refused = str(exc)
+            return module.exact_odds(0.2, 100, 20, 50), module._run_start(1, 100, 20, 50), refused
+
+        before = figures(first)
+        del sys.modules["quorvex_odds._odds"]
+        second = importlib.import_module("quorvex_odds._odds")
+        assert second is not first
+        # Its own types, and its functions raise its own error.
+        assert second.OddsLimitError is not first.OddsLimitError
+        assert second.Odds is not first.Odds
+        assert figures(second) == before
+        assert type(second.exact_odds(1, 100, 20, 50)) is second.Odds
+        # The first module still works, with its own types.
+        assert figures(first) == before
+        assert type(first.exact_odds(1, 100, 20, 50)) is first.Odds
+        # A reload keeps the module object and what it holds.
+        odds_type = second.Odds
+        assert importlib.reload(second) is second
+        assert second.Odds is odds_type and figures(second) == before
+        print("ok")
+    """))
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+def test_a_module_created_and_not_executed_refuses_calls(py):
+    # The import machinery's two steps, the second left out: the functions
+    # exist, the state they need does not.
+    out = py(textwrap.dedent("""
+        import _imp, importlib.machinery, importlib.util
+        package = importlib.util.find_spec("quorvex_odds")
+        origin = importlib.machinery.PathFinder.find_spec(
+            "_odds", package.submodule_search_locations).origin
+        spec = importlib.util.spec_from_file_location("quorvex_odds._odds", origin)
+        module = _imp.create_dynamic(spec)
+        for call in (lambda: module.exact_odds(1, 100, 20, 50),
+                     lambda: module.exact_chance(1, 100, 20, 50),
+                     lambda: module._run_start(1, 100, 20, 50)):
+            try:
+                call()
+            except SystemError as exc:
+                print(exc)
+        _imp.exec_dynamic(module)
+        print(module.exact_odds(1, 100, 20, 50).goal_probability > 0)
+    """))
+    assert out.stdout.splitlines() == ["quorvex_odds._odds is not initialised"] * 3 + ["True"], out.stderr
