@@ -36,6 +36,7 @@ struct WalkOrder {
     std::vector<ReachStep> steps;
     std::size_t first = 0;  // where the map's first state lies: a miss from the mark leads there
     std::vector<std::int32_t> froms;  // the states' lowest marks, rising: how many a mark walks
+    long long points = 0;             // the balance points a spin can lead to, from 0
 };
 
 WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
@@ -70,6 +71,13 @@ WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
         moves = 0;
     };
     WalkOrder order;
+    // The highest point a spin leads to: the goal, or a hit above the
+    // highest mark, the mark's own or a state's.
+    long long rise = std::max({1ll, d.single[1], d.twice[1]});
+    for (std::size_t s = 0; s < states; ++s) {
+        for (int h = 0; h < 2; ++h) rise = std::max(rise, -static_cast<long long>(r.hit_depth[h][s]));
+    }
+    order.points = d.target + rise;
     order.steps.resize(states);
     if (states > 0) order.first = at(place(0));
     order.froms = r.from;
@@ -113,11 +121,11 @@ bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted, unsigned) {
     // mark, a run stopped there (its stake no longer fits); at the mark, the
     // return to it; above it, the marks evaluated so far; from the goal on,
     // a run that reached it.
-    std::vector<Cell> cells(states + at(d.points));
+    std::vector<Cell> cells(states + at(order_.points));
     Cell* const at_balance = cells.data() + states;
     // All figures 0 but the balance, and the chance of the floor or of the
     // goal, which is 1.
-    for (long long i = 0; i < d.points; ++i) {
+    for (long long i = 0; i < order_.points; ++i) {
         Cell& c = at_balance[at(i)];
         (i < d.target ? c.floor : c.goal) = 1.0;
         c.final_balance = static_cast<double>(i);
