@@ -2,11 +2,11 @@
 
 #include "consts.hpp"
 #include "cpython_internals.hpp"
+#include "environment.hpp"
 #include "mt_steps.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 namespace quorvex {
@@ -288,14 +288,7 @@ PyTypeObject* g_proven_type = nullptr;  // the generator type the proof was made
 // that way); read once.
 bool by_call_only() {
     static const bool only = [] {
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4996)  // getenv: read once, compared at once
-#endif
-        const char* way = std::getenv("QUORVEX_RANDOM_HANDOVER");
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#endif
+        const char* way = environment_value("QUORVEX_RANDOM_HANDOVER");
         return way && std::strcmp(way, "calls") == 0;
     }();
     return only;
