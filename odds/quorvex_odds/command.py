@@ -221,7 +221,8 @@ def main(argv=None):
     if opts.is_map:
         from .whatif import run_map
 
-        return run_map(opts)
+        cells = run_map(opts)
+        return write_chart(opts, lambda draw: draw.draw_map(opts.chart, cells, opts))
     from .report import decide, print_best, print_heading, print_search, print_table
     from .session import estimate_the_refused, rows_of
 

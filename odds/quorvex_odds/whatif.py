@@ -94,8 +94,7 @@ def print_map(cells, opts):
 
 
 def run_map(opts):
-    from .command import write_chart
-
+    """Works the map out and prints it; its cells, for the chart."""
     cells = map_cells(opts)
     print_map(cells, opts)
-    return write_chart(opts, lambda chart: chart.draw_map(opts.chart, cells, opts))
+    return cells
