@@ -10,7 +10,8 @@ memory and progress, and is then interrupted with Ctrl-C to time how fast it
 stops.
 
 Then the time per state walked of each instruction set's inner loops, on
-one and on two threads, and the odds command on a large bankroll against the
+one and on two threads (and the walk over the reachable states of the
+setting whose stakes and gains share a single hundredth), and the odds command on a large bankroll against the
 build before the exact odds' figure rows (built once from git into
 build/baseline/), both run in turn.
 
@@ -107,6 +108,13 @@ for name, fn in (("chance", exact_chance), ("all", exact_odds)):
             times.append(time.perf_counter() - started)
         found[f"{name} {threads}"] = min(times)
 found["states"] = exact_odds(*SETTING, threads=1).states
+times = []
+for _ in range(21):
+    started = time.perf_counter()
+    exact_odds(*REACHABLE, threads=1)
+    times.append(time.perf_counter() - started)
+found["reachable"] = min(times)
+found["reachable states"] = exact_odds(*REACHABLE, threads=1).states
 print(json.dumps(found))
 """
 
@@ -173,16 +181,19 @@ def paths(env):
     """Nanoseconds per state walked, per instruction set offered here, for
     the chance alone and all figures, on one and two threads."""
     import _quorvex_probe
-    print(f"\ninner loops on {PATHS_SETTING}, ns per state walked (best of 3):")
-    print(f"  {'set':<8}{'chance, 1 thread':>18}{'2 threads':>11}{'all, 1 thread':>15}{'2 threads':>11}")
+    print(f"\ninner loops on {PATHS_SETTING}, ns per state walked (best of 3), and of the walk over the"
+          f" reachable states on {ODD} (all figures, one thread, best of 21, its whole call):")
+    print(f"  {'set':<8}{'chance, 1 thread':>18}{'2 threads':>11}{'all, 1 thread':>15}{'2 threads':>11}"
+          f"{'reachable':>11}")
     for isa in _quorvex_probe.offered():
-        code = PATHS_CHILD.replace("SETTING", repr(PATHS_SETTING))
+        code = PATHS_CHILD.replace("REACHABLE", repr(ODD)).replace("SETTING", repr(PATHS_SETTING))
         child = subprocess.run([sys.executable, "-c", code], env=dict(env, QUORVEX_MT_ISA=isa),
                                stdout=subprocess.PIPE, text=True, check=True)
         found = json.loads(child.stdout)
         ns = {key: found[key] / found["states"] * 1e9 for key in ("chance 1", "chance 2", "all 1", "all 2")}
+        reachable = found["reachable"] / found["reachable states"] * 1e9
         print(f"  {found['isa']:<8}{ns['chance 1']:>18.2f}{ns['chance 2']:>11.2f}{ns['all 1']:>15.2f}"
-              f"{ns['all 2']:>11.2f}")
+              f"{ns['all 2']:>11.2f}{reachable:>11.2f}")
 
 
 def baseline_package(revision):
