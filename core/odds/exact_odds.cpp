@@ -235,7 +235,10 @@ void ExactOdds::choose_walk(const Limits& limits) {
         const unsigned long long reachable = map.count_states(ladder_, marks);
         // Each mark also looks at every level once.
         const unsigned long long looks = marks * static_cast<unsigned long long>(ladder_.levels);
-        if ((reachable + looks) * kReachCost < plan_.grid_states) {
+        // Its cells are found by byte offsets that fit in 31 bits.
+        const unsigned long long cell_bytes =
+            (map.depth.size() + static_cast<unsigned long long>(ladder_.points)) * sizeof(Cell);
+        if ((reachable + looks) * kReachCost < plan_.grid_states && cell_bytes < (1ull << 31)) {
             plan_.states = reachable;
             plan_.marks = static_cast<long long>(marks);
             plan_.reachable_only = true;

@@ -1,7 +1,6 @@
 // The walk over the states a run can reach (reach_map.cpp maps them): each
-// mark a run can set walks exactly the states a run reaches below it, level
-// by level from the highest, each level's deepest first, each state's
-// figures from its successors'.
+// mark a run can set walks exactly the states a run reaches below it, each
+// state's figures from its successors', which come before it.
 //
 // A state not walked below a mark holds, during that mark, the figures of a
 // run stopped at its balance: the one thing a walked state can read of it,
@@ -26,12 +25,12 @@ namespace {
 constexpr unsigned long long kPollStates = 1ull << 20;
 
 // The return to the current mark.
-constexpr Cell kBackAtMark{.goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret = 1.0, .spins = 0.0, .unused = {}};
+constexpr Cell kBackAtMark{
+    .goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret = 1.0, .spins = 0.0, .unused = {}};
 
 constexpr long long kCellBytes = static_cast<long long>(sizeof(Cell));
 
-// The map's states in the walk's order (the map's own, reversed), as its
-// inner loop reads them.
+// The map's states in the walk's order, as its inner loop reads them.
 struct WalkOrder {
     std::vector<ReachStep> steps;
     std::size_t first = 0;  // where the map's first state lies: a miss from the mark leads there
@@ -39,16 +38,21 @@ struct WalkOrder {
     long long points = 0;             // the balance points a spin can lead to, from 0
 };
 
-WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
+// The state a hit from state s leads to, -1 when it lands at or above the
+// mark (no state of the map) or out of reach.
+std::int32_t hit_state(const ReachMap& r, int h, std::size_t s) {
+    return r.hit_depth[h][s] >= 1 ? r.hit[h][s] : -1;
+}
+
+// Each state's place in the walk. Successors lie deeper or a level further
+// in the map's order: from its end, each state's height is one more than its
+// highest successor's. The walk takes the states by rising height, so that
+// states next to one another in it do not wait for one another.
+std::vector<long long> places_by_height(const ReachMap& r) {
     const std::size_t states = r.depth.size();
-    // Successors lie deeper or a level further in the map's order: from its
-    // end, each state's height is one more than its highest successor's. The
-    // walk takes them by rising height, so that the states next to one
-    // another in it do not wait for one another.
     std::vector<std::int32_t> height(states, 0);
-    const auto hit_state = [&r](int h, std::size_t s) { return r.hit_depth[h][s] >= 1 ? r.hit[h][s] : -1; };
     for (std::size_t s = states; s-- > 0;) {
-        for (const std::int32_t next : {r.miss[s], hit_state(0, s), hit_state(1, s)}) {
+        for (const std::int32_t next : {r.miss[s], hit_state(r, 0, s), hit_state(r, 1, s)}) {
             if (next >= 0) height[s] = std::max(height[s], height[at(next)] + 1);
         }
     }
@@ -56,44 +60,51 @@ WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
     for (std::size_t s = 0; s < states; ++s) by_height[s] = states - 1 - s;
     std::stable_sort(by_height.begin(), by_height.end(),
                      [&](std::size_t a, std::size_t b) { return height[a] < height[b]; });
-    std::vector<long long> placed(states);
-    for (std::size_t j = 0; j < states; ++j) placed[by_height[j]] = static_cast<long long>(j);
-    const auto place = [&placed](std::size_t index) { return placed[index]; };
-    // By its balance: the cell of point m - below, past the states' cells,
-    // the mark's offset (m cells) still to be added, modulo 2**32.
-    const auto by_balance = [states](long long below, std::uint32_t& at, std::uint32_t& moves) {
-        at = static_cast<std::uint32_t>((static_cast<long long>(states) - below) * kCellBytes);
-        moves = ~std::uint32_t{0};
-    };
-    const auto successor = [&](std::int32_t index, long long below, std::uint32_t& at, std::uint32_t& moves) {
-        if (index < 0) return by_balance(below, at, moves);
-        at = static_cast<std::uint32_t>(place(static_cast<std::size_t>(index)) * kCellBytes);
-        moves = 0;
-    };
-    WalkOrder order;
-    // The highest point a spin leads to: the goal, or a hit above the
-    // highest mark, the mark's own or a state's.
+    std::vector<long long> place(states);
+    for (std::size_t j = 0; j < states; ++j) place[by_height[j]] = static_cast<long long>(j);
+    return place;
+}
+
+// The balance points a spin can lead to: up to the goal, or to a hit above
+// the highest mark, the mark's own or a state's.
+long long points_reached(const Ladder& d, const ReachMap& r) {
     long long rise = std::max({1ll, d.single[1], d.twice[1]});
-    for (std::size_t s = 0; s < states; ++s) {
+    for (std::size_t s = 0; s < r.depth.size(); ++s) {
         for (int h = 0; h < 2; ++h) rise = std::max(rise, -static_cast<long long>(r.hit_depth[h][s]));
     }
-    order.points = d.target + rise;
+    return d.target + rise;
+}
+
+WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
+    const std::size_t states = r.depth.size();
+    const std::vector<long long> place = places_by_height(r);
+    // A state of the map at its place; any other successor by its balance:
+    // the cell of point m - below, past the states' cells, the mark's offset
+    // (m cells) still to be added, modulo 2**32.
+    const auto successor = [&](std::int32_t index, long long below, std::uint32_t& at, std::uint32_t& moves) {
+        const bool by_balance = index < 0;
+        const long long cell =
+            by_balance ? static_cast<long long>(states) - below : place[static_cast<std::size_t>(index)];
+        at = static_cast<std::uint32_t>(cell * kCellBytes);
+        moves = by_balance ? ~std::uint32_t{0} : 0;
+    };
+    WalkOrder order;
     order.steps.resize(states);
-    if (states > 0) order.first = at(place(0));
-    order.froms = r.from;
-    std::sort(order.froms.begin(), order.froms.end());
     for (long long l = 1; l <= d.levels; ++l) {
         for (std::size_t s = r.begin[at(l)]; s < r.begin[at(l + 1)]; ++s) {
-            ReachStep& step = order.steps[at(place(s))];
+            ReachStep& step = order.steps[at(place[s])];
             step.from = r.from[s];
             step.depth = r.depth[s];
             successor(r.miss[s], r.depth[s] + d.stake[at(l)], step.at[0], step.moves[0]);
             for (int h = 0; h < 2; ++h) {
-                // A hit at or above the mark is no state of the map.
-                successor(hit_state(h, s), r.hit_depth[h][s], step.at[h + 1], step.moves[h + 1]);
+                successor(hit_state(r, h, s), r.hit_depth[h][s], step.at[h + 1], step.moves[h + 1]);
             }
         }
     }
+    if (states > 0) order.first = at(place[0]);
+    order.froms = r.from;
+    std::sort(order.froms.begin(), order.froms.end());
+    order.points = points_reached(d, r);
     return order;
 }
 
@@ -158,8 +169,8 @@ bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted, unsigned) {
             if (!poll(done)) return false;
         }
 
-        // The mark's own spin: a miss to the first state of level 1, hits
-        // above the mark.
+        // The mark's own spin: a miss to the first state of level 1 (walked,
+        // or stopped at its balance), hits above the mark.
         const Cell& miss = states > 0 ? cells[order_.first] : at_balance[at(m - d.stake[1])];
         Cell spin{};
         spin_figures(spin, miss, at_balance[at(m + d.single[1])], at_balance[at(m + d.twice[1])]);

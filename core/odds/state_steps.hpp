@@ -76,7 +76,8 @@ inline void spin_figures(Cell& out, const Cell& miss, const Cell& one, const Cel
     const __m512d by_miss = _mm512_mul_pd(_mm512_set1_pd(kMiss), _mm512_load_pd(&miss.goal));
     const __m512d by_single = _mm512_mul_pd(_mm512_set1_pd(kSingle), _mm512_load_pd(&one.goal));
     const __m512d by_twice = _mm512_mul_pd(_mm512_set1_pd(kDouble), _mm512_load_pd(&two.goal));
-    _mm512_store_pd(&out.goal, _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(itself, by_miss), by_single), by_twice));
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(itself, by_miss), by_single);
+    _mm512_store_pd(&out.goal, _mm512_add_pd(sum, by_twice));
 #else
 #if defined(QUORVEX_FIGURE_QUADS)
     const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kMiss), _mm256_load_pd(&miss.goal)),
@@ -223,8 +224,10 @@ inline void stop_at(Cell& out, long long i) {
 // The map's states below mark m: each walked from those its spin leads to,
 // which come before it, or stopped at its balance.
 inline void reach_states(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m) {
-    // Offsets below 2**31, worked out modulo 2**32 (ReachStep).
-    const std::uint32_t mark_offset = static_cast<std::uint32_t>(m) * static_cast<std::uint32_t>(sizeof(Cell));
+    // Offsets below 2**31 (the walk is chosen only then), worked out modulo
+    // 2**32 (ReachStep).
+    constexpr auto kCellBytes = static_cast<std::uint32_t>(sizeof(Cell));
+    const std::uint32_t mark_offset = static_cast<std::uint32_t>(m) * kCellBytes;
     const auto successor = [cells, mark_offset](const ReachStep& s, int k) -> const Cell& {
         const std::uint32_t offset = s.at[k] + (mark_offset & s.moves[k]);
         return *reinterpret_cast<const Cell*>(cells + offset);
