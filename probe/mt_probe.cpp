@@ -204,4 +204,4 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "_quorvex_probe", nullptr, 0, metho
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__quorvex_probe() { return PyModule_Create(&module); }
+PyMODINIT_FUNC PyInit__quorvex_probe() { return PyModuleDef_Init(&module); }
