@@ -123,16 +123,19 @@ import sys, time
 from quorvex_odds import exact_odds
 print("ready", flush=True)
 try:
-    exact_odds(*SETTING)
+    while True:  # still at work when the Ctrl-C comes, however fast the machine
+        exact_odds(*SETTING)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 """
 
 def interrupt_latency(env):
-    """Seconds from Ctrl-C, after a second of work on the largest setting, to
-    KeyboardInterrupt; inf when the work did not stop with it."""
+    """Seconds from Ctrl-C, after a second of work on the largest setting
+    (walked again and again), to KeyboardInterrupt; inf when the work did not
+    stop with it."""
     if os.name == "nt":
-        seconds = windows_ctrl_c.latency("from quorvex_odds import exact_odds", f"exact_odds(*{LARGE!r})", 1.0, env)
+        seconds = windows_ctrl_c.latency("from quorvex_odds import exact_odds", f"while True: exact_odds(*{LARGE!r})",
+                                         1.0, env)
         return math.inf if seconds is None else seconds
     proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD.replace("SETTING", repr(LARGE))],
                             env=env, stdout=subprocess.PIPE, text=True)

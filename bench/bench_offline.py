@@ -55,7 +55,7 @@ SINGLE = (1, 100, 20, 50)
 
 # Targets.
 SINGLE_RATIO = 40
-ESTIMATE_RATIO = 400            # the host's default estimate, SETTINGS[0]
+ESTIMATE_RATIO = 400            # every 1000-run estimate, and the search
 OVER_GENERATOR = 3              # a 1000-run estimate: at most this times the generator's own cost ...
 OVER_GENERATOR_US = 5           # ... plus this
 LONG_NS_PER_SPIN = 3.5
@@ -315,8 +315,7 @@ def main():
             print(f"{label:<46}{t_native * 1e3:>10.3f}{t_python * 1e3:>11.1f}{t_gen * 1e3:>8.3f}{ratio:>8.0f}"
                   f"{t_native / t_gen:>8.2f}"
                   f"{spins:>10}{ns_spin:>9.2f}{floor_ns:>7.2f}{over:>9.1f}{ns_fastest:>9.2f}{over_fastest:>6.1f}")
-            if setting == SETTINGS[0]:
-                checks.append((label, f"ratio >= {ESTIMATE_RATIO}", ratio >= ESTIMATE_RATIO))
+            checks.append((label, f"ratio >= {ESTIMATE_RATIO}", ratio >= ESTIMATE_RATIO))
             if setting is not None and alongside:
                 bound = OVER_GENERATOR * t_gen + OVER_GENERATOR_US * 1e-6
                 checks.append((label, f"<= {OVER_GENERATOR} x gen + {OVER_GENERATOR_US} us "
