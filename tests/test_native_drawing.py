@@ -199,7 +199,10 @@ def test_older_processors_pick_their_widest_kernel_and_give_the_same_answers(mod
     env = {k: v for k, v in os.environ.items() if k != "QUORVEX_MT_ISA"}
     native = subprocess.run(command, capture_output=True, text=True, env=env, timeout=600)
     assert native.returncode == 0, native.stderr
-    emulated = subprocess.run([QEMU, "-cpu", model, *command], capture_output=True, text=True, env=env,
+    # A core type chosen for this machine's processor (numpy's OpenBLAS
+    # heeds it) would run that processor's instructions on the older one.
+    emulated_env = env if "OPENBLAS_CORETYPE" not in env else dict(env, OPENBLAS_CORETYPE=model)
+    emulated = subprocess.run([QEMU, "-cpu", model, *command], capture_output=True, text=True, env=emulated_env,
                               timeout=600)
     assert emulated.returncode == 0, emulated.stderr
     chosen, answers = emulated.stdout.splitlines()

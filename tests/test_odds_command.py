@@ -509,7 +509,8 @@ from interrupts import signal_after
 from quorvex_odds.command import run
 started = time.monotonic()
 with signal_after(1.0, signal.default_int_handler):
-    status = run(["--balance", "500", "--goal", "100", "110", "--max-loss", "400", "--base-units", "0.05",
+    # Cells long enough to outlast the second on any number of processors.
+    status = run(["--balance", "500", "--goal", "100:300:20", "--max-loss", "400", "--base-units", "0.05",
                   "--chart", {str(tmp_path / "map.png")!r}])
 print(status, time.monotonic() - started)
 """

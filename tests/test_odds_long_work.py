@@ -57,8 +57,9 @@ def test_a_slow_progress_callback_leaves_the_work_its_time():
         if len(spans) == 6:
             raise Enough
 
+    # On one thread, some 3.7e9 states outlast six calls on any machine.
     with pytest.raises(Enough):
-        exact_odds(*LONG, progress=progress)
+        exact_odds(0.05, 600, 150, 500, progress=progress, threads=1)
     in_callback = statistics.median(end - began for began, end in spans)
     working = statistics.median(next_began - end
                                 for (_, end), (next_began, _) in zip(spans, spans[1:]))
