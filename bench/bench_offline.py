@@ -5,13 +5,15 @@
   offers; the fastest is the physical floor of a native spin.
 - Single Quorvex_Simulator runs, native against the fastest plain-Python
   transcription of the strategy (bench/plain_quorvex.py, module-level
-  look-ups as a host has them), from the same seed.
+  look-ups as a host has them), from the same seeds.
 - Quorvex_Percentage on four settings and Quorvex_Optimal_Base_Unit over the
-  host stand-in's six candidates: medians of native and plain-Python passes
-  from the same seed (answers and the generator's state after must agree),
-  the generator's own cost for the same spins (the floor per spin times the
-  spins), the ratio of each to native, the native cost per spin, and that
-  cost over the floor's.
+  host stand-in's six candidates: medians of native and plain-Python passes,
+  each pass from a seed of its own, the same seeds for both (answers and the
+  generator's state after the first pass must agree), the generator's own
+  cost for the spins of a pass (the floor per spin times the spins of the
+  first pass), the ratio of each to native, the native cost per spin, and
+  that cost over the floor's. A seed of its own for each pass: the same
+  spins again and again would let the processor learn the run's branches.
 - Ctrl-C to KeyboardInterrupt in an endless run, and a ticking thread's pace
   beside a long run.
 
@@ -80,15 +82,19 @@ def floors(repeats):
 
 
 def median_time(fn, seed, repeats, fastest=None, beside=None, times=None):
-    """Median time of `repeats` passes from `seed`; `beside` runs after each
-    pass (a measurement taken in turn with them)."""
+    """Median time of `repeats` passes, pass k from seed `seed + k` (the
+    same spins again and again would let the processor's branch predictor
+    learn them, which no host's fresh spins allow), and the answer and the
+    generator's state after the first; `beside` runs after each pass (a
+    measurement taken in turn with them)."""
     times = [] if times is None else times
-    for _ in range(repeats):
-        random.seed(seed)
+    for k in range(repeats):
+        random.seed(seed + k)
         start = time.perf_counter()
-        result = fn()
+        answer = fn()
         times.append(time.perf_counter() - start)
-        state = random.getstate()
+        if k == 0:
+            result, state = answer, random.getstate()
         if beside is not None:
             beside()
     if fastest is not None:
@@ -245,16 +251,16 @@ def main():
         # machine; then the medians per call.
         native_calls, python_calls, rounds = 200, 10, 15 * args.native_repeats
         per_call = {"native": [], "python": []}
-        for _ in range(rounds):
+        for round_number in range(rounds):
             outcomes = {}
             for kind, fn, calls in (("native", Quorvex.Quorvex_Simulator, native_calls),
                                     ("python", plain_quorvex.Quorvex_Simulator, python_calls)):
-                random.seed(seed)
+                random.seed(seed + round_number)
                 start = time.perf_counter()
                 answers = [fn(*SINGLE) for _ in range(calls)]
                 per_call[kind].append((time.perf_counter() - start) / calls)
                 outcomes[kind] = answers[:python_calls], random.getstate() if kind == "python" else None
-            random.seed(seed)
+            random.seed(seed + round_number)
             same = [Quorvex.Quorvex_Simulator(*SINGLE) for _ in range(python_calls)], random.getstate()
             if same != outcomes["python"] or outcomes["native"][0] != same[0]:
                 print("single runs: native and Python DISAGREE")

@@ -81,7 +81,7 @@ bool CentsMachine::map(CentsLevels& table) {
         std::array<Id, 4> to{kEndedShort, kEndedShort, kEndedShort, kEndedShort};
         for (int score = 0; score < 3; ++score) {
             State s = from;
-            cents_spin(s, 1ll, score, table.levels()[from.level].gain[score]);
+            cents_spin(s, score, table.levels()[from.level].gain[score]);
             // The goal needs no level; the stake's test needs the next one.
             if (cents_at_goal(s.balance, target)) {
                 to[static_cast<std::size_t>(score)] = kEndedAtGoal;

@@ -41,7 +41,7 @@ public:
     static constexpr int kTallySteps = 63;
 
     // Balance and last_balance in hundredths, and the level's number.
-    using State = CentsRun<long long>;
+    using State = CentsRun;
 
     // Maps the states a run of `table` can reach from its start, extending
     // the table as far as their levels need. False when there are more than

@@ -15,49 +15,59 @@ struct CentsLevel {
 };
 
 // A run between two spins: balance and last_balance in hundredths, and its
-// level, as a level number or as a pointer to the level's table entry.
-template <class At>
+// level.
 struct CentsRun {
-    long long balance, last_balance;
-    At level;
+    long long balance, last_balance, level;
 };
 
 // How a run stands after a spin, or at its start: the goal is tested first.
 enum class CentsEnd { goes_on, goal, floor };
 
+// `yes` ? `a` : `b` for integers, without a branch. MSVC makes a
+// conditional move of the conditional expression; GCC turns it into a
+// branch where it judges one cheaper, which these selects are not, so
+// elsewhere a mask makes it.
+constexpr long long pick(bool yes, long long a, long long b) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return yes ? a : b;
+#else
+    return b ^ ((a ^ b) & -static_cast<long long>(yes));
+#endif
+}
+
+// The level after a spin that does not bring the run back to last_balance:
+// a hit moves it on by one, a miss leaves it.
+constexpr long long cents_onward(long long level, int score) { return level + (score != 0); }
+
 // One spin of score `score` (0 a miss, 1 a single hit, 2 a double hit) at
 // the level whose gain for that score is `gain`: the stake leaves and a
 // hit's credit comes back; a hit that brings the balance to last_balance or
-// above sets last_balance there and the level back to `first` (level 1),
-// any other hit moves the level on by one, a miss moves neither.
+// above sets last_balance there and the level back to 1, any other spin
+// leaves the level at cents_onward. True when the hit came back to
+// last_balance.
 //
-// The next level is a select between two values both ready before it, which
-// MSVC makes without a branch (worked out inside the select, the second one
-// costs a branch and a quarter of short runs' time in the native loop).
-template <class At>
-constexpr void cents_spin(CentsRun<At>& run, At first, int score, long long gain) {
+// Selects, not branches: near its last_balance a run comes back to it on
+// about every other spin, which no branch predictor can follow.
+constexpr bool cents_spin(CentsRun& run, int score, long long gain) {
     run.balance += gain;
-    const bool hit = score != 0;
-    const bool back = hit & (run.balance >= run.last_balance);
-    run.last_balance = back ? run.balance : run.last_balance;
-    const At onward = run.level + hit;
-    run.level = back ? first : onward;
+    const bool back = (score != 0) & (run.balance >= run.last_balance);
+    run.last_balance = pick(back, run.balance, run.last_balance);
+    run.level = pick(back, 1, cents_onward(run.level, score));
+    return back;
 }
 
 // The goal test in hundredths.
 constexpr bool cents_at_goal(long long balance, long long target) { return balance >= target; }
 
-// Whether the run ends here: its goal reached (balance at `target` or
-// above) or the stake of its level no longer fitting (balance below
-// `need`). One test without a branch, for the native loop.
-constexpr bool cents_ended(long long balance, long long target, long long need) {
-    return cents_at_goal(balance, target) | (balance < need);
-}
+// Whether a level's stake fits at the balance: its `need` or above.
+constexpr bool cents_stake_fits(long long balance, long long need) { return balance >= need; }
 
-// The same test, telling which end.
+// Whether and how the run ends here: its goal reached (balance at `target`
+// or above) or the stake of its level no longer fitting (balance below
+// `need`).
 constexpr CentsEnd cents_end(long long balance, long long target, long long need) {
     if (cents_at_goal(balance, target)) return CentsEnd::goal;
-    return balance < need ? CentsEnd::floor : CentsEnd::goes_on;
+    return cents_stake_fits(balance, need) ? CentsEnd::goes_on : CentsEnd::floor;
 }
 
 // The exact odds build on the moves of cents_spin (their plan checks them

@@ -143,20 +143,31 @@ End play_cents(Spins& spins, CentsLevels& table, Handover& at) {
         const std::uint32_t* ahead = spins.next_spins(count);
         if (!ahead) return kError;
         int taken = 0;
-        // The level as its table entry: one step less between a spin's
-        // balance and the next spin's stake. The balance and last_balance
-        // live in locals, which the compiler keeps in registers across the
-        // spins. GCC keeps a branch on last_balance, which long runs predict
-        // well and which measures faster than masks. One test ends the inner
-        // loop: the goal is reached only back at last_balance, above the
-        // stake of level 1, so both tests hold for any spin.
-        CentsRun<const CentsLevels::Level*> spin{run.balance, run.last_balance, levels + run.level};
+        // The run lives in locals, which the compiler keeps in registers
+        // across the spins. The next spin's gain is read from both levels
+        // this spin may lead to before its outcome is known, then picked:
+        // from spin to spin the only chain is then the balance, its
+        // comparison and a select, with no read of the table on it. Each end
+        // has a rarely taken branch of its own: the goal is reached only by
+        // a hit back at last_balance (every balance before it lay below the
+        // goal), which leaves the run at level 1 at or above last_balance,
+        // where the stake of level 1 fits; any other spin ends the run only
+        // where its level's stake no longer fits.
+        CentsRun spin = run;
+        int score = static_cast<int>(ahead[0] & 0xffu);
+        long long gain = levels[spin.level].gain[score];
         for (;;) {
-            const int score = static_cast<int>(ahead[taken++] & 0xffu);
-            cents_spin(spin, levels + 1, score, spin.level->gain[score]);
-            if (cents_ended(spin.balance, target, spin.level->need) | (taken == count)) break;
+            const long long onward = cents_onward(spin.level, score);
+            const bool back = cents_spin(spin, score, gain);
+            ++taken;
+            if (cents_at_goal(spin.balance, target) || !cents_stake_fits(spin.balance, levels[spin.level].need) ||
+                taken == count) {
+                break;
+            }
+            score = static_cast<int>(ahead[taken] & 0xffu);
+            gain = pick(back, levels[1].gain[score], levels[onward].gain[score]);
         }
-        run = Handover{spin.balance, spin.last_balance, spin.level - levels};
+        run = spin;
         spins.take(taken);
         const auto spun = static_cast<unsigned long>(taken);
         if (until_check <= spun) {

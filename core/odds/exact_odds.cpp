@@ -70,8 +70,8 @@ static_assert([] {
             for (long long level = 1; level <= 3; ++level) {
                 for (long long gain = -3; gain <= 3; ++gain) {
                     for (int score = 0; score < 3; ++score) {
-                        CentsRun<long long> run{balance, last, level};
-                        cents_spin(run, 1ll, score, gain);
+                        CentsRun run{balance, last, level};
+                        cents_spin(run, score, gain);
                         const bool back = score != 0 && balance + gain >= last;
                         if (run.balance != balance + gain || run.last_balance < last) return false;
                         if (score == 0 && (run.level != level || run.last_balance != last)) return false;
