@@ -30,6 +30,33 @@ constexpr Cell kBackAtMark{
 
 constexpr long long kCellBytes = static_cast<long long>(sizeof(Cell));
 
+// The cells of a walk, in memory that each thread keeps from one walk to its
+// next while it is at most kKeptCellBytes: Windows gives memory of this size
+// back to the system when it is freed, so that every page of the next
+// walk's cells faulted in again (under Wine, two fifths of a walk of a few
+// hundred states over a few thousand balances). A walk started while
+// another is under way on the same thread (from a progress callback) makes
+// cells of its own.
+constexpr std::size_t kKeptCellBytes = std::size_t{4} << 20;
+
+class KeptCells {
+public:
+    explicit KeptCells(std::size_t count) : cells_(std::move(kept_)) { cells_.assign(count, Cell{}); }
+    KeptCells(const KeptCells&) = delete;
+    KeptCells& operator=(const KeptCells&) = delete;
+    ~KeptCells() {
+        if (cells_.capacity() * sizeof(Cell) <= kKeptCellBytes) kept_ = std::move(cells_);
+    }
+    Cell* data() { return cells_.data(); }
+    Cell& operator[](std::size_t i) { return cells_[i]; }
+
+private:
+    static thread_local std::vector<Cell> kept_;
+    std::vector<Cell> cells_;
+};
+
+thread_local std::vector<Cell> KeptCells::kept_;
+
 // The map's states in the walk's order, as its inner loop reads them.
 struct WalkOrder {
     std::vector<ReachStep> steps;
@@ -132,7 +159,7 @@ bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted, unsigned) {
     // mark, a run stopped there (its stake no longer fits); at the mark, the
     // return to it; above it, the marks evaluated so far; from the goal on,
     // a run that reached it.
-    std::vector<Cell> cells(states + at(order_.points));
+    KeptCells cells(states + at(order_.points));
     Cell* const at_balance = cells.data() + states;
     // All figures 0 but the balance, and the chance of the floor or of the
     // goal, which is 1.
