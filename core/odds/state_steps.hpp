@@ -58,37 +58,50 @@ double spin_value(double miss, double one, double two) {
     }
 }
 
+// The chances of a spin's three outcomes as the vectors spin_figures
+// weighs a cell with, made once before a loop over many states (MSVC would
+// otherwise make them again for every state).
+struct SpinWeights {
+#if defined(QUORVEX_FIGURE_OCTETS)
+    // The spins lane adds the spin itself first, the others 0: their
+    // products are never -0, so adding 0 leaves them as they are. The
+    // unused lanes stay 0.
+    __m512d itself = _mm512_set_pd(0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0);
+    __m512d miss = _mm512_set1_pd(kMiss), single = _mm512_set1_pd(kSingle), twice = _mm512_set1_pd(kDouble);
+#elif defined(QUORVEX_FIGURE_QUADS)
+    __m256d miss = _mm256_set1_pd(kMiss), single = _mm256_set1_pd(kSingle), twice = _mm256_set1_pd(kDouble);
+#elif defined(QUORVEX_FIGURE_PAIRS)
+    __m128d miss = _mm_set1_pd(kMiss), single = _mm_set1_pd(kSingle), twice = _mm_set1_pd(kDouble);
+#endif
+};
+
 // A state's figures from those of its three successors, written into its
 // cell, several side by side where the instruction set allows: all five in
 // one AVX-512 vector, or the four that a spin weighs alike four or two at a
 // time and the spins alone. Each lane does the same products and sums, in
 // the same order, as spin_value.
-inline void spin_figures(Cell& out, const Cell& miss, const Cell& one, const Cell& two) {
+inline void spin_figures(Cell& out, const Cell& miss, const Cell& one, const Cell& two,
+                         [[maybe_unused]] const SpinWeights& w = SpinWeights{}) {
     static_assert(offsetof(Cell, floor) == offsetof(Cell, goal) + sizeof(double) &&
                   offsetof(Cell, final_balance) == offsetof(Cell, floor) + sizeof(double) &&
                   offsetof(Cell, ret) == offsetof(Cell, final_balance) + sizeof(double) &&
                   offsetof(Cell, spins) == offsetof(Cell, ret) + sizeof(double) && sizeof(Cell) == 64);
 #if defined(QUORVEX_FIGURE_OCTETS)
-    // The spins lane adds the spin itself first, the others 0: their
-    // products are never -0, so adding 0 leaves them as they are. The
-    // unused lanes stay 0.
-    const __m512d itself = _mm512_set_pd(0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0);
-    const __m512d by_miss = _mm512_mul_pd(_mm512_set1_pd(kMiss), _mm512_load_pd(&miss.goal));
-    const __m512d by_single = _mm512_mul_pd(_mm512_set1_pd(kSingle), _mm512_load_pd(&one.goal));
-    const __m512d by_twice = _mm512_mul_pd(_mm512_set1_pd(kDouble), _mm512_load_pd(&two.goal));
-    const __m512d sum = _mm512_add_pd(_mm512_add_pd(itself, by_miss), by_single);
+    const __m512d by_miss = _mm512_mul_pd(w.miss, _mm512_load_pd(&miss.goal));
+    const __m512d by_single = _mm512_mul_pd(w.single, _mm512_load_pd(&one.goal));
+    const __m512d by_twice = _mm512_mul_pd(w.twice, _mm512_load_pd(&two.goal));
+    const __m512d sum = _mm512_add_pd(_mm512_add_pd(w.itself, by_miss), by_single);
     _mm512_store_pd(&out.goal, _mm512_add_pd(sum, by_twice));
 #else
 #if defined(QUORVEX_FIGURE_QUADS)
-    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(kMiss), _mm256_load_pd(&miss.goal)),
-                                      _mm256_mul_pd(_mm256_set1_pd(kSingle), _mm256_load_pd(&one.goal)));
-    const __m256d third = _mm256_mul_pd(_mm256_set1_pd(kDouble), _mm256_load_pd(&two.goal));
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(w.miss, _mm256_load_pd(&miss.goal)),
+                                      _mm256_mul_pd(w.single, _mm256_load_pd(&one.goal)));
+    const __m256d third = _mm256_mul_pd(w.twice, _mm256_load_pd(&two.goal));
     _mm256_store_pd(&out.goal, _mm256_add_pd(sum, third));
 #elif defined(QUORVEX_FIGURE_PAIRS)
-    const auto pair = [](double* to, const double* m, const double* o, const double* t) {
-        const __m128d sum = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(kMiss), _mm_load_pd(m)),
-                                       _mm_mul_pd(_mm_set1_pd(kSingle), _mm_load_pd(o)));
-        _mm_store_pd(to, _mm_add_pd(sum, _mm_mul_pd(_mm_set1_pd(kDouble), _mm_load_pd(t))));
+    const auto pair = [&w](double* to, const double* m, const double* o, const double* t) {
+        const __m128d sum = _mm_add_pd(_mm_mul_pd(w.miss, _mm_load_pd(m)), _mm_mul_pd(w.single, _mm_load_pd(o)));
+        _mm_store_pd(to, _mm_add_pd(sum, _mm_mul_pd(w.twice, _mm_load_pd(t))));
     };
     pair(&out.goal, &miss.goal, &one.goal, &two.goal);
     pair(&out.final_balance, &miss.final_balance, &one.final_balance, &two.final_balance);
@@ -233,10 +246,11 @@ inline void reach_states(const ReachStep* steps, std::size_t count, char* cells,
         return *reinterpret_cast<const Cell*>(cells + offset);
     };
     Cell* const out = reinterpret_cast<Cell*>(cells);
+    const SpinWeights weights;
     for (std::size_t j = 0; j < count; ++j) {
         const ReachStep& s = steps[j];
         if (s.from <= m) {
-            spin_figures(out[j], successor(s, 0), successor(s, 1), successor(s, 2));
+            spin_figures(out[j], successor(s, 0), successor(s, 1), successor(s, 2), weights);
         } else {
             stop_at(out[j], m - s.depth);
         }
