@@ -262,7 +262,7 @@ ODDS_CASES = """
             if len(calls) == 2:
                 raise Stop
         try:
-            exact_odds(0.05, 500, 100, 400, progress=progress)
+            exact_odds(0.05, 600, 150, 500, progress=progress, threads=1)
         except Stop:
             return
         raise AssertionError("the work was not stopped")

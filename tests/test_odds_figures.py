@@ -193,57 +193,59 @@ def test_reachable_walk_solves_the_equations_of_every_reachable_state(setting):
     assert_consistent(odds)
 
 
-# Figures of the walk over every balance of the grid, recorded as it gave them
-# (float.hex), with its state count and error bounds. Every walk takes each
-# state's figures from the same successors in the same operations, so they
-# agree bit for bit; a walk of fewer states may only have smaller bounds.
-GRID_WALK = [
+# Figures as the exact odds give them (float.hex), with the grid's state count and
+# bounds on their rounding error: the walk over the grid, forward from each mark,
+# or, where a run reaches far fewer states than the grid holds, the walk over
+# those states (fewer states walked, and bounds of its own). Both walks take each
+# state's figures from the same successors; the sums come in another order, so
+# they agree to within the bounds, not bit for bit.
+PINNED = [
     ((0.2, 100.456, 3, 5), 108,
-     ("0x1.e23ff642646c9p-2", "0x1.0ee004decdca0p-1", "0x1.844f67cebd34ap+2", "0x1.90d714b0243aep+6"),
-     ("0x1.8359d9bfc1380p-46", "0x1.15a439c5d2070p-42", "0x1.3225072f10710p-42")),
+     ("0x1.e23ff642646c8p-2", "0x1.0ee004decdc9cp-1", "0x1.844f67cebd349p+2", "0x1.90d714b0243aep+6"),
+     ("0x1.4785b36432966p-45", "0x1.06eae093f18acp-41", "0x1.e3714ea3fe7f4p-44")),
     ((0.1, 100, 20, 50), 662_990,
-     ("0x1.26b9f2591fe2dp-1", "0x1.b28c1b4dc0406p-2", "0x1.7a9e6b32d2c98p+6", "0x1.77082c8e83adbp+6"),
-     ("0x1.d0ed330f9b125p-37", "0x1.2aa203017d0bap-29", "0x1.12ddad110d79dp-30")),
+     ("0x1.26b9f2591fe33p-1", "0x1.b28c1b4dc039ap-2", "0x1.7a9e6b32d2c9bp+6", "0x1.77082c8e83ac8p+6"),
+     ("0x1.2a7d4bad85cc7p-36", "0x1.7f73568e2a3ebp-29", "0x1.94c14f9f0f09ap-33")),
     ((0.2, 100.456, 20, 50), 83_317,
-     ("0x1.291c31bc9115cp-1", "0x1.adc79c86ddd7ap-2", "0x1.8c65b2e89c296p+5", "0x1.7e76d52f78356p+6"),
-     ("0x1.a23e4b0385369p-39", "0x1.1701511cec732p-32", "0x1.fa6beb9f6b635p-33")),
+     ("0x1.291c31bc91167p-1", "0x1.adc79c86ddd32p-2", "0x1.8c65b2e89c29fp+5", "0x1.7e76d52f7834ap+6"),
+     ("0x1.168652f122eb8p-38", "0x1.7397317e7cba0p-32", "0x1.234a5551b89a0p-35")),
     ((0.5, 200, 50, 100), 57_307,
-     ("0x1.0cbe427ebbb88p-1", "0x1.e6837b0288919p-2", "0x1.73ef02ca02d7cp+5", "0x1.7b147c514cc2fp+7"),
-     ("0x1.2e0672ecf70cfp-39", "0x1.a1febb7205816p-33", "0x1.8e2984e198783p-32")),
+     ("0x1.0cbe427ebbb90p-1", "0x1.e6837b02888e0p-2", "0x1.73ef02ca02d83p+5", "0x1.7b147c514cc26p+7"),
+     ("0x1.98792c8ebc5ffp-39", "0x1.1aa5bf4eff0ccp-32", "0x1.fe1530d18e930p-35")),
     ((0.37, 57.13, 12.34, 25.5), 2_153,
-     ("0x1.050420e8f3766p-1", "0x1.f5f7be2e19144p-2", "0x1.0793cdb27c401p+4", "0x1.baea66589b5afp+5"),
-     ("0x1.ab1b618b9adf2p-43", "0x1.af4c4717924dep-38", "0x1.29efb5c86b81bp-37")),
+     ("0x1.050420e8f3768p-1", "0x1.f5f7be2e19130p-2", "0x1.0793cdb27c402p+4", "0x1.baea66589b5adp+5"),
+     ("0x1.450686df87ccap-42", "0x1.4816ae0fcd436p-37", "0x1.25f292dada551p-40")),
     ((0.05, 50, 10, 20), 462_342,
-     ("0x1.0b8cf4424c725p-1", "0x1.e8e6177b67208p-2", "0x1.65bbeb871c0e2p+6", "0x1.7a49641d20283p+5"),
-     ("0x1.55112c039d97bp-37", "0x1.c807e1986cf93p-30", "0x1.5f96472c473d6p-32")),
+     ("0x1.0b8cf4424c739p-1", "0x1.e8e6177b6718ep-2", "0x1.65bbeb871c0dfp+6", "0x1.7a49641d20273p+5"),
+     ("0x1.bb067a3c2c59fp-37", "0x1.282ceac87ed29p-29", "0x1.1fcdbcde829b8p-34")),
     ((0.375, 100, 7.775, 30), 18_636_151,
      ("0x1.550a1bc4169aep-1", "0x1.55ebc877d2cb1p-2", "0x1.874414a3d4bc8p+3", "0x1.8a9560568a843p+6"),
      ("0x1.42c64e65b0057p-36", "0x1.724fa6c8eb3e4p-32", "0x1.b1d4156c7bea8p-31")),
     ((0.15, 100, 7.775, 30), 24_447,
-     ("0x1.579a6a300798fp-1", "0x1.50cb2b9ff0cffp-2", "0x1.e029b6658788fp+4", "0x1.882b6a1983f71p+6"),
-     ("0x1.6905e02e61710p-40", "0x1.f88184590febcp-35", "0x1.d30a159d20b51p-35")),
+     ("0x1.579a6a3007996p-1", "0x1.50cb2b9ff0cd4p-2", "0x1.e029b6658789cp+4", "0x1.882b6a1983f6ep+6"),
+     ("0x1.e66aeb251b359p-40", "0x1.53d8b8938dc08p-34", "0x1.687414d5549c9p-38")),
     ((0.375, 100, 20, 50), 155_494_900,
      ("0x1.297ce30a905d4p-1", "0x1.ad0639eadf477p-2", "0x1.af75c3247a003p+4", "0x1.80f1a7b78c412p+6"),
      ("0x1.6cfe4b9bb479bp-34", "0x1.08aee231420d9p-28", "0x1.c5d3aa4dd55e1p-28")),
     ((0.13, 80.01, 9.99, 40), 84_123,
-     ("0x1.5ebd7f7b86be2p-1", "0x1.42850108f2866p-2", "0x1.5836006e57f76p+5", "0x1.345ebabbdd7aap+6"),
-     ("0x1.be1f0f252da6fp-39", "0x1.b5d103291487bp-33", "0x1.7735dfcb75d8dp-33")),
+     ("0x1.5ebd7f7b86bf2p-1", "0x1.42850108f281cp-2", "0x1.5836006e57f7cp+5", "0x1.345ebabbdd7a3p+6"),
+     ("0x1.24d8e8043f6e7p-38", "0x1.1f6357dfd8aeep-32", "0x1.38dfd39262b99p-36")),
     ((0.33, 123.45, 15.55, 60.5), 18_324,
-     ("0x1.5b7634c67b19ep-1", "0x1.4913967309cdep-2", "0x1.b1c212ae6917ap+4", "0x1.dec3d926b36ffp+6"),
-     ("0x1.25a911eff6eaap-40", "0x1.6e9835f8ebb73p-35", "0x1.7f419c32a19e1p-34")),
+     ("0x1.5b7634c67b1a7p-1", "0x1.4913967309cb2p-2", "0x1.b1c212ae6917cp+4", "0x1.dec3d926b36f8p+6"),
+     ("0x1.8e520b3922f7ep-40", "0x1.f1358f1a17f10p-35", "0x1.171b108fc3096p-37")),
     ((1.25, 100, 33.33, 70), 1_015,
-     ("0x1.0ebc159209afdp-1", "0x1.e287d4dbeca10p-2", "0x1.977d22d9914b7p+3", "0x1.7f02f023943edp+6"),
-     ("0x1.f44797e322b94p-44", "0x1.787db2f32dc11p-39", "0x1.d58898bb7df8ap-37")),
+     ("0x1.0ebc159209afep-1", "0x1.e287d4dbeca04p-2", "0x1.977d22d9914b8p+3", "0x1.7f02f023943eap+6"),
+     ("0x1.8710cd52b420ap-43", "0x1.261cd62027f96p-38", "0x1.9ce492d77733fp-40")),
     # Long enough to be shared between threads.
     ((0.1, 250, 50, 150), 14_238_900,
-     ("0x1.2f3cb3cf1c1f7p-1", "0x1.a1869861c7d01p-2", "0x1.d2b72fb96fadep+7", "0x1.c1edc25a54d6ep+7"),
-     ("0x1.0330b49a06626p-33", "0x1.8eec2d10aa9dcp-25", "0x1.ab40bf2842ff6p-26")),
+     ("0x1.2f3cb3cf1c195p-1", "0x1.a1869861c7cd6p-2", "0x1.d2b72fb96fad2p+7", "0x1.c1edc25a54d2ap+7"),
+     ("0x1.3f63083b08c50p-33", "0x1.eb924850b078fp-25", "0x1.a5ea6e70fa362p-28")),
 ]
 SHARED = (0.1, 250, 50, 150)
 
 
-@pytest.mark.parametrize("setting, grid_states, figures, bounds", GRID_WALK)
-def test_figures_are_those_of_the_walk_over_the_whole_grid(setting, grid_states, figures, bounds):
+@pytest.mark.parametrize("setting, grid_states, figures, bounds", PINNED)
+def test_figures_are_those_pinned(setting, grid_states, figures, bounds):
     odds = exact_odds(*setting)
     assert odds.grid_states == grid_states and odds.states <= grid_states
     assert [getattr(odds, name) for name in FIGURES] == [float.fromhex(x) for x in figures]
@@ -254,12 +256,13 @@ def test_figures_are_those_of_the_walk_over_the_whole_grid(setting, grid_states,
 
 @pytest.mark.parametrize("threads", [1, 2, 3, 5, 8])
 def test_the_chance_alone_and_any_thread_count_give_the_same_bits(threads):
-    """The chance alone walks two figures where the record walks five, and a
-    long walk shares its figures between threads: neither changes a bit."""
-    for setting, _, figures, _ in GRID_WALK:
+    """The chance alone leaves out the visits that the spins and the final
+    balance need, and a long walk shares its marks between threads: neither
+    changes a bit."""
+    for setting, _, figures, _ in PINNED:
         assert exact_chance(*setting, threads=threads) == float.fromhex(figures[0])
     odds = exact_odds(*SHARED, threads=threads)
-    assert [getattr(odds, name) for name in FIGURES] == [float.fromhex(x) for x in GRID_WALK[-1][2]]
+    assert [getattr(odds, name) for name in FIGURES] == [float.fromhex(x) for x in PINNED[-1][2]]
 
 
 FIGURES_IN_A_CHILD = """
@@ -277,12 +280,12 @@ def test_the_narrower_walks_give_the_same_figures(isa):
     one and two to an SSE2 one, as the processor allows; narrowed to AVX2 or
     to the plain loops, as an older processor runs them, every figure is the
     same, on both walks, for the chance alone and on two threads."""
-    settings = [setting for setting, *_ in GRID_WALK]
+    settings = [setting for setting, *_ in PINNED]
     env = dict(os.environ, QUORVEX_MT_ISA=isa)
     done = subprocess.run([sys.executable, "-c", FIGURES_IN_A_CHILD, repr(settings), *FIGURES],
                           capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr
-    pinned = [[float.fromhex(x) for x in figures] for _, _, figures, _ in GRID_WALK]
+    pinned = [[float.fromhex(x) for x in figures] for _, _, figures, _ in PINNED]
     assert eval(done.stdout) == pinned + [[figures[0]] for figures in pinned]
 
 

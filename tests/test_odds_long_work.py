@@ -8,7 +8,11 @@ import pytest
 
 from quorvex_odds import OddsLimitError, exact_odds
 
-LONG = (0.05, 500, 100, 400)  # about 1.5e9 states of the grid: seconds of work
+# About 1.5e9 states of the grid: half a second of work on one thread, and a
+# tenth of that on fifteen.
+LONG = (0.05, 500, 100, 400)
+# About 7.3e9: seconds on one thread, and a second on two.
+LONGER = (0.05, 800, 200, 600)
 # About 4.4e8 reachable states of a grid of 1e10: seconds of work too.
 LONG_REACHABLE = (0.375, 400, 80, 200)
 
@@ -19,8 +23,9 @@ def planned_states(setting):
     return info.value.states
 
 
-@pytest.mark.parametrize("setting, states", [(LONG, 1_504_932_340), (LONG_REACHABLE, None)])
-def test_a_failing_progress_callback_ends_the_work(setting, states):
+@pytest.mark.parametrize("setting, threads, states", [
+    (LONG, 1, 1_504_932_340), (LONGER, 2, 7_308_715_865), (LONG_REACHABLE, None, None)])
+def test_a_failing_progress_callback_ends_the_work(setting, threads, states):
     calls, called_at = [], []
 
     def progress(done, total):
@@ -33,7 +38,7 @@ def test_a_failing_progress_callback_ends_the_work(setting, states):
     # done in them. The work ends at the error, in far less than it had done.
     started = time.process_time()
     with pytest.raises(RuntimeError, match="stop here"):
-        exact_odds(*setting, progress=progress)
+        exact_odds(*setting, progress=progress, threads=threads)
     ended = time.process_time()
     assert ended - called_at[0] < 0.5 * (called_at[0] - started)
     (done, total), = calls
@@ -57,9 +62,9 @@ def test_a_slow_progress_callback_leaves_the_work_its_time():
         if len(spans) == 6:
             raise Enough
 
-    # On one thread, some 3.7e9 states outlast six calls on any machine.
+    # On one thread, these states outlast six calls on any machine.
     with pytest.raises(Enough):
-        exact_odds(0.05, 600, 150, 500, progress=progress, threads=1)
+        exact_odds(*LONGER, progress=progress, threads=1)
     in_callback = statistics.median(end - began for began, end in spans)
     working = statistics.median(next_began - end
                                 for (_, end), (next_began, _) in zip(spans, spans[1:]))
@@ -90,7 +95,7 @@ def test_short_work_reports_no_progress():
     assert calls == []
 
 
-@pytest.mark.parametrize("setting", [LONG, LONG_REACHABLE])
+@pytest.mark.parametrize("setting", [LONGER, LONG_REACHABLE])
 def test_ctrl_c_ends_the_work_at_once(py, setting):
     # SIGINT raised in another thread reaches the main one, as Ctrl-C does
     # (on Windows too, where os.kill would end the process instead).
@@ -104,7 +109,8 @@ def ctrl_c():
 threading.Timer(0.5, ctrl_c).start()
 started = time.process_time()
 try:
-    exact_odds(*{setting!r})
+    while True:  # at work when the Ctrl-C comes, on every thread there is
+        exact_odds(*{setting!r})
 except KeyboardInterrupt:
     print("interrupted", time.process_time() - sent[0], sent[0] - started)
 """

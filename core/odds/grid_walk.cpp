@@ -1,18 +1,23 @@
-// The walk over the grid: every balance point of every level row below every
-// mark.
+// The walk over the grid: every balance point of every level below every
+// mark, forward from the mark.
 //
-// Each figure of a state comes from the same figure of its three successors
-// alone, so each figure has a pair of level rows of its own (level l in row
-// l % 2, reading level l + 1 from the other), and balances side by side
-// share a vector (walk_kernels.hpp). Only the mark's own figures need them
-// all together: the return to the mark divides every figure.
+// Each mark's excursion (from the mark at level 1 until a hit lifts the
+// balance to the mark or above, or the stake no longer fits) is walked on
+// its own: the chance of the run being at each state below the mark, level
+// by level from level 1, each level's states by rising depth below the mark.
+// What an excursion gives does not depend on any other mark: the chance of
+// its ending at each point from the mark up (back at the mark, or a new mark
+// above it, or the goal), and its expected spins and gain. So excursions are
+// shared out between threads, mark by mark, and the calling thread closes
+// the marks in turn from the highest, each from the excursion's ends and the
+// figures of the marks above. Every figure comes from the same operations on
+// any number of threads.
 //
-// So a long walk shares the figures out between threads. Below each mark,
-// each figure's levels are a few runs of levels, pieces of work; each thread
-// takes the pieces of its own figures in order, then any piece left, so that
-// a thread the system holds up leaves its pieces to the others. The calling
-// thread then closes the mark for all figures. Every state's figures come
-// from the same operations on any number of threads.
+// A state at depth d below the mark, at level l, is reached by a miss from
+// depth d - stake at the same level and by a hit from depth d + gain at the
+// level below it; its row reads the rows of its own level and of the level
+// below at fixed distances, so balances side by side share a vector
+// (walk_kernels.hpp), as in the walk backward over the same states.
 #include "exact_odds.hpp"
 #include "state_steps.hpp"
 
@@ -29,51 +34,11 @@ namespace quorvex::odds {
 
 namespace {
 
-enum class Figure { goal, floor, final_balance, ret, spins };
-
-// In the order the threads share them out, the expected spins last (the
-// kernels count the spin on a group's last figure only).
-constexpr Figure kAllFigures[] = {Figure::goal, Figure::ret, Figure::floor, Figure::final_balance,
-                                  Figure::spins};
-// The chance of reaching the goal needs the chance of coming back to the mark
-// beside it: the one cycle closes on it.
-constexpr Figure kChanceFigures[] = {Figure::goal, Figure::ret};
-
-// A figure where no spin is played: a run stopped at balance point i (its
-// stake no longer fits), one that reached the goal there, and the return to
-// the current mark.
-double stopped_at(Figure f, long long i) {
-    switch (f) {
-        case Figure::floor: return 1.0;
-        case Figure::final_balance: return static_cast<double>(i);
-        default: return 0.0;
-    }
-}
-double reached_at(Figure f, long long i) {
-    switch (f) {
-        case Figure::goal: return 1.0;
-        case Figure::final_balance: return static_cast<double>(i);
-        default: return 0.0;
-    }
-}
-double back_at_mark(Figure f) { return f == Figure::ret ? 1.0 : 0.0; }
-
-double& in(Cell& c, Figure f) {
-    switch (f) {
-        case Figure::goal: return c.goal;
-        case Figure::floor: return c.floor;
-        case Figure::final_balance: return c.final_balance;
-        case Figure::ret: return c.ret;
-        default: return c.spins;
-    }
-}
-
 // The calling thread polls after about this many states of its own.
 constexpr unsigned long long kPollStates = 1ull << 20;
 
 // Work this short is walked on one thread: starting others costs more.
 constexpr unsigned long long kSharedStates = 1ull << 22;
-constexpr unsigned long long kSharedStatesPerMark = 1ull << 15;
 
 // Waiting for another thread: yielding the processor, then short sleeps,
 // so that a thread held up by a slow poll costs little.
@@ -88,204 +53,155 @@ void wait_until(const Ready& ready) {
     }
 }
 
-#if defined(_MSC_VER)
-#pragma warning(push)
-#pragma warning(disable : 4324)  // padded to its alignment: that padding is the point
-#endif
-// One figure's two level rows, and from which point up each may hold
-// something other than a stop. Each on a cache line of its own: threads
-// walking different figures would otherwise pass the line back and forth at
-// every level.
-struct alignas(64) FigureRows {
-    Figure figure;
-    double* row[2];
-    long long dirty[2];
-    // When its levels below a mark are several pieces of work, those walked
-    // so far: the mark's count from the highest times kMostParts, plus the
-    // pieces done.
-    std::atomic<long long> walked{-1};
-};
-#if defined(_MSC_VER)
-#pragma warning(pop)
-#endif
-
-// The most pieces a figure's levels below a mark are cut into.
-constexpr long long kMostParts = 16;
-
-// Figures walked side by side, below a mark from level `high` down to level
-// `low` (kTop: the mark's top level), as their `part`-th piece: a piece
-// after the first waits for the figures' levels above it, and each says
-// when it is done.
-constexpr long long kTop = -1;
-struct Group {
-    std::vector<FigureRows*> figures;
-    bool counts_spin = false;  // the last one is the expected spins
-    long long high = kTop, low = 1;
-    long long part = 0;
-    std::size_t owner = 0;  // the thread whose piece it is first
+// What a mark's excursion gives, as its walk leaves it.
+struct Excursion {
+    std::vector<double> ends;  // ends[e]: the chance that it ends e points above the mark (0: back at it)
+    double spins = 0.0;        // its expected spins
+    // Its expected gain in balance points, from the levels whose spin gains
+    // on average and from the others: each a sum of terms of one sign.
+    double gain_up = 0.0, gain_down = 0.0;
+    long long top = 0;                // the highest level it plays
+    unsigned long long states = 0;    // the states walked, the mark's own included
+    std::atomic<long long> walked{-1};  // the mark's number from the highest, once walked
 };
 
-class LevelRows {
+// A level's expected gain of a spin, in balance points: the chances of its
+// outcomes times their gains, from the exact counts of the numbers.
+double mean_gain(const Ladder& d, long long l) {
+    const long long sum = -kScoreCounts[0] * d.stake[at(l)] + kScoreCounts[1] * d.single[at(l)] +
+                          kScoreCounts[2] * d.twice[at(l)];
+    return static_cast<double>(sum) / 37.0;
+}
+
+// One thread's rows for walking excursions: two level rows by depth below
+// the mark (level l in row l % 2, reading level l - 1 from the other), zero
+// beyond the depths a level holds, and the ends by depth above the mark.
+class Excursions {
 public:
-    LevelRows(const Ladder& ladder, const WalkKernels& walks) : g_(ladder), walks_(walks) {}
+    Excursions(const Ladder& d, const WalkKernels& kernels, const std::vector<double>& gains, Wanted wanted)
+        : d_(d), k_(kernels), gains_(gains), all_(wanted == Wanted::all),
+          pad_(std::max(d.widest, d.stake[at(d.levels)]) + 1), deepest_(d.target - 1 - d.lo[1]),
+          storage_(3 * static_cast<std::size_t>(deepest_ + 2 * pad_ + 1) + static_cast<std::size_t>(pad_ + 1)) {
+        const auto row_size = static_cast<std::size_t>(deepest_ + 2 * pad_ + 1);
+        for (int r = 0; r < 2; ++r) row_[r] = storage_.data() + r * row_size + at(pad_);
+        zeros_ = storage_.data() + 2 * row_size + at(pad_);
+        ends_ = storage_.data() + 3 * row_size;
+    }
 
-    // The states one level row walks below mark m.
-    long long row_states(long long m, long long l) const { return std::max(m - g_.lo[at(l)], 0ll); }
-
-    // Walks the group's levels below mark m (number `count` from the
-    // highest), top first. `tick` is told the states of each level and may
-    // stop the walk (false); so may `stop`.
+    // Mark m's excursion into `out`. `tick` is told the states of each level
+    // and may stop the walk (false); so may `stop`.
     template <class Tick>
-    bool walk(const Group& group, long long m, long long top, long long count, const Tick& tick,
-              const std::atomic<bool>& stop) const {
-        if (group.high == kTop) {
-            start_mark(group, m);
-        } else {
-            for (FigureRows* f : group.figures) {
-                wait_until([&] {
-                    return f->walked.load(std::memory_order_acquire) == count * kMostParts + group.part ||
-                           stop.load(std::memory_order_relaxed);
-                });
+    bool walk(long long m, Excursion& out, const Tick& tick, const std::atomic<bool>& stop) {
+        const Ladder& d = d_;
+        long long top = d.levels;
+        while (top > 1 && d.lo[at(top)] >= m) --top;
+        // The ends by depth above the mark: ends_[pad_ - e] is e points above it.
+        std::fill(ends_, ends_ + pad_ + 1, 0.0);
+        double* const ends = ends_ + pad_;
+        out.spins = 0.0;
+        out.gain_up = out.gain_down = 0.0;
+        out.states = 1;
+        for (long long l = 1; l <= top; ++l) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            const long long depth = std::max(m - d.lo[at(l)], 0ll);
+            double* const row = row_[l % 2];
+            long long& held = held_[l % 2];
+            // Level 1 starts at the mark itself, depth 0; no level is below it.
+            row[0] = l == 1 ? 1.0 : 0.0;
+            if (depth > 0) {
+                const FigureRow rows{row, l == 1 ? zeros_ : row_[(l + 1) % 2]};
+                const LevelSpan span{1, depth + 1, d.stake[at(l)], l == 1 ? 0 : d.single[at(l - 1)],
+                                     l == 1 ? 0 : d.twice[at(l - 1)]};
+                k_.level_rows[0][0](&rows, span);
             }
-        }
-        for (long long l = group.high == kTop ? top : group.high; l >= group.low; --l) {
-            if (stop.load(std::memory_order_relaxed) || !tick(walk_level(group, m, l))) return false;
-        }
-        if (group.low > 1) {
-            for (FigureRows* f : group.figures) {
-                f->walked.store(count * kMostParts + group.part + 1, std::memory_order_release);
+            // What a deeper level left in the row lies below this level's
+            // floor: no state.
+            std::fill(row + depth + 1, row + std::max(held, depth) + 1, 0.0);
+            held = depth;
+            // The hits that end the excursion: from depth q + gain to q, at
+            // or above the mark.
+            const long long one = d.single[at(l)], two = d.twice[at(l)];
+            k_.add_weighted(ends - one, row, kSingle, std::min(one, depth) + 1);
+            k_.add_weighted(ends - two, row, kDouble, std::min(two, depth) + 1);
+            if (all_) {
+                const double visits = (l == 1 ? 1.0 : 0.0) + k_.row_sum(row + 1, depth);
+                out.spins += visits;
+                const double gain = gains_[at(l)] * visits;
+                (gains_[at(l)] > 0.0 ? out.gain_up : out.gain_down) += gain;
             }
+            out.states += static_cast<unsigned long long>(depth);
+            if (!tick(depth)) return false;
         }
+        out.top = top;
+        for (long long e = 0; e <= pad_; ++e) out.ends[at(e)] = ends[-e];
         return true;
     }
 
+    // The places of an excursion's ends: from the mark to past the widest hit.
+    long long ends_size() const { return pad_ + 1; }
+
 private:
-    // The group's rows below mark m set to stops, the mark itself to the
-    // return to it.
-    static void start_mark(const Group& group, long long m) {
-        for (FigureRows* f : group.figures) {
-            for (int r = 0; r < 2; ++r) {
-                for (long long i = f->dirty[r]; i < m; ++i) f->row[r][i] = stopped_at(f->figure, i);
-                f->row[r][m] = back_at_mark(f->figure);
-                f->dirty[r] = m;
-            }
-        }
-    }
-
-    // Walks level l of the group's figures below mark m; the states walked.
-    long long walk_level(const Group& group, long long m, long long l) const {
-        const long long lo = g_.lo[at(l)];
-        FigureRow rows[kMostFigures];
-        std::size_t n = 0;
-        for (FigureRows* f : group.figures) {
-            double* row = f->row[l % 2];
-            long long& dirty = f->dirty[l % 2];
-            for (long long i = dirty; i < std::min(lo, m); ++i) row[i] = stopped_at(f->figure, i);
-            dirty = std::min(dirty, lo);
-            rows[n++] = FigureRow{row, f->row[(l + 1) % 2]};
-        }
-        if (lo >= m) return 0;
-        const LevelSpan span{lo, m, g_.stake[at(l)], g_.single[at(l)], g_.twice[at(l)]};
-        walks_.level_rows[n - 1][group.counts_spin ? 1 : 0](rows, span);
-        return m - lo;
-    }
-
-    const Ladder& g_;
-    const WalkKernels& walks_;
+    const Ladder& d_;
+    const WalkKernels& k_;
+    const std::vector<double>& gains_;
+    bool all_;
+    long long pad_;      // zeros either side of a row: past the widest move
+    long long deepest_;  // the deepest state of any mark
+    std::vector<double> storage_;
+    double* row_[2];
+    long long held_[2] = {0, 0};  // the deepest depth each row may hold a state at
+    const double* zeros_;         // the level below level 1: none
+    double* ends_;
 };
 
-// The pieces of work below one mark. Each thread first takes the pieces of
-// its own figures, in order, so that a figure's rows stay in one processor's
-// caches; a thread out of its own then takes any piece left, so that a
-// thread the system holds up leaves its pieces to the others.
-class MarkWork {
+// The excursions of a shared walk, marks by number from the highest: each
+// thread takes the next one not taken, into a slot of its own, at most
+// `slots` ahead of the calling thread, which closes them in turn.
+class Shared {
 public:
-    // The most pieces of one mark.
-    static constexpr std::size_t kMostPieces = static_cast<std::size_t>(kMostParts) * kMostFigures;
-
-    std::vector<Group> pieces;  // each with the thread it belongs to
-    long long m = 0, top = 0;
-
-    MarkWork() : taken_(std::make_unique<std::atomic<bool>[]>(kMostPieces)) {}
-
-    // Opens mark number `count` once `pieces`, `m` and `top` are set, and
-    // every thread has left the mark before.
-    void open(long long count) {
-        for (std::size_t i = 0; i < pieces.size(); ++i) taken_[i].store(false, std::memory_order_relaxed);
-        finished_.store(0, std::memory_order_relaxed);
-        walked_.store(0, std::memory_order_relaxed);
-        open_.store(count, std::memory_order_seq_cst);
+    // Each slot's ends made here, on the calling thread: a helper allocates
+    // nothing.
+    Shared(long long marks, std::size_t slots, std::size_t ends) : marks_(marks), slots_(slots) {
+        for (Excursion& slot : slots_) slot.ends.assign(ends, 0.0);
     }
-    // Closes the mark open now: a thread that comes to it after this takes
-    // nothing of it.
-    void close() { open_.store(kClosed, std::memory_order_seq_cst); }
-    // The mark open now; below 0 when none is.
-    long long open_mark() const { return open_.load(std::memory_order_seq_cst); }
-    bool finished() const { return finished_.load(std::memory_order_acquire) == pieces.size(); }
-    // States walked below the mark, summed over the figures.
-    unsigned long long walked() const { return walked_.load(std::memory_order_relaxed); }
 
-    // Walks pieces of mark `count` until none is left, thread `thread`'s own
-    // first; false when stopped. What each piece walked is counted once it
-    // is done: a count shared by every thread at each level would cost more
-    // than the levels.
-    template <class Tick>
-    bool walk_pieces(const LevelRows& walk, long long count, std::size_t thread, const Tick& tick,
-                     const std::atomic<bool>& stop) {
-        while (const Group* piece = take(thread)) {
-            long long states = 0;
-            const bool walked_all = walk.walk(*piece, m, top, count, [&](long long level_states) {
-                states += level_states;
-                return tick(level_states);
-            }, stop);
-            walked_.fetch_add(static_cast<unsigned long long>(states) * piece->figures.size(),
-                              std::memory_order_relaxed);
-            finished_.fetch_add(1, std::memory_order_acq_rel);
-            if (!walked_all) return false;
+    std::size_t slots() const { return slots_.size(); }
+    Excursion& slot(long long number) { return slots_[static_cast<std::size_t>(number) % slots_.size()]; }
+
+    // The next mark to walk, of those up to `limit`; -1 when none is left.
+    long long take(long long limit) {
+        long long next = next_.load(std::memory_order_relaxed);
+        while (next < marks_ && next < limit) {
+            if (next_.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel)) return next;
         }
-        return true;
+        return -1;
     }
+    bool all_taken() const { return next_.load(std::memory_order_acquire) >= marks_; }
+    long long closed() const { return closed_.load(std::memory_order_acquire); }
+    void close(long long number) { closed_.store(number + 1, std::memory_order_release); }
 
 private:
-    // The first piece not yet taken, of the thread's own if any is left.
-    const Group* take(std::size_t thread) {
-        for (const bool own : {true, false}) {
-            for (std::size_t i = 0; i < pieces.size(); ++i) {
-                if (own && pieces[i].owner != thread) continue;
-                if (!taken_[i].load(std::memory_order_relaxed) &&
-                    !taken_[i].exchange(true, std::memory_order_acq_rel)) {
-                    return &pieces[i];
-                }
-            }
-        }
-        return nullptr;
-    }
-
-    static constexpr long long kClosed = -2;
-
-    std::unique_ptr<std::atomic<bool>[]> taken_;
-    std::atomic<std::size_t> finished_{0};
-    std::atomic<unsigned long long> walked_{0};
-    std::atomic<long long> open_{-1};
+    long long marks_;
+    std::vector<Excursion> slots_;
+    std::atomic<long long> next_{0};
+    std::atomic<long long> closed_{0};
 };
 
-// The threads beside the caller's (threads 0 to started() - 1; the caller
-// is the last): each takes pieces of every mark open while it looks. Before
-// it takes any, it says which mark it is in and looks again that the mark
-// is still open; the caller closes a mark, then waits for every thread
-// still in it to leave, before it makes the next mark's pieces: one of the
-// two always sees the other.
+// The threads beside the caller's: each walks the excursions it takes, until
+// none is left or the walk is stopped.
 class Helpers {
 public:
-    Helpers(const LevelRows& walk, MarkWork& work, std::size_t count) : walk_(walk), work_(work) {
-        inside_ = std::make_unique<std::atomic<long long>[]>(count);
-        for (std::size_t i = 0; i < count; ++i) inside_[i].store(-1);
+    Helpers(const Ladder& d, const WalkKernels& kernels, const std::vector<double>& gains, Wanted wanted,
+            Shared& shared, std::size_t count)
+        : d_(d), shared_(shared) {
+        rows_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) rows_.push_back(std::make_unique<Excursions>(d, kernels, gains, wanted));
         threads_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             try {
-                threads_.emplace_back([this, i] { run(i); });
+                threads_.emplace_back([this, i] { run(*rows_[i]); });
             } catch (const std::system_error&) {
-                break;  // fewer helpers: the pieces go to those there are
+                break;  // fewer helpers: the caller takes what they leave
             }
         }
     }
@@ -299,102 +215,28 @@ public:
     std::size_t started() const { return threads_.size(); }
     const std::atomic<bool>& stop_flag() const { return stop_; }
 
-    // Waits until no helper is in mark `count`, closed: the pieces may then
-    // be made anew.
-    void wait_left(long long count) const {
-        for (std::size_t i = 0; i < threads_.size(); ++i) {
-            wait_until([&] { return inside_[i].load(std::memory_order_seq_cst) != count; });
-        }
-    }
-
 private:
-    void run(std::size_t thread) {
-        for (long long seen = -1;;) {
-            long long open = -1;
+    void run(Excursions& rows) {
+        const auto go_on = [](long long) { return true; };
+        while (!stop_.load(std::memory_order_acquire) && !shared_.all_taken()) {
+            long long number = -1;
             wait_until([&] {
-                open = work_.open_mark();
-                return (open >= 0 && open != seen) || stop_.load(std::memory_order_acquire);
+                number = shared_.take(shared_.closed() + static_cast<long long>(shared_.slots()));
+                return number >= 0 || shared_.all_taken() || stop_.load(std::memory_order_acquire);
             });
-            if (stop_.load(std::memory_order_acquire)) return;
-            seen = open;
-            inside_[thread].store(open, std::memory_order_seq_cst);
-            if (work_.open_mark() == open) {
-                work_.walk_pieces(walk_, open, thread, [](long long) { return true; }, stop_);
-            }
-            inside_[thread].store(-1, std::memory_order_release);
+            if (number < 0) continue;
+            Excursion& out = shared_.slot(number);
+            if (!rows.walk(d_.target - 1 - number, out, go_on, stop_)) return;
+            out.walked.store(number, std::memory_order_release);
         }
     }
 
-    const LevelRows& walk_;
-    MarkWork& work_;
-    std::unique_ptr<std::atomic<long long>[]> inside_;
+    const Ladder& d_;
+    Shared& shared_;
+    std::vector<std::unique_ptr<Excursions>> rows_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
-
-// The figures in `count` groups of as even sizes as they go, in the order
-// given.
-std::vector<Group> grouped(std::vector<FigureRows>& figures, std::size_t count) {
-    std::vector<Group> groups(std::min(std::max<std::size_t>(count, 1), figures.size()));
-    std::size_t next = 0;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const std::size_t size = (figures.size() - next) / (groups.size() - g);
-        for (std::size_t k = 0; k < size; ++k) groups[g].figures.push_back(&figures[next++]);
-        groups[g].counts_spin = groups[g].figures.back()->figure == Figure::spins;
-    }
-    return groups;
-}
-
-// A group's rows stay in the processor's first cache, about this big, while
-// it walks every level below a mark: walking more figures side by side
-// saves little beside that.
-constexpr std::size_t kGroupBytes = 32 * 1024;
-
-// The pieces of one thread's walk: the figures in groups whose rows fit
-// kGroupBytes, at least one figure each, every level below the mark.
-std::vector<Group> whole_groups(std::vector<FigureRows>& figures, long long points) {
-    const std::size_t row_bytes = 2 * sizeof(double) * static_cast<std::size_t>(points);
-    const std::size_t per_group = std::max<std::size_t>(kGroupBytes / row_bytes, 1);
-    return grouped(figures, (figures.size() + per_group - 1) / per_group);
-}
-
-// A shared walk's figures below mark m cut into this many pieces each, at
-// levels that part their states evenly: enough that whichever thread takes
-// the last piece leaves the others little to wait for.
-constexpr long long kParts = 4;
-static_assert(kParts < kMostParts);
-
-// The pieces of a shared walk below mark m: each figure's levels in kParts
-// runs of about as many states, the upper runs of every figure before the
-// lower ones.
-void parts(const LevelRows& walk, std::vector<FigureRows>& figures, long long m, long long top,
-           std::size_t threads, std::vector<Group>& pieces) {
-    long long states = 0;
-    for (long long l = top; l >= 1; --l) states += walk.row_states(m, l);
-    // Piece j walks the levels from high[j] down to high[j + 1] + 1.
-    std::vector<long long> high{top};
-    long long l = top, above = 0;
-    for (long long j = 1; j < kParts; ++j) {
-        while (l >= 1 && kParts * (above + walk.row_states(m, l)) <= j * states) above += walk.row_states(m, l--);
-        if (l < high.back() && l >= 1) high.push_back(l);
-    }
-    high.push_back(0);
-    pieces.clear();
-    for (std::size_t j = 0; j + 1 < high.size(); ++j) {
-        for (std::size_t k = 0; k < figures.size(); ++k) {
-            Group g;
-            g.figures.push_back(&figures[k]);
-            g.counts_spin = figures[k].figure == Figure::spins;
-            g.high = j == 0 ? kTop : high[j];
-            g.low = high[j + 1] + 1;
-            g.part = static_cast<long long>(j);
-            // With five figures on two threads, the calling thread (the
-            // last) takes two: it also polls and closes each mark.
-            g.owner = k % threads;
-            pieces.push_back(std::move(g));
-        }
-    }
-}
 
 class Grid final : public Walk {
 public:
@@ -410,86 +252,111 @@ private:
 
 bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
     const Ladder& d = ladder_;
-    const long long points = d.points;
-    const Figure* wanted_figures = wanted == Wanted::all ? kAllFigures : kChanceFigures;
-    const std::size_t count = wanted == Wanted::all ? std::size(kAllFigures) : std::size(kChanceFigures);
+    const WalkKernels& kernels = walk_kernels();
+    std::vector<double> gains(at(d.levels) + 1, 0.0);
+    for (long long l = 1; l <= d.levels; ++l) gains[at(l)] = mean_gain(d, l);
 
-    // Two rows per figure. From the current mark upward both hold the marks'
-    // figures (the mark itself as the return to it), so that a hit reads its
-    // next state from one place.
-    std::vector<double> storage(count * 2 * static_cast<std::size_t>(points));
-    std::vector<FigureRows> figures(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        FigureRows& f = figures[k];
-        f.figure = wanted_figures[k];
-        for (int r = 0; r < 2; ++r) {
-            f.row[r] = storage.data() + (2 * k + static_cast<std::size_t>(r)) * static_cast<std::size_t>(points);
-            for (long long i = 0; i < points; ++i) {
-                f.row[r][i] = i < d.target ? stopped_at(f.figure, i) : reached_at(f.figure, i);
-            }
-            f.dirty[r] = d.target;
-        }
-    }
-
-    const LevelRows walk(d, walk_kernels());
-    MarkWork work;
-    const auto marks = static_cast<unsigned long long>(std::max(d.target - d.start, 1ll));
-    const bool long_work = states_ >= kSharedStates && states_ / marks >= kSharedStatesPerMark;
+    const long long marks = d.target - d.start;
+    const bool long_work = states_ >= kSharedStates && marks > 1;
+    const std::size_t helpers_wanted = long_work ? std::min<std::size_t>(threads, static_cast<std::size_t>(marks)) - 1 : 0;
+    Excursions own(d, kernels, gains, wanted);
+    Shared shared(marks, 2 * (helpers_wanted + 1), at(own.ends_size()));
     std::unique_ptr<Helpers> helpers;
-    if (long_work && threads > 1) {
-        helpers = std::make_unique<Helpers>(walk, work, std::min<std::size_t>(threads, count) - 1);
+    if (helpers_wanted > 0) {
+        helpers = std::make_unique<Helpers>(d, kernels, gains, wanted, shared, helpers_wanted);
         if (helpers->started() == 0) helpers.reset();
     }
-    if (!helpers) work.pieces = whole_groups(figures, points);
-    // The threads that walk: the helpers, then the calling thread.
-    const std::size_t sharing = helpers ? helpers->started() + 1 : 1;
     const std::atomic<bool> never{false};
     const std::atomic<bool>& stop = helpers ? helpers->stop_flag() : never;
 
-    // States walked below marks done, and below the current one as far as
-    // the pieces walked so far tell.
-    unsigned long long done = 0, walked = 0, polled = 0, mark_states = 0;
+    // States of the marks closed so far, and of the caller's own walking
+    // since the last poll.
+    unsigned long long done = 0, walked = 0, polled = 0;
     const auto tick = [&](long long states) {
         walked += static_cast<unsigned long long>(states);
         if (walked - polled < kPollStates) return true;
         polled = walked;
-        return poll(done + std::min(work.walked() / count, mark_states));
+        return poll(done);
     };
+
+    // Each mark's figures once closed, by balance point from the start: the
+    // chance of the goal, the expected spins, the expected gains.
+    const auto size = at(marks);
+    const std::size_t all_size = wanted == Wanted::all ? size : 0;
+    std::vector<double> goal(size), spins(all_size), up(all_size), down(all_size);
     double error = 0.0;  // relative error bound of every mark's figures so far
-    long long top = d.levels;
 
-    for (long long m = d.target - 1; m >= d.start; --m) {
-        // The levels whose stake fits somewhere below the mark.
-        while (top > 0 && d.lo[at(top)] >= m) --top;
-        const long long number = d.target - 1 - m;
-        work.m = m;
-        work.top = top;
-        if (helpers) parts(walk, figures, m, top, sharing, work.pieces);
-        mark_states = walked = polled = 0;
-        for (long long l = 1; l <= top; ++l) mark_states += static_cast<unsigned long long>(walk.row_states(m, l));
-        work.open(number);
-        // The calling thread takes pieces too, and polls.
-        if (!work.walk_pieces(walk, number, sharing - 1, tick, stop)) return false;
-        wait_until([&] { return work.finished(); });
-        work.close();
-        if (helpers) helpers->wait_left(number);
-        done += mark_states + 1;
-
-        // The mark's own spin, and the cycle back to it closed.
-        Cell spin{};
-        for (FigureRows& f : figures) {
-            const double miss = f.row[1][m - d.stake[1]];
-            const double one = f.row[0][m + d.single[1]], two = f.row[0][m + d.twice[1]];
-            in(spin, f.figure) = f.figure == Figure::spins ? spin_value<true>(miss, one, two)
-                                                           : spin_value<false>(miss, one, two);
+    for (long long number = 0; number < marks; ++number) {
+        Excursion& ex = shared.slot(number);
+        // The caller walks excursions too while the one it closes next is
+        // not yet walked.
+        while (ex.walked.load(std::memory_order_acquire) != number) {
+            const long long mine = shared.take(number + static_cast<long long>(shared.slots()));
+            if (mine < 0) {
+                wait_until([&] { return ex.walked.load(std::memory_order_acquire) == number; });
+                break;
+            }
+            Excursion& into = shared.slot(mine);
+            if (!own.walk(d.target - 1 - mine, into, tick, stop)) return false;
+            into.walked.store(mine, std::memory_order_release);
         }
-        const Cell closed = d.close_mark(spin, m, top, error);
-        Cell closed_mark = closed;
-        for (FigureRows& f : figures) f.row[0][m] = f.row[1][m] = in(closed_mark, f.figure);
+
+        // Mark m closed: its excursion's ends at the goal or above count 1
+        // for the goal, those at a mark above it that mark's figures; the
+        // cycle back to it is divided out.
+        const long long m = d.target - 1 - number;
+        const auto i = at(m - d.start);
+        const double back = ex.ends[0];
+        double reach = 0.0, spun = ex.spins, gained_up = ex.gain_up, gained_down = ex.gain_down;
+        const auto last = static_cast<long long>(ex.ends.size()) - 1;
+        for (long long e = 1; e <= last; ++e) {
+            const double end = ex.ends[at(e)];
+            if (m + e >= d.target) {
+                reach += end;
+                continue;
+            }
+            const auto j = i + at(e);
+            reach += end * goal[j];
+            if (wanted == Wanted::all) {
+                spun += end * spins[j];
+                gained_up += end * up[j];
+                gained_down += end * down[j];
+            }
+        }
+        const double away = 1.0 - back;
+        goal[i] = reach / away;
+        if (wanted == Wanted::all) {
+            spins[i] = spun / away;
+            up[i] = gained_up / away;
+            down[i] = gained_down / away;
+        }
+        // Beside the chain of spins behind every state: the ends summed over
+        // the levels and over the points above the mark, the visits summed
+        // over a row and over the levels, each figure's terms one rounding.
+        const double beside = static_cast<double>(3 * ex.top + last + (d.target - d.lo[1]) / 8 + 24);
+        d.grow_error(back, m, ex.top, beside, error);
+        done += ex.states;
+        shared.close(number);
     }
+
+    // The start's mark: the floor is the other end of every run.
+    const double chance = goal[0];
     Cell start{};
-    for (FigureRows& f : figures) in(start, f.figure) = f.row[0][d.start];
-    d.finish(start, error, out);
+    start.goal = chance;
+    start.floor = 1.0 - chance;
+    if (wanted == Wanted::all) {
+        start.spins = spins[0];
+        start.final_balance = (static_cast<double>(d.start) + up[0]) + down[0];
+    }
+    constexpr double kUnit = 1.0 / 9007199254740992.0;
+    const double spread = wanted == Wanted::all ? up[0] - down[0] : 0.0;
+    d.finish(start,
+             Ladder::Bounds{error * chance + kUnit, error * start.spins,
+                            error * spread + 2.0 * kUnit * (static_cast<double>(d.start) + spread)},
+             out);
+    if (wanted == Wanted::chance) {
+        out.floor_probability = out.expected_spins = out.expected_final_balance = 0.0;
+    }
     return true;
 }
 

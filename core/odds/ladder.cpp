@@ -34,6 +34,18 @@ double Ladder::chain_length(long long m, long long top) const {
     return spins;
 }
 
+void Ladder::grow_error(double ret, long long m, long long top, double beside, double& error) const {
+    // Every figure is a sum of products of non-negative terms, so its
+    // relative error grows by at most the roundings along the longest
+    // chain behind it (gamma), plus what the division by 1 - ret adds.
+    const double n = (kRoundingsPerSpin * chain_length(m, top) + beside) * kUnit;
+    const double gamma = n / (1.0 - n);
+    const double away = 1.0 - ret;
+    const double away_error = (gamma * ret * (1.0 + gamma) + kUnit) / away;
+    const double step_error = error + gamma + away_error + 2.0 * kUnit;
+    error = step_error + step_error * step_error;
+}
+
 Cell Ladder::close_mark(const Cell& spin, long long m, long long top, double& error) const {
     // The mark's own state, at level 1, and the cycle back to it closed:
     // figures = share without the return + chance of the return * figures.
@@ -45,27 +57,23 @@ Cell Ladder::close_mark(const Cell& spin, long long m, long long top, double& er
                     .ret = 0.0,
                     .spins = spin.spins / away,
                     .unused = {}};
-
-    // Every figure is a sum of products of non-negative terms, so its
-    // relative error grows by at most the roundings along the longest
-    // chain behind it (gamma), plus what the division by `away` adds.
-    const double n = kRoundingsPerSpin * chain_length(m, top) * kUnit;
-    const double gamma = n / (1.0 - n);
-    const double away_error = (gamma * ret * (1.0 + gamma) + kUnit) / away;
-    const double step_error = error + gamma + away_error + 2.0 * kUnit;
-    error = step_error + step_error * step_error;
+    grow_error(ret, m, top, 0.0, error);
     return mark;
 }
 
 void Ladder::finish(const Cell& v, double error, Figures& out) const {
+    finish(v, Bounds{error * std::max(v.goal, v.floor), error * v.spins, error * v.final_balance}, out);
+}
+
+void Ladder::finish(const Cell& v, const Bounds& bounds, Figures& out) const {
     const double point = static_cast<double>(step);
     out.goal_probability = v.goal;
     out.floor_probability = v.floor;
     out.expected_spins = v.spins;
     out.expected_final_balance = (static_cast<double>(base) + point * v.final_balance) / 100.0;
-    out.probability_error = error * std::max(v.goal, v.floor);
-    out.spins_error = error * v.spins;
-    out.balance_error = error * point * v.final_balance / 100.0 +
+    out.probability_error = bounds.probability;
+    out.spins_error = bounds.spins;
+    out.balance_error = bounds.final_points * point / 100.0 +
                         4.0 * kUnit * (std::fabs(out.expected_final_balance) +
                                        std::fabs(static_cast<double>(base) / 100.0));
 }

@@ -218,6 +218,63 @@ void level_rows(const FigureRow* f, const LevelSpan& span) {
     rows_lanes<1, kFigures, kLastCountsSpin>(f, span, i);
 }
 
+// to[i] += weight * from[i], kWidth at a time from `i` while a whole vector
+// fits; returns the first place left. Each place is a sum of its own, so any
+// width gives the same bits.
+template <int kWidth>
+long long add_weighted_lanes(double* to, const double* from, double weight, long long n, long long i) {
+    using L = Lanes<kWidth>;
+    const auto w = L::splat(weight);
+    for (; i + kWidth <= n; i += kWidth) L::store(to + i, L::add(L::load(to + i), L::mul(w, L::load(from + i))));
+    return i;
+}
+
+inline void add_weighted(double* to, const double* from, double weight, long long n) {
+    long long i = 0;
+#if defined(QUORVEX_FIGURE_OCTETS)
+    i = add_weighted_lanes<8>(to, from, weight, n, i);
+#endif
+#if defined(QUORVEX_FIGURE_QUADS)
+    i = add_weighted_lanes<4>(to, from, weight, n, i);
+#endif
+#if defined(QUORVEX_FIGURE_PAIRS) || defined(QUORVEX_FIGURE_QUADS)
+    i = add_weighted_lanes<2>(to, from, weight, n, i);
+#endif
+    add_weighted_lanes<1>(to, from, weight, n, i);
+}
+
+// The sum of from[0] to from[n - 1] as eight running sums by place (place k
+// sums from[k], from[k + 8], ... in that order), then added up in pairs: the
+// same bits whatever the width of the vectors that keep the running sums.
+template <int kWidth>
+double row_sum_lanes(const double* from, long long n) {
+    using L = Lanes<kWidth>;
+    constexpr int kVectors = 8 / kWidth;
+    typename L::V sums[kVectors];
+    for (int v = 0; v < kVectors; ++v) sums[v] = L::splat(0.0);
+    long long i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int v = 0; v < kVectors; ++v) sums[v] = L::add(sums[v], L::load(from + i + v * kWidth));
+    }
+    double by_place[8];
+    for (int v = 0; v < kVectors; ++v) L::store(by_place + v * kWidth, sums[v]);
+    for (int k = 0; i + k < n; ++k) by_place[k] += from[i + k];
+    return ((by_place[0] + by_place[1]) + (by_place[2] + by_place[3])) +
+           ((by_place[4] + by_place[5]) + (by_place[6] + by_place[7]));
+}
+
+inline double row_sum(const double* from, long long n) {
+#if defined(QUORVEX_FIGURE_OCTETS)
+    return row_sum_lanes<8>(from, n);
+#elif defined(QUORVEX_FIGURE_QUADS)
+    return row_sum_lanes<4>(from, n);
+#elif defined(QUORVEX_FIGURE_PAIRS)
+    return row_sum_lanes<2>(from, n);
+#else
+    return row_sum_lanes<1>(from, n);
+#endif
+}
+
 // The figures of a run stopped at balance point i, written into its cell
 // as one vector where the instruction set has one that wide.
 inline void stop_at(Cell& out, long long i) {
@@ -280,6 +337,8 @@ constexpr WalkKernels walks_named(const char* name) {
     walks.level_rows[4][0] = &level_rows<5, false>;
     walks.level_rows[4][1] = &level_rows<5, true>;
     walks.reach_states = &reach_states;
+    walks.add_weighted = &add_weighted;
+    walks.row_sum = &row_sum;
     return walks;
 }
 

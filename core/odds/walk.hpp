@@ -53,8 +53,20 @@ struct Ladder {
     // error bound of every mark's figures so far, grown by what it adds.
     // The mark's excursion plays levels 1 to `top`.
     Cell close_mark(const Cell& spin, long long m, long long top, double& error) const;
-    // The run's figures from those of its start's mark.
+    // `error` grown by mark m's figures, worked out from its excursion's
+    // chance `ret` of coming back to it, with `beside` roundings besides
+    // those of its longest chain of spins, and divided by 1 - ret.
+    void grow_error(double ret, long long m, long long top, double beside, double& error) const;
+    // Absolute bounds on the rounding error of the chances, of the expected
+    // spins and of the expected final balance in balance points.
+    struct Bounds {
+        double probability, spins, final_points;
+    };
+    // The run's figures from those of its start's mark (the final balance in
+    // balance points), each with a relative error bound `error`, or with
+    // `bounds`.
     void finish(const Cell& start_mark, double error, Figures& out) const;
+    void finish(const Cell& start_mark, const Bounds& bounds, Figures& out) const;
 
 private:
     // Longest chain of evaluations, in spins, behind mark m's figures.

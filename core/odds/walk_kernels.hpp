@@ -65,6 +65,10 @@ struct WalkKernels {
     // The map's states below mark m, in the walk's order: the cell of
     // state j lies j cells into `cells`, the cells by balance after them.
     void (*reach_states)(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m);
+    // to[i] += weight * from[i] for i from 0 to n - 1.
+    void (*add_weighted)(double* to, const double* from, double weight, long long n);
+    // from[0] + ... + from[n - 1], in the same order on every instruction set.
+    double (*row_sum)(const double* from, long long n);
 };
 
 // Defined in files of their own, each compiled for its instruction set.
