@@ -4,29 +4,29 @@
 // moves it as cents_spin (cents_step.hpp) does; here each value last_balance
 // can take is a mark, evaluated on its own. Below its mark a run's level never
 // falls, and at a fixed level its balance only falls (a miss), so the states
-// of one excursion below a mark form an acyclic graph, evaluated level by
-// level from the highest, each level's balances from the lowest. A hit that
-// lifts the balance above the mark starts an excursion from a higher mark;
-// one that lands exactly on it comes back to the same mark at level 1: the
-// one cycle, closed by a single division per mark. Marks are
-// evaluated from the highest down, so the figures of every higher mark are
-// known when a lower one needs them, and no state is evaluated twice and no
-// iteration is needed.
+// of one excursion below a mark form an acyclic graph. A hit that lifts the
+// balance above the mark starts an excursion from a higher mark; one that
+// lands exactly on it comes back to the same mark at level 1: the one cycle,
+// closed by a single division per mark. Marks are closed from the highest
+// down, so the figures of every higher mark are known when a lower one needs
+// them, and no state is evaluated twice and no iteration is needed.
 //
 // Balances are counted in balance points: the greatest common divisor of every
 // stake and hit gain, in hundredths, apart. A run's balance only ever moves by
 // those, so it always sits on a point.
 //
-// Two ways of walking the states (walk.hpp) give the same figures, bit for
-// bit: each state's figures come from the same three successors in the same
-// operations.
+// Two ways of walking the states (walk.hpp), each the same on every
+// instruction set and thread count; they agree to within their error bounds:
 // - The grid (grid_walk.cpp): every point of every level row below every
-//   mark. Two level rows of points per figure and the marks' figures are all
-//   that is kept.
+//   mark, forward from the mark (the chance of being at each state), level by
+//   level from level 1: one pass gives where the excursion ends, its spins and
+//   its gain, and the excursions of different marks need nothing of each
+//   other.
 // - The reachable states (reach_map.cpp, reachable_walk.cpp): when stakes
 //   and gains share little (amounts with odd hundredths), most points of the
 //   grid are balances no run can hold; each mark a run can set walks exactly
-//   the states a run reaches below it.
+//   the states a run reaches below it, backward (each state's figures from
+//   its three successors').
 // This file makes the plan: the levels in balance points, the limits, and
 // the choice of the walk, the cheaper of the two as counted before the work
 // starts.

@@ -16,9 +16,12 @@
 namespace quorvex::odds {
 
 // What the work may cost: the states evaluated, and the balance points held
-// (each takes 80 bytes in the two level rows; when only the states a run can
-// reach are walked, each point takes 65 and each state 100, and there are at
-// most an eighth as many states as points).
+// (on the grid, each takes at most 136 bytes on one thread: three rows by
+// depth and an excursion's ends, each at most three and one points long, and
+// the marks' figures; threads beside it are started only while all of theirs
+// fit in 1 GiB; when only the states a run can reach are walked, each point
+// takes 65 and each state 100, and there are at most an eighth as many
+// states as points).
 struct Limits {
     unsigned long long max_states = 10'000'000'000ull;
     long long max_points = 1ll << 23;

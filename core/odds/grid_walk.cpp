@@ -40,6 +40,14 @@ constexpr unsigned long long kPollStates = 1ull << 20;
 // Work this short is walked on one thread: starting others costs more.
 constexpr unsigned long long kSharedStates = 1ull << 22;
 
+// Threads beside the caller's are started only while the rows and ends of
+// every thread fit in this much memory.
+constexpr unsigned long long kSharedBytes = 1ull << 30;
+
+// Each thread's excursions stay at most this many marks ahead of the marks
+// the caller has closed.
+constexpr std::size_t kSlotsPerThread = 4;
+
 // Waiting for another thread: yielding the processor, then short sleeps,
 // so that a thread held up by a slow poll costs little.
 template <class Ready>
@@ -109,10 +117,10 @@ public:
             // Level 1 starts at the mark itself, depth 0; no level is below it.
             row[0] = l == 1 ? 1.0 : 0.0;
             if (depth > 0) {
-                const FigureRow rows{row, l == 1 ? zeros_ : row_[(l + 1) % 2]};
+                const GridRow rows{row, l == 1 ? zeros_ : row_[(l + 1) % 2]};
                 const LevelSpan span{1, depth + 1, d.stake[at(l)], l == 1 ? 0 : d.single[at(l - 1)],
                                      l == 1 ? 0 : d.twice[at(l - 1)]};
-                k_.level_rows[0][0](&rows, span);
+                k_.level_row(rows, span);
             }
             // What a deeper level left in the row lies below this level's
             // floor: no state.
@@ -139,6 +147,10 @@ public:
 
     // The places of an excursion's ends: from the mark to past the widest hit.
     long long ends_size() const { return pad_ + 1; }
+    // The memory of one thread: its rows and the ends of its excursions.
+    unsigned long long bytes() const {
+        return sizeof(double) * (storage_.size() + kSlotsPerThread * static_cast<std::size_t>(ends_size()));
+    }
 
 private:
     const Ladder& d_;
@@ -257,10 +269,12 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     for (long long l = 1; l <= d.levels; ++l) gains[at(l)] = mean_gain(d, l);
 
     const long long marks = d.target - d.start;
-    const bool long_work = states_ >= kSharedStates && marks > 1;
-    const std::size_t helpers_wanted = long_work ? std::min<std::size_t>(threads, static_cast<std::size_t>(marks)) - 1 : 0;
     Excursions own(d, kernels, gains, wanted);
-    Shared shared(marks, 2 * (helpers_wanted + 1), at(own.ends_size()));
+    const bool long_work = states_ >= kSharedStates && marks > 1;
+    const std::size_t fit = static_cast<std::size_t>(std::max(kSharedBytes / own.bytes(), 1ull));
+    const std::size_t helpers_wanted =
+        long_work ? std::min({static_cast<std::size_t>(threads), static_cast<std::size_t>(marks), fit}) - 1 : 0;
+    Shared shared(marks, kSlotsPerThread * (helpers_wanted + 1), at(own.ends_size()));
     std::unique_ptr<Helpers> helpers;
     if (helpers_wanted > 0) {
         helpers = std::make_unique<Helpers>(d, kernels, gains, wanted, shared, helpers_wanted);

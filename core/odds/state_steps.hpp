@@ -163,59 +163,44 @@ struct Lanes<8> {
 };
 #endif
 
-// A level row's balances from `i` on for every figure of `f`, kWidth at a
-// time while a whole vector fits; returns the first balance left. A
-// vector's misses read balances a stake below it, all written before it when
-// the stake is at least kWidth. The figures go side by side in each step, so
-// that the processor works on one while another waits for its misses.
-template <int kWidth, int kFigures, bool kLastCountsSpin>
-long long rows_lanes(const FigureRow* f, const LevelSpan& s, long long i) {
+// A level row's places from `i` on, kWidth at a time while a whole vector
+// fits; returns the first place left. A vector's misses read places a stake
+// before it, all written before it when the stake is at least kWidth.
+template <int kWidth>
+long long row_lanes(const GridRow& f, const LevelSpan& s, long long i) {
     using L = Lanes<kWidth>;
     const auto miss = L::splat(kMiss), single = L::splat(kSingle), twice = L::splat(kDouble);
-    // In locals: the stores to the rows could otherwise be taken to change
-    // the spans themselves.
-    double* row[kFigures];
-    const double *by_miss_from[kFigures], *by_single_from[kFigures], *by_twice_from[kFigures];
-    for (int k = 0; k < kFigures; ++k) {
-        row[k] = f[k].row;
-        by_miss_from[k] = f[k].row - s.stake;
-        by_single_from[k] = f[k].next + s.single;
-        by_twice_from[k] = f[k].next + s.twice;
-    }
+    // In locals: the stores to the row could otherwise be taken to change
+    // the span itself.
+    double* const row = f.row;
+    const double* const by_miss_from = f.row - s.stake;
+    const double* const by_single_from = f.next + s.single;
+    const double* const by_twice_from = f.next + s.twice;
     const long long to = s.to;
-    const auto step = [&](int k, long long at, auto counts_spin) {
-        const auto by_miss = L::mul(miss, L::load(by_miss_from[k] + at));
-        const auto by_single = L::mul(single, L::load(by_single_from[k] + at));
-        const auto by_twice = L::mul(twice, L::load(by_twice_from[k] + at));
-        if constexpr (decltype(counts_spin)::value) {
-            L::store(row[k] + at, L::add(L::add(L::add(L::splat(1.0), by_miss), by_single), by_twice));
-        } else {
-            L::store(row[k] + at, L::add(L::add(by_miss, by_single), by_twice));
-        }
-    };
     for (; i + kWidth <= to; i += kWidth) {
-        for (int k = 0; k + 1 < kFigures; ++k) step(k, i, std::false_type{});
-        step(kFigures - 1, i, std::bool_constant<kLastCountsSpin>{});
+        const auto by_miss = L::mul(miss, L::load(by_miss_from + i));
+        const auto by_single = L::mul(single, L::load(by_single_from + i));
+        const auto by_twice = L::mul(twice, L::load(by_twice_from + i));
+        L::store(row + i, L::add(L::add(by_miss, by_single), by_twice));
     }
     return i;
 }
 
-// The figures' rows of one level: the widest vectors the stake allows, then
-// narrower ones for what is left.
-template <int kFigures, bool kLastCountsSpin>
-void level_rows(const FigureRow* f, const LevelSpan& span) {
+// One level row: the widest vectors the stake allows, then narrower ones for
+// what is left.
+inline void level_row(const GridRow& f, const LevelSpan& span) {
     [[maybe_unused]] const long long stake = span.stake;
     long long i = span.from;
 #if defined(QUORVEX_FIGURE_OCTETS)
-    if (stake >= 8) i = rows_lanes<8, kFigures, kLastCountsSpin>(f, span, i);
+    if (stake >= 8) i = row_lanes<8>(f, span, i);
 #endif
 #if defined(QUORVEX_FIGURE_QUADS)
-    if (stake >= 4) i = rows_lanes<4, kFigures, kLastCountsSpin>(f, span, i);
+    if (stake >= 4) i = row_lanes<4>(f, span, i);
 #endif
 #if defined(QUORVEX_FIGURE_PAIRS) || defined(QUORVEX_FIGURE_QUADS)
-    if (stake >= 2) i = rows_lanes<2, kFigures, kLastCountsSpin>(f, span, i);
+    if (stake >= 2) i = row_lanes<2>(f, span, i);
 #endif
-    rows_lanes<1, kFigures, kLastCountsSpin>(f, span, i);
+    row_lanes<1>(f, span, i);
 }
 
 // to[i] += weight * from[i], kWidth at a time from `i` while a whole vector
@@ -326,16 +311,7 @@ namespace {
 constexpr WalkKernels walks_named(const char* name) {
     WalkKernels walks{};
     walks.name = name;
-    walks.level_rows[0][0] = &level_rows<1, false>;
-    walks.level_rows[0][1] = &level_rows<1, true>;
-    walks.level_rows[1][0] = &level_rows<2, false>;
-    walks.level_rows[1][1] = &level_rows<2, true>;
-    walks.level_rows[2][0] = &level_rows<3, false>;
-    walks.level_rows[2][1] = &level_rows<3, true>;
-    walks.level_rows[3][0] = &level_rows<4, false>;
-    walks.level_rows[3][1] = &level_rows<4, true>;
-    walks.level_rows[4][0] = &level_rows<5, false>;
-    walks.level_rows[4][1] = &level_rows<5, true>;
+    walks.level_row = &level_row;
     walks.reach_states = &reach_states;
     walks.add_weighted = &add_weighted;
     walks.row_sum = &row_sum;

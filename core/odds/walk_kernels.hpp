@@ -38,30 +38,26 @@ struct ReachStep {
     std::int32_t depth;
 };
 
-// One figure's rows of the grid below a mark: the level's own, and the next
-// level's, which its hits lead to.
-struct FigureRow {
+// One level row of the grid below a mark, by depth, and the row of the level
+// a hit comes from (the level below it).
+struct GridRow {
     double* row;
     const double* next;
 };
 
-// The balances `from` to `to` (not included) of one level row below a mark:
-// row[i] from row[i - stake] (a miss), next[i + single] and next[i + twice]
-// (the hits), the same for every figure. Balances side by side share a
-// vector wherever the stake leaves them independent.
+// The places `from` to `to` (not included) of one level row: row[i] from
+// row[i - stake] (a miss), next[i + single] and next[i + twice] (the hits).
+// Places side by side share a vector wherever the stake leaves them
+// independent.
 struct LevelSpan {
     long long from, to, stake, single, twice;
 };
 
-// The most figures a level row walks at once.
-inline constexpr int kMostFigures = 5;
-
 struct WalkKernels {
     const char* name;
-    // level_rows[n - 1][s]: the rows of n figures of one level, side by
-    // side; with s = 1 the last is the expected spins, which also count the
-    // spin itself, while the others are only weighed by the spin.
-    void (*level_rows[kMostFigures][2])(const FigureRow* figures, const LevelSpan& span);
+    // One level row: the chances of a miss, a single hit and a double hit
+    // times those of the three places it comes from, summed in that order.
+    void (*level_row)(const GridRow& row, const LevelSpan& span);
     // The map's states below mark m, in the walk's order: the cell of
     // state j lies j cells into `cells`, the cells by balance after them.
     void (*reach_states)(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m);
