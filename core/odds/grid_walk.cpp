@@ -101,8 +101,10 @@ public:
     template <class Tick>
     bool walk(long long m, Excursion& out, const Tick& tick, const std::atomic<bool>& stop) {
         const Ladder& d = d_;
-        long long top = d.levels;
-        while (top > 1 && d.lo[at(top)] >= m) --top;
+        // The highest level whose stake fits somewhere below the mark (the
+        // levels' lowest points never fall), and at least level 1.
+        const auto first_above = std::lower_bound(d.lo.begin() + 1, d.lo.begin() + 1 + d.levels, m);
+        const long long top = std::max<long long>(first_above - d.lo.begin() - 1, 1);
         // The ends by depth above the mark: ends_[pad_ - e] is e points above it.
         std::fill(ends_, ends_ + pad_ + 1, 0.0);
         double* const ends = ends_ + pad_;
