@@ -61,8 +61,13 @@ void wait_until(const Ready& ready) {
     }
 }
 
-// What a mark's excursion gives, as its walk leaves it.
-struct Excursion {
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4324)  // padded to its alignment: that padding is the point
+#endif
+// What a mark's excursion gives, as its walk leaves it. Each on cache lines
+// of its own: threads walking the next marks write the slots beside it.
+struct alignas(64) Excursion {
     std::vector<double> ends;  // ends[e]: the chance that it ends e points above the mark (0: back at it)
     double spins = 0.0;        // its expected spins
     // Its expected gain in balance points, from the levels whose spin gains
@@ -72,6 +77,9 @@ struct Excursion {
     unsigned long long states = 0;    // the states walked, the mark's own included
     std::atomic<long long> walked{-1};  // the mark's number from the highest, once walked
 };
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
 
 // A level's expected gain of a spin, in balance points: the chances of its
 // outcomes times their gains, from the exact counts of the numbers.
@@ -108,9 +116,9 @@ public:
         // The ends by depth above the mark: ends_[pad_ - e] is e points above it.
         std::fill(ends_, ends_ + pad_ + 1, 0.0);
         double* const ends = ends_ + pad_;
-        out.spins = 0.0;
-        out.gain_up = out.gain_down = 0.0;
-        out.states = 1;
+        // Summed here, and written to `out` once at the end.
+        double spins = 0.0, gain_up = 0.0, gain_down = 0.0;
+        unsigned long long states = 1;
         for (long long l = 1; l <= top; ++l) {
             if (stop.load(std::memory_order_relaxed)) return false;
             const long long depth = std::max(m - d.lo[at(l)], 0ll);
@@ -135,13 +143,17 @@ public:
             k_.add_weighted(ends - two, row, kDouble, std::min(two, depth) + 1);
             if (all_) {
                 const double visits = (l == 1 ? 1.0 : 0.0) + k_.row_sum(row + 1, depth);
-                out.spins += visits;
+                spins += visits;
                 const double gain = gains_[at(l)] * visits;
-                (gains_[at(l)] > 0.0 ? out.gain_up : out.gain_down) += gain;
+                (gains_[at(l)] > 0.0 ? gain_up : gain_down) += gain;
             }
-            out.states += static_cast<unsigned long long>(depth);
+            states += static_cast<unsigned long long>(depth);
             if (!tick(depth)) return false;
         }
+        out.spins = spins;
+        out.gain_up = gain_up;
+        out.gain_down = gain_down;
+        out.states = states;
         out.top = top;
         for (long long e = 0; e <= pad_; ++e) out.ends[at(e)] = ends[-e];
         return true;
