@@ -81,12 +81,26 @@ struct alignas(64) Excursion {
 #pragma warning(pop)
 #endif
 
-// A level's expected gain of a spin, in balance points: the chances of its
-// outcomes times their gains, from the exact counts of the numbers.
-double mean_gain(const Ladder& d, long long l) {
-    const long long sum = -kScoreCounts[0] * d.stake[at(l)] + kScoreCounts[1] * d.single[at(l)] +
-                          kScoreCounts[2] * d.twice[at(l)];
-    return static_cast<double>(sum) / 37.0;
+// What an excursion reads of one level, in balance points: the lowest point
+// at which its stake fits, its stake and hit gains, and the expected gain of
+// a spin (the chances of its outcomes times their gains, from the exact
+// counts of the numbers).
+struct LevelMoves {
+    long long lo, stake, single, twice;
+    double gain;
+};
+
+// Each thread walks from a copy of its own, read at every level of every
+// mark: reading the Ladder's rows and one shared table of gains cost two
+// threads a fifth of their time on all figures.
+std::vector<LevelMoves> level_moves(const Ladder& d) {
+    std::vector<LevelMoves> moves(at(d.levels) + 1, LevelMoves{0, 0, 0, 0, 0.0});
+    for (long long l = 1; l <= d.levels; ++l) {
+        const long long sum = -kScoreCounts[0] * d.stake[at(l)] + kScoreCounts[1] * d.single[at(l)] +
+                              kScoreCounts[2] * d.twice[at(l)];
+        moves[at(l)] = {d.lo[at(l)], d.stake[at(l)], d.single[at(l)], d.twice[at(l)], static_cast<double>(sum) / 37.0};
+    }
+    return moves;
 }
 
 // One thread's rows for walking excursions: two level rows by depth below
@@ -94,8 +108,8 @@ double mean_gain(const Ladder& d, long long l) {
 // beyond the depths a level holds, and the ends by depth above the mark.
 class Excursions {
 public:
-    Excursions(const Ladder& d, const WalkKernels& kernels, const std::vector<double>& gains, Wanted wanted)
-        : d_(d), k_(kernels), gains_(gains), all_(wanted == Wanted::all),
+    Excursions(const Ladder& d, const WalkKernels& kernels, Wanted wanted)
+        : k_(kernels), levels_(level_moves(d)), all_(wanted == Wanted::all),
           pad_(std::max(d.widest, d.stake[at(d.levels)]) + 1), deepest_(d.target - 1 - d.lo[1]),
           storage_(3 * static_cast<std::size_t>(deepest_ + 2 * pad_ + 1) + static_cast<std::size_t>(pad_ + 1)) {
         const auto row_size = static_cast<std::size_t>(deepest_ + 2 * pad_ + 1);
@@ -108,11 +122,11 @@ public:
     // and may stop the walk (false); so may `stop`.
     template <class Tick>
     bool walk(long long m, Excursion& out, const Tick& tick, const std::atomic<bool>& stop) {
-        const Ladder& d = d_;
         // The highest level whose stake fits somewhere below the mark (the
         // levels' lowest points never fall), and at least level 1.
-        const auto first_above = std::lower_bound(d.lo.begin() + 1, d.lo.begin() + 1 + d.levels, m);
-        const long long top = std::max<long long>(first_above - d.lo.begin() - 1, 1);
+        const auto first_above = std::partition_point(levels_.begin() + 1, levels_.end(),
+                                                      [m](const LevelMoves& v) { return v.lo < m; });
+        const long long top = std::max<long long>(first_above - levels_.begin() - 1, 1);
         // The ends by depth above the mark: ends_[pad_ - e] is e points above it.
         std::fill(ends_, ends_ + pad_ + 1, 0.0);
         double* const ends = ends_ + pad_;
@@ -121,15 +135,16 @@ public:
         unsigned long long states = 1;
         for (long long l = 1; l <= top; ++l) {
             if (stop.load(std::memory_order_relaxed)) return false;
-            const long long depth = std::max(m - d.lo[at(l)], 0ll);
+            const LevelMoves& level = levels_[at(l)];
+            const LevelMoves& below = levels_[at(l - 1)];  // level 0: no hit leads up from it
+            const long long depth = std::max(m - level.lo, 0ll);
             double* const row = row_[l % 2];
             long long& held = held_[l % 2];
             // Level 1 starts at the mark itself, depth 0; no level is below it.
             row[0] = l == 1 ? 1.0 : 0.0;
             if (depth > 0) {
                 const GridRow rows{row, l == 1 ? zeros_ : row_[(l + 1) % 2]};
-                const LevelSpan span{1, depth + 1, d.stake[at(l)], l == 1 ? 0 : d.single[at(l - 1)],
-                                     l == 1 ? 0 : d.twice[at(l - 1)]};
+                const LevelSpan span{1, depth + 1, level.stake, below.single, below.twice};
                 k_.level_row(rows, span);
             }
             // What a deeper level left in the row lies below this level's
@@ -138,14 +153,14 @@ public:
             held = depth;
             // The hits that end the excursion: from depth q + gain to q, at
             // or above the mark.
-            const long long one = d.single[at(l)], two = d.twice[at(l)];
+            const long long one = level.single, two = level.twice;
             k_.add_weighted(ends - one, row, kSingle, std::min(one, depth) + 1);
             k_.add_weighted(ends - two, row, kDouble, std::min(two, depth) + 1);
             if (all_) {
                 const double visits = (l == 1 ? 1.0 : 0.0) + k_.row_sum(row + 1, depth);
                 spins += visits;
-                const double gain = gains_[at(l)] * visits;
-                (gains_[at(l)] > 0.0 ? gain_up : gain_down) += gain;
+                const double gain = level.gain * visits;
+                (level.gain > 0.0 ? gain_up : gain_down) += gain;
             }
             states += static_cast<unsigned long long>(depth);
             if (!tick(depth)) return false;
@@ -167,9 +182,8 @@ public:
     }
 
 private:
-    const Ladder& d_;
     const WalkKernels& k_;
-    const std::vector<double>& gains_;
+    std::vector<LevelMoves> levels_;  // level 0 first, with nothing at all
     bool all_;
     long long pad_;      // zeros either side of a row: past the widest move
     long long deepest_;  // the deepest state of any mark
@@ -217,11 +231,11 @@ private:
 // none is left or the walk is stopped.
 class Helpers {
 public:
-    Helpers(const Ladder& d, const WalkKernels& kernels, const std::vector<double>& gains, Wanted wanted,
+    Helpers(const Ladder& d, const WalkKernels& kernels, Wanted wanted,
             Shared& shared, std::size_t count)
         : d_(d), shared_(shared) {
         rows_.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) rows_.push_back(std::make_unique<Excursions>(d, kernels, gains, wanted));
+        for (std::size_t i = 0; i < count; ++i) rows_.push_back(std::make_unique<Excursions>(d, kernels, wanted));
         threads_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             try {
@@ -279,11 +293,9 @@ private:
 bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
     const Ladder& d = ladder_;
     const WalkKernels& kernels = walk_kernels();
-    std::vector<double> gains(at(d.levels) + 1, 0.0);
-    for (long long l = 1; l <= d.levels; ++l) gains[at(l)] = mean_gain(d, l);
 
     const long long marks = d.target - d.start;
-    Excursions own(d, kernels, gains, wanted);
+    Excursions own(d, kernels, wanted);
     const bool long_work = states_ >= kSharedStates && marks > 1;
     const std::size_t fit = static_cast<std::size_t>(std::max(kSharedBytes / own.bytes(), 1ull));
     const std::size_t helpers_wanted =
@@ -291,7 +303,7 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     Shared shared(marks, kSlotsPerThread * (helpers_wanted + 1), at(own.ends_size()));
     std::unique_ptr<Helpers> helpers;
     if (helpers_wanted > 0) {
-        helpers = std::make_unique<Helpers>(d, kernels, gains, wanted, shared, helpers_wanted);
+        helpers = std::make_unique<Helpers>(d, kernels, wanted, shared, helpers_wanted);
         if (helpers->started() == 0) helpers.reset();
     }
     const std::atomic<bool> never{false};
