@@ -72,7 +72,7 @@ seen = []
 def progress(done, total):
     seen.append(done / total)
     sys.stderr.write(f"\\r  progress: {done / total:6.1%} of {total:,} states")
-times = {"chance 1": [], "chance": [], "all 1": [], "all": []}
+times = {"chance 1": [], "chance 2": [], "chance": [], "all 1": [], "all 2": [], "all": []}
 def timed(key, fn):
     started = time.perf_counter()
     result = fn()
@@ -83,8 +83,10 @@ for _ in range(REPEATS):
     odds = timed("all", lambda: exact_odds(*SETTING, progress=progress))
     sys.stderr.write("\\n")
     timed("all 1", lambda: exact_odds(*SETTING, threads=1))
+    timed("all 2", lambda: exact_odds(*SETTING, threads=2))
     chance = timed("chance", lambda: exact_chance(*SETTING))
     timed("chance 1", lambda: exact_chance(*SETTING, threads=1))
+    timed("chance 2", lambda: exact_chance(*SETTING, threads=2))
     assert chance == odds.goal_probability
 seconds = {key: sorted(values)[len(values) // 2] for key, values in times.items()}
 print(json.dumps({"seconds": seconds, "states": odds.states, "grid_states": odds.grid_states,
@@ -319,13 +321,16 @@ def main():
             one = median_seconds(estimate(LARGE), args.repeats)
             row(str(LARGE), LARGE, seconds["all"], one, seconds["all"] / one, counts, chance=large["chance"])
             results["large"] = {"chance": seconds["chance"] / one, "all": seconds["all"] / one,
+                                "chance two": seconds["chance 1"] / seconds["chance 2"],
+                                "all two": seconds["all 1"] / seconds["all 2"],
                                 "chance threads": seconds["chance 1"] / seconds["chance"],
                                 "all threads": seconds["all 1"] / seconds["all"]}
             peak = ("not measured on this system" if large["peak_kib"] is None
                     else f"{large['peak_kib'] / 1024:.0f} MiB (whole process)")
             print(f"  the chance alone {seconds['chance']:.2f} s ({results['large']['chance']:.0f}x), "
-                  f"on one thread {seconds['chance 1']:.2f} s; all figures {seconds['all']:.2f} s, "
-                  f"on one thread {seconds['all 1']:.2f} s ({os.cpu_count()} processors)")
+                  f"on two threads {seconds['chance 2']:.2f} s, on one {seconds['chance 1']:.2f} s; "
+                  f"all figures {seconds['all']:.2f} s, on two threads {seconds['all 2']:.2f} s, "
+                  f"on one {seconds['all 1']:.2f} s ({os.cpu_count()} processors)")
             print(f"  expected spins {large['spins']:.1f}, final balance {large['final']:.2f}, "
                   f"error bound {large['error']:.1e}, peak memory {peak}, {large['reports']} progress reports")
 
@@ -357,9 +362,10 @@ def main():
                   f"(target within {most}x): {'met' if large[name] <= most else 'MISSED'}")
         for name in ("chance", "all"):
             what = "the chance alone" if name == "chance" else "all figures"
-            gain = large[f"{name} threads"]
-            print(f"  {LARGE}: {what}, the machine's threads {gain:.2f} times as fast as one "
-                  f"(target at least {TWO_THREADS}x with two): {'met' if gain >= TWO_THREADS else 'MISSED'}")
+            gain = large[f"{name} two"]
+            print(f"  {LARGE}: {what}, two threads {gain:.2f} times as fast as one "
+                  f"(target at least {TWO_THREADS}x): {'met' if gain >= TWO_THREADS else 'MISSED'}; "
+                  f"the machine's threads {large[f'{name} threads']:.2f} times")
     if "command" in results:
         new, old = results["command"]
         print(f"  the odds command {' '.join(BANKROLL)}: {new:.1f} s against {old:.1f} s before "
