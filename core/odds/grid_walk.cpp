@@ -388,7 +388,6 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
         start.spins = spins[0];
         start.final_balance = (static_cast<double>(d.start) + up[0]) + down[0];
     }
-    constexpr double kUnit = 1.0 / 9007199254740992.0;
     const double spread = wanted == Wanted::all ? up[0] - down[0] : 0.0;
     d.finish(start,
              Ladder::Bounds{error * chance + kUnit, error * start.spins,

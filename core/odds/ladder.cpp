@@ -13,9 +13,6 @@ namespace quorvex::odds {
 
 namespace {
 
-// The unit roundoff of doubles.
-constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2**-53
-
 // Each spin of a chain of evaluations rounds a value's share at most five
 // times: the chance itself, its product and three sums.
 constexpr double kRoundingsPerSpin = 5.0;

@@ -12,6 +12,10 @@
 
 namespace quorvex::odds {
 
+// The unit roundoff of doubles: what one rounding may change a value by,
+// relative to it.
+inline constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2**-53
+
 // The figures of a run. Probabilities are fractions, amounts are in the
 // currency. The error bounds are absolute bounds on the rounding error of the
 // floating-point evaluation; the method itself is exact.
