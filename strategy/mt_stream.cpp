@@ -5,6 +5,8 @@
 #include "environment.hpp"
 #include "mt_steps.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -369,7 +371,7 @@ bool memory_layout_holds(const SharedGenerator& gen, bool& holds) {
 
 }  // namespace
 
-int draw_number_in_memory(const SharedGenerator& gen) {
+int list_numbers_in_memory(const SharedGenerator& gen, int most, std::uint8_t* numbers, int* after) {
     bool in_memory = false;
     if (!memory_layout_holds(gen, in_memory)) return -1;
     if (!in_memory) return -2;
@@ -380,23 +382,43 @@ int draw_number_in_memory(const SharedGenerator& gen) {
         PyErr_SetString(PyExc_SystemError, "unexpected random generator state");
         return -1;
     }
-    for (;;) {
+    int listed = 0;
+    while (listed < most) {
         if (index == kN) {
+            if (listed > 0) break;
             // The generator regenerates its words before the next one, as
-            // its own draw would.
+            // its own draw would (and the first number listed is drawn).
             std::array<std::uint32_t, kN> words;
             std::memcpy(words.data(), bytes + kWordsAt, kWordsSize);
             mt::chosen().twist(words.data());
             std::memcpy(bytes + kWordsAt, words.data(), kWordsSize);
             index = 0;
+            std::memcpy(bytes + kIndexAt, &index, sizeof index);
         }
-        std::uint32_t y = 0;
-        std::memcpy(&y, bytes + kWordsAt + sizeof y * static_cast<std::size_t>(index), sizeof y);
-        ++index;
-        std::memcpy(bytes + kIndexAt, &index, sizeof index);
-        const std::uint32_t top = mt::top_six(y);
-        if (top < 37) return static_cast<int>(top);
+        // Eight words at a time, the numbers kept marked in a mask: which
+        // of them is kept decides no branch.
+        const int group = std::min(8, kN - index);
+        std::uint32_t tops[8];
+        unsigned kept = 0;
+        for (int k = 0; k < group; ++k) {
+            std::uint32_t y = 0;
+            std::memcpy(&y, bytes + kWordsAt + sizeof y * static_cast<std::size_t>(index + k), sizeof y);
+            tops[k] = mt::top_six(y);
+            kept |= static_cast<unsigned>(tops[k] < 37) << k;
+        }
+        for (; kept != 0 && listed < most; kept &= kept - 1) {
+            const int k = std::countr_zero(kept);
+            numbers[listed] = static_cast<std::uint8_t>(tops[k]);
+            after[listed] = index + k + 1;
+            ++listed;
+        }
+        index += group;
     }
+    return listed;
+}
+
+void move_index_in_memory(const SharedGenerator& gen, int index) {
+    std::memcpy(reinterpret_cast<unsigned char*>(gen.instance.get()) + kIndexAt, &index, sizeof index);
 }
 
 bool load_state(const SharedGenerator& gen, MtStream& stream) {

@@ -65,11 +65,16 @@ void release_watcher(KeptProof& kept);
 // code and raises nothing.
 int find_shared_generator(KeptProof& kept, const Consts& c, PyObject* random_module, SharedGenerator& out);
 
-// randint(0, 36) drawn straight from the generator's instance memory, word
-// for word as its own getrandbits(6) draws it, the generator up to date after
-// each word: the number, -2 when its memory layout is not proven (draw
-// through its method instead), -1 with an error set.
-int draw_number_in_memory(const SharedGenerator& gen);
+// The next numbers randint(0, 36) would draw, read straight from the
+// generator's instance memory word for word as its own getrandbits(6) draws
+// them, without moving its index (the words used up are regenerated first,
+// as its next draw would, for a caller that draws at least the first): up to
+// `most` of them into `numbers`, the index once each is drawn into `after`,
+// and how many (1 or more; fewer where the words run out); -2 when its
+// memory layout is not proven (draw through its method instead), -1 with an
+// error set. move_index_in_memory then moves the index past those drawn.
+int list_numbers_in_memory(const SharedGenerator& gen, int most, std::uint8_t* numbers, int* after);
+void move_index_in_memory(const SharedGenerator& gen, int index);
 
 // Takes the generator's state into `stream`, and hands it back.
 bool load_state(const SharedGenerator& gen, MtStream& stream);

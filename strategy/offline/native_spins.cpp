@@ -78,22 +78,40 @@ bool NativeSpins::take_state() {
     return true;
 }
 
-// One spin drawn through the generator's own method, as a list of one.
-const std::uint32_t* NativeSpins::next_direct_spin(int& count) {
-    --direct_left_;
-    const int number = draw_direct();
-    if (number < 0) return nullptr;
-    direct_spin_ = kScoreOf[static_cast<std::size_t>(number)];
-    count = 1;
-    return &direct_spin_;
+// The spins ahead, read from the generator's instance memory where that is
+// proven to be its state (take() then moves its index past those played),
+// else one drawn through the generator's own method, as a list of one.
+const std::uint32_t* NativeSpins::next_direct_spins(int& count) {
+    std::uint8_t numbers[kDirectAhead];
+    const int most = static_cast<int>(std::min<long>(direct_left_, kDirectAhead));
+    const int listed = list_numbers_in_memory(gen_, most, numbers, direct_after_.data());
+    if (listed == -1) return nullptr;
+    if (listed == -2) {
+        const int number = draw_by_call();
+        if (number < 0) return nullptr;
+        --direct_left_;
+        direct_listed_ = 0;
+        direct_spins_[0] = kScoreOf[static_cast<std::size_t>(number)];
+        count = 1;
+        return direct_spins_.data();
+    }
+    for (int k = 0; k < listed; ++k) direct_spins_[static_cast<std::size_t>(k)] = kScoreOf[numbers[k]];
+    direct_listed_ = listed;
+    count = listed;
+    return direct_spins_.data();
+}
+
+void NativeSpins::take_direct(int n) {
+    if (direct_listed_ == 0 || n <= 0) return;
+    move_index_in_memory(gen_, direct_after_[static_cast<std::size_t>(n - 1)]);
+    direct_left_ -= n;
+    direct_listed_ = 0;
 }
 
 // randint(0, 36) through the generator's own method, word for word as
-// randint draws it: getrandbits(6), again while it is 37 or more (from its
-// instance memory where that is proven to be its state). -1 on error.
-int NativeSpins::draw_direct() {
-    const int drawn = draw_number_in_memory(gen_);
-    if (drawn != -2) return drawn;
+// randint draws it: getrandbits(6), again while it is 37 or more. -1 on
+// error.
+int NativeSpins::draw_by_call() {
     PyObject* args[] = {gen_.instance.get(), consts().i6.get()};
     for (;;) {
         Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])

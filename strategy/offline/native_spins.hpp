@@ -92,7 +92,7 @@ public:
     // took; null on error.
     const std::uint32_t* next_spins(int& count) {
         if (source_ == Source::direct) {
-            if (direct_left_ > 0) return next_direct_spin(count);
+            if (direct_left_ > 0) return next_direct_spins(count);
             if (!hold()) return nullptr;
         }
         const std::uint32_t* ahead = stream_.ahead();
@@ -100,7 +100,11 @@ public:
         return ahead;
     }
     void take(int n) {
-        if (source_ == Source::held) stream_.take(n);
+        if (source_ == Source::held) {
+            stream_.take(n);
+        } else {
+            take_direct(n);
+        }
     }
 
     // The next spin's score, one at a time, once the state is held.
@@ -135,8 +139,9 @@ private:
     // find_shared_generator on the module's `random`, with the module's kept proof.
     int find_generator();
     bool take_state();
-    const std::uint32_t* next_direct_spin(int& count);
-    int draw_direct();
+    const std::uint32_t* next_direct_spins(int& count);
+    void take_direct(int n);
+    int draw_by_call();
     int poll();
     void read_switch_interval();
 
@@ -145,8 +150,12 @@ private:
     MtStream stream_;
     Source source_ = Source::none;
     long direct_left_;
-    // The one spin drawn directly, as a list of one.
-    std::uint32_t direct_spin_ = 0;
+    // Spins listed ahead while drawing directly, and the generator's index
+    // once each is drawn (none listed when drawn through its method).
+    static constexpr int kDirectAhead = 8;
+    std::array<std::uint32_t, kDirectAhead> direct_spins_{};
+    std::array<int, kDirectAhead> direct_after_{};
+    int direct_listed_ = 0;
     bool outside_code_ran_ = false;
     unsigned long until_check_ = kCheckSpins;
     bool poll_due_set_ = false, interval_read_ = false;
