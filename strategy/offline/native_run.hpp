@@ -32,10 +32,10 @@ bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& setting
 // runs once an estimate has asked for it, kept from one call to the next in
 // the strategy module's state: a host asks for the same settings again and
 // again (1000 runs of an estimate, one call each, when its estimate is its
-// own). A call takes them out while it plays, so that a call on another
-// thread, while this one lets go of the interpreter, works out its own; it
-// puts them back at its end. Taking out and putting back happen with the
-// interpreter lock held.
+// own). A call plays on the kept ones, marked in use meanwhile, so that a
+// call on another thread, while this one lets go of the interpreter, works
+// out its own (and leaves the kept ones as they are). Both the mark and the
+// kept ones change only with the interpreter lock held.
 class LevelsFor {
 public:
     struct Played {
@@ -48,22 +48,26 @@ public:
     struct Kept {
         std::optional<Played> played;
         Settings settings;
+        bool in_use = false;
     };
 
-    LevelsFor(Kept& kept, const Settings& settings, const Run<DoubleKind>& start)
-        : kept_(kept), settings_(settings) {
-        if (kept_.played && kept_.settings.same(settings)) {
-            played_.emplace(std::move(*kept_.played));
-            kept_.played.reset();
-        } else {
-            played_.emplace(start);
+    LevelsFor(Kept& kept, const Settings& settings, const Run<DoubleKind>& start) : kept_(kept) {
+        if (kept_.in_use) {
+            played_ = &own_.emplace(start);
+            return;
         }
+        if (!kept_.played || !kept_.settings.same(settings)) {
+            kept_.played.reset();
+            kept_.played.emplace(start);
+            kept_.settings = settings;
+        }
+        kept_.in_use = true;
+        played_ = &*kept_.played;
     }
     LevelsFor(const LevelsFor&) = delete;
     LevelsFor& operator=(const LevelsFor&) = delete;
     ~LevelsFor() {
-        kept_.played = std::move(played_);
-        kept_.settings = settings_;
+        if (!own_) kept_.in_use = false;
     }
     CentsLevels& get() { return played_->levels; }
 
@@ -88,8 +92,8 @@ public:
 
 private:
     Kept& kept_;
-    Settings settings_;
-    std::optional<Played> played_;
+    std::optional<Played> own_;  // while the kept ones are in use by another call
+    Played* played_;
 };
 
 // The two entry points of play (core/native_play.hpp), made once, in
