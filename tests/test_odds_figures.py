@@ -196,9 +196,10 @@ def test_reachable_walk_solves_the_equations_of_every_reachable_state(setting):
 # Figures as the exact odds give them (float.hex), with the grid's state count and
 # bounds on their rounding error: the walk over the grid, forward from each mark,
 # or, where a run reaches far fewer states than the grid holds, the walk over
-# those states (fewer states walked, and bounds of its own). Both walks take each
-# state's figures from the same successors; the sums come in another order, so
-# they agree to within the bounds, not bit for bit.
+# those states (fewer states walked, and bounds of its own). Both walks go forward
+# from each mark over the same states; the reachable walk sums each state's
+# chance as it pushes it on, the grid's reads it from its own rows, so they agree
+# to within the bounds, not bit for bit.
 PINNED = [
     ((0.2, 100.456, 3, 5), 108,
      ("0x1.e23ff642646c8p-2", "0x1.0ee004decdc9cp-1", "0x1.844f67cebd349p+2", "0x1.90d714b0243aep+6"),
@@ -219,14 +220,14 @@ PINNED = [
      ("0x1.0b8cf4424c739p-1", "0x1.e8e6177b6718ep-2", "0x1.65bbeb871c0dfp+6", "0x1.7a49641d20273p+5"),
      ("0x1.bb067a3c2c59fp-37", "0x1.282ceac87ed29p-29", "0x1.1fcdbcde829b8p-34")),
     ((0.375, 100, 7.775, 30), 18_636_151,
-     ("0x1.550a1bc4169aep-1", "0x1.55ebc877d2cb1p-2", "0x1.874414a3d4bc8p+3", "0x1.8a9560568a843p+6"),
-     ("0x1.42c64e65b0057p-36", "0x1.724fa6c8eb3e4p-32", "0x1.b1d4156c7bea8p-31")),
+     ("0x1.550a1bc4169abp-1", "0x1.55ebc877d2caap-2", "0x1.874414a3d4bcap+3", "0x1.8a9560568a843p+6"),
+     ("0x1.db3c1cdc259e6p-36", "0x1.283d33acf85bdp-31", "0x1.06d2d123640d2p-34")),
     ((0.15, 100, 7.775, 30), 24_447,
      ("0x1.579a6a3007996p-1", "0x1.50cb2b9ff0cd4p-2", "0x1.e029b6658789cp+4", "0x1.882b6a1983f6ep+6"),
      ("0x1.e66aeb251b359p-40", "0x1.53d8b8938dc08p-34", "0x1.687414d5549c9p-38")),
     ((0.375, 100, 20, 50), 155_494_900,
-     ("0x1.297ce30a905d4p-1", "0x1.ad0639eadf477p-2", "0x1.af75c3247a003p+4", "0x1.80f1a7b78c412p+6"),
-     ("0x1.6cfe4b9bb479bp-34", "0x1.08aee231420d9p-28", "0x1.c5d3aa4dd55e1p-28")),
+     ("0x1.297ce30a905d8p-1", "0x1.ad0639eadf450p-2", "0x1.af75c3247a007p+4", "0x1.80f1a7b78c40dp+6"),
+     ("0x1.182cade26d767p-33", "0x1.e344104f65abdp-28", "0x1.0dd7a71163512p-30")),
     ((0.13, 80.01, 9.99, 40), 84_123,
      ("0x1.5ebd7f7b86bf2p-1", "0x1.42850108f281cp-2", "0x1.5836006e57f7cp+5", "0x1.345ebabbdd7a3p+6"),
      ("0x1.24d8e8043f6e7p-38", "0x1.1f6357dfd8aeep-32", "0x1.38dfd39262b99p-36")),
@@ -236,12 +237,16 @@ PINNED = [
     ((1.25, 100, 33.33, 70), 1_015,
      ("0x1.0ebc159209afep-1", "0x1.e287d4dbeca04p-2", "0x1.977d22d9914b8p+3", "0x1.7f02f023943eap+6"),
      ("0x1.8710cd52b420ap-43", "0x1.261cd62027f96p-38", "0x1.9ce492d77733fp-40")),
-    # Long enough to be shared between threads.
+    # Long enough to be shared between threads: the grid, and the states a
+    # run can reach.
+    ((0.375, 400, 80, 200), 10_238_547_700,
+     ("0x1.25c353c4dcf14p-1", "0x1.b4795876461d8p-2", "0x1.92ec1c80cd66dp+6", "0x1.7672c3f0b8124p+8"),
+     ("0x1.d5fe3fe994c13p-29", "0x1.7d356d3b0f2fap-20", "0x1.82cbb0a883612p-22")),
     ((0.1, 250, 50, 150), 14_238_900,
      ("0x1.2f3cb3cf1c195p-1", "0x1.a1869861c7cd6p-2", "0x1.d2b72fb96fad2p+7", "0x1.c1edc25a54d2ap+7"),
      ("0x1.3f63083b08c50p-33", "0x1.eb924850b078fp-25", "0x1.a5ea6e70fa362p-28")),
 ]
-SHARED = (0.1, 250, 50, 150)
+SHARED = PINNED[-2:]
 
 
 @pytest.mark.parametrize("setting, grid_states, figures, bounds", PINNED)
@@ -261,8 +266,9 @@ def test_the_chance_alone_and_any_thread_count_give_the_same_bits(threads):
     changes a bit."""
     for setting, _, figures, _ in PINNED:
         assert exact_chance(*setting, threads=threads) == float.fromhex(figures[0])
-    odds = exact_odds(*SHARED, threads=threads)
-    assert [getattr(odds, name) for name in FIGURES] == [float.fromhex(x) for x in PINNED[-1][2]]
+    for setting, _, figures, _ in SHARED:
+        odds = exact_odds(*setting, threads=threads)
+        assert [getattr(odds, name) for name in FIGURES] == [float.fromhex(x) for x in figures]
 
 
 FIGURES_IN_A_CHILD = """

@@ -13,8 +13,9 @@ from quorvex_odds import OddsLimitError, exact_odds
 LONG = (0.05, 500, 100, 400)
 # About 7.3e9: seconds on one thread, and a second on two.
 LONGER = (0.05, 800, 200, 600)
-# About 4.4e8 reachable states of a grid of 1e10: seconds of work too.
-LONG_REACHABLE = (0.375, 400, 80, 200)
+# About 1.3e9 reachable states of a grid of 2.7e10: most of a second on one
+# thread.
+LONG_REACHABLE = (0.375, 500, 100, 300)
 
 
 def planned_states(setting):
@@ -24,7 +25,7 @@ def planned_states(setting):
 
 
 @pytest.mark.parametrize("setting, threads, states", [
-    (LONG, 1, 1_504_932_340), (LONGER, 2, 7_308_715_865), (LONG_REACHABLE, None, None)])
+    (LONG, 1, 1_504_932_340), (LONGER, 2, 7_308_715_865), (LONG_REACHABLE, 1, None)])
 def test_a_failing_progress_callback_ends_the_work(setting, threads, states):
     calls, called_at = [], []
 

@@ -25,8 +25,8 @@
 // - The reachable states (reach_map.cpp, reachable_walk.cpp): when stakes
 //   and gains share little (amounts with odd hundredths), most points of the
 //   grid are balances no run can hold; each mark a run can set walks exactly
-//   the states a run reaches below it, backward (each state's figures from
-//   its three successors').
+//   the states a run reaches below it, forward too (each state's chance
+//   pushed on to its three successors), eight marks at once.
 // This file makes the plan: the levels in balance points, the limits, and
 // the choice of the walk, the cheaper of the two as counted before the work
 // starts.
@@ -235,14 +235,11 @@ void ExactOdds::choose_walk(const Limits& limits) {
         const unsigned long long reachable = map.count_states(ladder_, marks);
         // Each mark also looks at every level once.
         const unsigned long long looks = marks * static_cast<unsigned long long>(ladder_.levels);
-        // Its cells are found by byte offsets that fit in 31 bits.
-        const unsigned long long cell_bytes =
-            (map.depth.size() + static_cast<unsigned long long>(ladder_.points)) * sizeof(Cell);
-        if ((reachable + looks) * kReachCost < plan_.grid_states && cell_bytes < (1ull << 31)) {
+        if ((reachable + looks) * kReachCost < plan_.grid_states) {
             plan_.states = reachable;
             plan_.marks = static_cast<long long>(marks);
             plan_.reachable_only = true;
-            walk_ = walk_reachable(ladder_, std::move(map));
+            walk_ = walk_reachable(ladder_, std::move(map), reachable);
             return;
         }
     }

@@ -1,6 +1,6 @@
-// The closing of a mark's cycle, which every walk ends each mark with, and
-// the run's figures from its start's mark: the same operations, and the
-// same bound on their rounding error, whichever walk visited the states.
+// The bound on the rounding error that closing each mark grows, and the
+// run's figures from its start's mark: the same operations, and the same
+// bound, whichever walk visited the states.
 #include "walk.hpp"
 #include "state_steps.hpp"
 
@@ -19,23 +19,36 @@ constexpr double kRoundingsPerSpin = 5.0;
 
 }  // namespace
 
-double Ladder::chain_length(long long m, long long top) const {
-    // Down each level by misses, then up to the next by a hit. Below the
-    // mark, a level's points and stake fit in 32 bits (the limit on points),
-    // where division is quicker.
-    double spins = 1.0;
-    for (auto l = static_cast<std::size_t>(top); l >= 1; --l) {
-        const auto depth = static_cast<std::uint32_t>(m - lo[l]), by_miss = static_cast<std::uint32_t>(stake[l]);
-        spins += static_cast<double>((depth + by_miss - 1) / by_miss) + 1.0;
+Ladder::Chains::Chains(const Ladder& ladder)
+    : d_(ladder), m_(ladder.target - 1), misses_(at(ladder.levels) + 1), over_(at(ladder.levels) + 1) {
+    for (long long l = 1; l <= d_.levels; ++l) {
+        const long long depth = m_ - d_.lo[at(l)];
+        misses_[at(l)] = ceil_div(depth, d_.stake[at(l)]);
+        over_[at(l)] = misses_[at(l)] * d_.stake[at(l)] - depth;
     }
-    return spins;
 }
 
-void Ladder::grow_error(double ret, long long m, long long top, double beside, double& error) const {
+double Ladder::Chains::length(long long m, long long top) {
+    // One point lower, each level's depth is one less: one miss fewer once
+    // the misses overshoot it by a whole stake.
+    for (; m_ > m; --m_) {
+        for (std::size_t l = 1; l < misses_.size(); ++l) {
+            if (++over_[l] == d_.stake[l]) {
+                over_[l] = 0;
+                --misses_[l];
+            }
+        }
+    }
+    long long spins = 1;
+    for (std::size_t l = 1; l <= at(top); ++l) spins += misses_[l] + 1;
+    return static_cast<double>(spins);
+}
+
+void Ladder::grow_error(double ret, double chain, double beside, double& error) const {
     // Every figure is a sum of products of non-negative terms, so its
     // relative error grows by at most the roundings along the longest
     // chain behind it (gamma), plus what the division by 1 - ret adds.
-    const double n = (kRoundingsPerSpin * chain_length(m, top) + beside) * kUnit;
+    const double n = (kRoundingsPerSpin * chain + beside) * kUnit;
     const double gamma = n / (1.0 - n);
     const double away = 1.0 - ret;
     const double away_error = (gamma * ret * (1.0 + gamma) + kUnit) / away;
@@ -43,26 +56,19 @@ void Ladder::grow_error(double ret, long long m, long long top, double beside, d
     error = step_error + step_error * step_error;
 }
 
-Cell Ladder::close_mark(const Cell& spin, long long m, long long top, double& error) const {
-    // The mark's own state, at level 1, and the cycle back to it closed:
-    // figures = share without the return + chance of the return * figures.
-    const double ret = spin.ret;
-    const double away = 1.0 - ret;
-    const Cell mark{.goal = spin.goal / away,
-                    .floor = spin.floor / away,
-                    .final_balance = spin.final_balance / away,
-                    .ret = 0.0,
-                    .spins = spin.spins / away,
-                    .unused = {}};
-    grow_error(ret, m, top, 0.0, error);
-    return mark;
+double Ladder::mean_gain(long long l) const {
+    const auto i = at(l);
+    const long long sum = -kScoreCounts[0] * stake[i] + kScoreCounts[1] * single[i] + kScoreCounts[2] * twice[i];
+    return static_cast<double>(sum) / 37.0;
 }
 
-void Ladder::finish(const Cell& v, double error, Figures& out) const {
-    finish(v, Bounds{error * std::max(v.goal, v.floor), error * v.spins, error * v.final_balance}, out);
+long long Ladder::top_level(long long m) const {
+    const auto first_above =
+        std::partition_point(lo.begin() + 1, lo.begin() + levels + 1, [m](long long fits) { return fits < m; });
+    return std::max<long long>(first_above - lo.begin() - 1, 1);
 }
 
-void Ladder::finish(const Cell& v, const Bounds& bounds, Figures& out) const {
+void Ladder::finish(const MarkFigures& v, const Bounds& bounds, Figures& out) const {
     const double point = static_cast<double>(step);
     out.goal_probability = v.goal;
     out.floor_probability = v.floor;

@@ -1,19 +1,23 @@
 // The walk over the states a run can reach (reach_map.cpp maps them): each
-// mark a run can set walks exactly the states a run reaches below it, each
-// state's figures from its successors', which come before it.
+// mark's excursion (excursions.hpp) walked forward over exactly the states a
+// run reaches below it, each state's chance pushed on to where its spin
+// leads. A chain of pushes waits at each step for the one before it, so
+// eight marks go side by side, one to a lane, each lane walking its own mark
+// as if alone.
 //
-// A state not walked below a mark holds, during that mark, the figures of a
-// run stopped at its balance: the one thing a walked state can read of it,
-// when it lies below that state's loss floor. So each successor is read at
-// a fixed place among the states' cells or, for one that is no state of the
-// map, by its balance, at a place that moves with the mark: nothing is
-// chosen successor by successor.
-#include "walk.hpp"
+// Where a spin leads is the same below every mark: another state of the
+// map, an end of the excursion some points above the mark (or at it), or a
+// stop (the stake no longer fits). Below a mark, a state of the map not
+// walked there lies below the mark's loss floor for every way into it: what
+// reaches it stops there.
+#include "excursions.hpp"
 #include "state_steps.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,47 +26,22 @@ namespace quorvex::odds {
 
 namespace {
 
-constexpr unsigned long long kPollStates = 1ull << 20;
+// Stops are summed nowhere (the floor is the other end of every run), into
+// several places in turn, so that no push waits for the one before it.
+constexpr std::uint32_t kStopPlaces = 16;
 
-// The return to the current mark.
-constexpr Cell kBackAtMark{
-    .goal = 0.0, .floor = 0.0, .final_balance = 0.0, .ret = 1.0, .spins = 0.0, .unused = {}};
-
-constexpr long long kCellBytes = static_cast<long long>(sizeof(Cell));
-
-// The cells of a walk, in memory that each thread keeps from one walk to its
-// next while it is at most kKeptCellBytes: Windows gives memory of this size
-// back to the system when it is freed, so that every page of the next
-// walk's cells faulted in again (under Wine, two fifths of a walk of a few
-// hundred states over a few thousand balances). A walk started while
-// another is under way on the same thread (from a progress callback) makes
-// cells of its own.
-constexpr std::size_t kKeptCellBytes = std::size_t{4} << 20;
-
-class KeptCells {
-public:
-    explicit KeptCells(std::size_t count) : cells_(std::move(kept_)) { cells_.assign(count, Cell{}); }
-    KeptCells(const KeptCells&) = delete;
-    KeptCells& operator=(const KeptCells&) = delete;
-    ~KeptCells() {
-        if (cells_.capacity() * sizeof(Cell) <= kKeptCellBytes) kept_ = std::move(cells_);
-    }
-    Cell* data() { return cells_.data(); }
-    Cell& operator[](std::size_t i) { return cells_[i]; }
-
-private:
-    static thread_local std::vector<Cell> kept_;
-    std::vector<Cell> cells_;
-};
-
-thread_local std::vector<Cell> KeptCells::kept_;
-
-// The map's states in the walk's order, as its inner loop reads them.
-struct WalkOrder {
-    std::vector<ReachStep> steps;
-    std::size_t first = 0;  // where the map's first state lies: a miss from the mark leads there
+// The map's states in the walk's order, each after every state that leads
+// to it, and the places of the excursion's ends after theirs.
+struct ForwardMap {
+    std::vector<ForwardStep> steps;
+    // Per state, the expected gain of its spin, of those that gain on
+    // average and of the others (0 in the other).
+    std::vector<double> gain_up, gain_down;
     std::vector<std::int32_t> froms;  // the states' lowest marks, rising: how many a mark walks
-    long long points = 0;             // the balance points a spin can lead to, from 0
+    std::vector<long long> rises;     // the ends' points above the mark, rising from 0
+    std::uint32_t miss = 0, single = 0, twice = 0;  // where the mark's own spin leads
+    std::vector<char> mark;           // per point from the start: a mark a run can set
+    std::size_t places() const { return steps.size() + rises.size() + kStopPlaces; }
 };
 
 // The state a hit from state s leads to, -1 when it lands at or above the
@@ -71,145 +50,147 @@ std::int32_t hit_state(const ReachMap& r, int h, std::size_t s) {
     return r.hit_depth[h][s] >= 1 ? r.hit[h][s] : -1;
 }
 
-// Each state's place in the walk. Successors lie deeper or a level further
-// in the map's order: from its end, each state's height is one more than its
-// highest successor's. The walk takes the states by rising height, so that
-// states next to one another in it do not wait for one another.
-std::vector<long long> places_by_height(const ReachMap& r) {
-    const std::size_t states = r.depth.size();
-    std::vector<std::int32_t> height(states, 0);
-    for (std::size_t s = states; s-- > 0;) {
-        for (const std::int32_t next : {r.miss[s], hit_state(r, 0, s), hit_state(r, 1, s)}) {
-            if (next >= 0) height[s] = std::max(height[s], height[at(next)] + 1);
+// The points above the mark an excursion can end at: 0, and those of a hit
+// from the mark itself or from a state of the map.
+std::vector<long long> end_rises(const Ladder& d, const ReachMap& r) {
+    std::vector<long long> rises{0, d.single[1], d.twice[1]};
+    for (const auto& column : r.hit_depth) {
+        for (const std::int32_t depth : column) {
+            if (depth <= 0) rises.push_back(-static_cast<long long>(depth));
         }
     }
-    std::vector<std::size_t> by_height(states);
-    for (std::size_t s = 0; s < states; ++s) by_height[s] = states - 1 - s;
-    std::stable_sort(by_height.begin(), by_height.end(),
-                     [&](std::size_t a, std::size_t b) { return height[a] < height[b]; });
-    std::vector<long long> place(states);
-    for (std::size_t j = 0; j < states; ++j) place[by_height[j]] = static_cast<long long>(j);
-    return place;
+    std::sort(rises.begin(), rises.end());
+    rises.erase(std::unique(rises.begin(), rises.end()), rises.end());
+    return rises;
 }
 
-// The balance points a spin can lead to: up to the goal, or to a hit above
-// the highest mark, the mark's own or a state's.
-long long points_reached(const Ladder& d, const ReachMap& r) {
-    long long rise = std::max({1ll, d.single[1], d.twice[1]});
-    for (std::size_t s = 0; s < r.depth.size(); ++s) {
-        for (int h = 0; h < 2; ++h) rise = std::max(rise, -static_cast<long long>(r.hit_depth[h][s]));
-    }
-    return d.target + rise;
-}
-
-WalkOrder walk_order(const Ladder& d, const ReachMap& r) {
+// The walk takes the states in the map's order, in which every state comes
+// after those that lead to it, and each level's states lie together.
+ForwardMap forward_map(const Ladder& d, ReachMap r) {
     const std::size_t states = r.depth.size();
-    const std::vector<long long> place = places_by_height(r);
-    // A state of the map at its place; any other successor by its balance:
-    // the cell of point m - below, past the states' cells, the mark's offset
-    // (m cells) still to be added, modulo 2**32.
-    const auto successor = [&](std::int32_t index, long long below, std::uint32_t& at, std::uint32_t& moves) {
-        const bool by_balance = index < 0;
-        const long long cell =
-            by_balance ? static_cast<long long>(states) - below : place[static_cast<std::size_t>(index)];
-        at = static_cast<std::uint32_t>(cell * kCellBytes);
-        moves = by_balance ? ~std::uint32_t{0} : 0;
+    ForwardMap f;
+    f.rises = end_rises(d, r);
+    const auto end_place = [&](long long rise) {
+        const auto k = std::lower_bound(f.rises.begin(), f.rises.end(), rise) - f.rises.begin();
+        return static_cast<std::uint32_t>(states + static_cast<std::size_t>(k));
     };
-    WalkOrder order;
-    order.steps.resize(states);
+    const auto stop_place = [&](std::size_t j) {
+        return static_cast<std::uint32_t>(states + f.rises.size() + j % kStopPlaces);
+    };
+    f.steps.resize(states);
+    f.gain_up.assign(states, 0.0);
+    f.gain_down.assign(states, 0.0);
     for (long long l = 1; l <= d.levels; ++l) {
-        for (std::size_t s = r.begin[at(l)]; s < r.begin[at(l + 1)]; ++s) {
-            ReachStep& step = order.steps[at(place[s])];
-            step.from = r.from[s];
-            step.depth = r.depth[s];
-            successor(r.miss[s], r.depth[s] + d.stake[at(l)], step.at[0], step.moves[0]);
+        const double gain = d.mean_gain(l);
+        for (std::size_t j = r.begin[at(l)]; j < r.begin[at(l + 1)]; ++j) {
+            ForwardStep& step = f.steps[j];
+            step.from = r.from[j];
+            step.to[0] = r.miss[j] >= 0 ? static_cast<std::uint32_t>(r.miss[j]) : stop_place(j);
             for (int h = 0; h < 2; ++h) {
-                successor(hit_state(r, h, s), r.hit_depth[h][s], step.at[h + 1], step.moves[h + 1]);
+                const std::int32_t next = hit_state(r, h, j);
+                step.to[h + 1] = r.hit_depth[h][j] <= 0 ? end_place(-static_cast<long long>(r.hit_depth[h][j]))
+                                 : next >= 0             ? static_cast<std::uint32_t>(next)
+                                                         : stop_place(j);
             }
+            (gain > 0.0 ? f.gain_up : f.gain_down)[j] = gain;
         }
     }
-    if (states > 0) order.first = at(place[0]);
-    order.froms = r.from;
-    std::sort(order.froms.begin(), order.froms.end());
-    order.points = points_reached(d, r);
-    return order;
+    // The mark's own spin: a miss to the map's first state, level 1's first
+    // miss (a stop when the map has none), hits above the mark.
+    f.miss = states > 0 ? 0 : stop_place(0);
+    f.single = end_place(d.single[1]);
+    f.twice = end_place(d.twice[1]);
+    f.froms = std::move(r.from);
+    std::sort(f.froms.begin(), f.froms.end());
+    f.mark = std::move(r.mark);
+    return f;
 }
 
-// Its states are few: all their figures cost little more than the chance
-// alone, and a mark's work is too short to share between threads.
+// One thread's chances, eight marks side by side: the states', the ends',
+// the stops'.
+class ReachExcursions final : public ExcursionWalker {
+public:
+    ReachExcursions(const Ladder& d, const ForwardMap& f, const WalkKernels& kernels, Wanted wanted)
+        : d_(d), f_(f), k_(kernels), all_(wanted == Wanted::all), chance_(f.places()) {}
+
+    bool walk(long long m, std::size_t count, Excursion* out, const Tick& tick,
+              const std::atomic<bool>& stop) override {
+        if (stop.load(std::memory_order_relaxed)) return false;
+        const std::size_t states = f_.steps.size();
+        MarkLanes* const chance = chance_.data();
+        std::memset(static_cast<void*>(chance), 0, sizeof(MarkLanes) * chance_.size());
+        for (double& p : chance[f_.miss].lane) p += kMiss;
+        for (double& p : chance[f_.single].lane) p += kSingle;
+        for (double& p : chance[f_.twice].lane) p += kDouble;
+        k_.push_chances(f_.steps.data(), states, chance, static_cast<std::int32_t>(m));
+        MarkLanes sums[3] = {};
+        if (all_) k_.lane_sums(chance, f_.gain_up.data(), f_.gain_down.data(), states, sums);
+        // The batch's ends lie side by side, as the lanes do.
+        for (std::size_t e = 0; e < f_.rises.size(); ++e) {
+            std::copy_n(chance[states + e].lane, count, out[0].ends + e * out[0].stride);
+        }
+        // The mark's own spin is one visit too, at level 1.
+        const double first = d_.mean_gain(1);
+        for (std::size_t k = 0; k < count; ++k) {
+            const long long mark = m - static_cast<long long>(k);
+            Excursion& ex = out[k];
+            ex.set = f_.mark[at(mark - d_.start)] != 0;
+            ex.states = 0;
+            if (!ex.set) continue;
+            if (all_) {
+                ex.spins = 1.0 + sums[0].lane[k];
+                ex.gain_up = (first > 0.0 ? first : 0.0) + sums[1].lane[k];
+                ex.gain_down = (first > 0.0 ? 0.0 : first) + sums[2].lane[k];
+            }
+            ex.top = d_.top_level(mark);
+            // Beside the chain of spins behind every state: the ends summed
+            // over the levels, each figure's terms one rounding; and the
+            // visits and gains summed over the states, eight running sums.
+            ex.roundings = 3 * ex.top + 24;
+            ex.sum_roundings = static_cast<long long>(states / 8) + 8;
+            const auto walked = std::upper_bound(f_.froms.begin(), f_.froms.end(), mark) - f_.froms.begin();
+            ex.states = static_cast<unsigned long long>(walked) + 1;
+        }
+        return tick(static_cast<long long>((states + 1) * count));
+    }
+
+private:
+    const Ladder& d_;
+    const ForwardMap& f_;
+    const WalkKernels& k_;
+    bool all_;
+    std::vector<MarkLanes> chance_;
+};
+
 class Reachable final : public Walk {
 public:
-    Reachable(const Ladder& ladder, ReachMap map)
-        : ladder_(ladder), order_(walk_order(ladder, map)), mark_(std::move(map.mark)) {}
-    bool evaluate(const Poll& poll, Figures& out, Wanted, unsigned) override;
+    Reachable(const Ladder& ladder, ReachMap map, unsigned long long states)
+        : ladder_(ladder), map_(forward_map(ladder, std::move(map))), states_(states) {}
+    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) override;
 
 private:
     const Ladder& ladder_;
-    WalkOrder order_;
-    std::vector<char> mark_;  // per point from the start: a mark a run can set
+    ForwardMap map_;
+    unsigned long long states_;  // the states walked, marks included
 };
 
 }  // namespace
 
-bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted, unsigned) {
+bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
     const Ladder& d = ladder_;
-    const std::vector<ReachStep>& steps = order_.steps;
-    const std::size_t states = steps.size();
-    // The states' cells, then the cells by balance point: below the current
-    // mark, a run stopped there (its stake no longer fits); at the mark, the
-    // return to it; above it, the marks evaluated so far; from the goal on,
-    // a run that reached it.
-    KeptCells cells(states + at(order_.points));
-    Cell* const at_balance = cells.data() + states;
-    // All figures 0 but the balance, and the chance of the floor or of the
-    // goal, which is 1.
-    for (long long i = 0; i < order_.points; ++i) {
-        Cell& c = at_balance[at(i)];
-        (i < d.target ? c.floor : c.goal) = 1.0;
-        c.final_balance = static_cast<double>(i);
-    }
-    char* const bytes = reinterpret_cast<char*>(cells.data());
-    const WalkKernels& walks = walk_kernels();
-
-    unsigned long long done = 0, paced = 0, polled = 0;
-    double error = 0.0;  // relative error bound of every mark's figures so far
-    long long top = d.levels;
-    std::size_t walked = states;  // the states walked below the mark
-
-    for (long long m = d.target - 1; m >= d.start; --m) {
-        if (!mark_[at(m - d.start)]) {
-            // No run sets this mark, so nothing reads its figures.
-            at_balance[at(m)] = Cell{};
-            continue;
-        }
-        at_balance[at(m)] = kBackAtMark;
-        while (top > 0 && d.lo[at(top)] >= m) --top;
-        while (walked > 0 && order_.froms[walked - 1] > m) --walked;
-
-        walks.reach_states(steps.data(), states, bytes, static_cast<std::int32_t>(m));
-        done += walked;
-        // Counted for the pace of the polls: the states looked at, walked or
-        // not, and the mark.
-        paced += states + 1;
-        if (paced - polled >= kPollStates) {
-            polled = paced;
-            if (!poll(done)) return false;
-        }
-
-        // The mark's own spin: a miss to the first state of level 1 (walked,
-        // or stopped at its balance), hits above the mark.
-        const Cell& miss = states > 0 ? cells[order_.first] : at_balance[at(m - d.stake[1])];
-        Cell spin{};
-        spin_figures(spin, miss, at_balance[at(m + d.single[1])], at_balance[at(m + d.twice[1])]);
-        at_balance[at(m)] = d.close_mark(spin, m, top, error);
-        done += 1;
-    }
-    d.finish(at_balance[at(d.start)], error, out);
-    return true;
+    const ForwardMap& f = map_;
+    const WalkKernels& kernels = walk_kernels();
+    ExcursionPlan plan;
+    plan.rises = f.rises;
+    plan.states = states_;
+    plan.walker_bytes = sizeof(MarkLanes) * f.places();
+    plan.batch = kMarkLanes;
+    plan.make_walker = [&d, &f, &kernels](Wanted w) { return std::make_unique<ReachExcursions>(d, f, kernels, w); };
+    return walk_excursions(d, plan, poll, out, wanted, threads);
 }
 
-std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map) {
-    return std::make_unique<Reachable>(ladder, std::move(map));
+std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states) {
+    return std::make_unique<Reachable>(ladder, std::move(map), states);
 }
 
 }  // namespace quorvex::odds

@@ -1,15 +1,17 @@
-// The steps on one state that planning and both walks share: the chances of
-// a spin's three outcomes, a state's figures from its successors', and the
-// walks' inner loops. All of it has internal linkage, one copy in each file
-// that includes it, compiled for that file's instruction set.
+// What planning and both walks share: the chances of a spin's three
+// outcomes, and the inner loops over rows of states. All of it has internal
+// linkage, one copy in each file that includes it, compiled for that file's
+// instruction set.
 #pragma once
 
 #include "bet_model.hpp"
 #include "walk_kernels.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
-#include <type_traits>
+#include <cstdint>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -47,74 +49,6 @@ constexpr long long floor_div(long long a, long long b) {
 }
 constexpr long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
 
-// One figure of a state from the same figure of its three successors (a miss,
-// a single hit, a double hit); the expected spins count the spin itself.
-template <bool kCountsSpin>
-double spin_value(double miss, double one, double two) {
-    if constexpr (kCountsSpin) {
-        return 1.0 + kMiss * miss + kSingle * one + kDouble * two;
-    } else {
-        return kMiss * miss + kSingle * one + kDouble * two;
-    }
-}
-
-// The chances of a spin's three outcomes as the vectors spin_figures
-// weighs a cell with, made once before a loop over many states (MSVC would
-// otherwise make them again for every state).
-struct SpinWeights {
-#if defined(QUORVEX_FIGURE_OCTETS)
-    // The spins lane adds the spin itself first, the others 0: their
-    // products are never -0, so adding 0 leaves them as they are. The
-    // unused lanes stay 0.
-    __m512d itself = _mm512_set_pd(0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0);
-    __m512d miss = _mm512_set1_pd(kMiss), single = _mm512_set1_pd(kSingle), twice = _mm512_set1_pd(kDouble);
-#elif defined(QUORVEX_FIGURE_QUADS)
-    __m256d miss = _mm256_set1_pd(kMiss), single = _mm256_set1_pd(kSingle), twice = _mm256_set1_pd(kDouble);
-#elif defined(QUORVEX_FIGURE_PAIRS)
-    __m128d miss = _mm_set1_pd(kMiss), single = _mm_set1_pd(kSingle), twice = _mm_set1_pd(kDouble);
-#endif
-};
-
-// A state's figures from those of its three successors, written into its
-// cell, several side by side where the instruction set allows: all five in
-// one AVX-512 vector, or the four that a spin weighs alike four or two at a
-// time and the spins alone. Each lane does the same products and sums, in
-// the same order, as spin_value.
-inline void spin_figures(Cell& out, const Cell& miss, const Cell& one, const Cell& two,
-                         [[maybe_unused]] const SpinWeights& w = SpinWeights{}) {
-    static_assert(offsetof(Cell, floor) == offsetof(Cell, goal) + sizeof(double) &&
-                  offsetof(Cell, final_balance) == offsetof(Cell, floor) + sizeof(double) &&
-                  offsetof(Cell, ret) == offsetof(Cell, final_balance) + sizeof(double) &&
-                  offsetof(Cell, spins) == offsetof(Cell, ret) + sizeof(double) && sizeof(Cell) == 64);
-#if defined(QUORVEX_FIGURE_OCTETS)
-    const __m512d by_miss = _mm512_mul_pd(w.miss, _mm512_load_pd(&miss.goal));
-    const __m512d by_single = _mm512_mul_pd(w.single, _mm512_load_pd(&one.goal));
-    const __m512d by_twice = _mm512_mul_pd(w.twice, _mm512_load_pd(&two.goal));
-    const __m512d sum = _mm512_add_pd(_mm512_add_pd(w.itself, by_miss), by_single);
-    _mm512_store_pd(&out.goal, _mm512_add_pd(sum, by_twice));
-#else
-#if defined(QUORVEX_FIGURE_QUADS)
-    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(w.miss, _mm256_load_pd(&miss.goal)),
-                                      _mm256_mul_pd(w.single, _mm256_load_pd(&one.goal)));
-    const __m256d third = _mm256_mul_pd(w.twice, _mm256_load_pd(&two.goal));
-    _mm256_store_pd(&out.goal, _mm256_add_pd(sum, third));
-#elif defined(QUORVEX_FIGURE_PAIRS)
-    const auto pair = [&w](double* to, const double* m, const double* o, const double* t) {
-        const __m128d sum = _mm_add_pd(_mm_mul_pd(w.miss, _mm_load_pd(m)), _mm_mul_pd(w.single, _mm_load_pd(o)));
-        _mm_store_pd(to, _mm_add_pd(sum, _mm_mul_pd(w.twice, _mm_load_pd(t))));
-    };
-    pair(&out.goal, &miss.goal, &one.goal, &two.goal);
-    pair(&out.final_balance, &miss.final_balance, &one.final_balance, &two.final_balance);
-#else
-    out.goal = spin_value<false>(miss.goal, one.goal, two.goal);
-    out.floor = spin_value<false>(miss.floor, one.floor, two.floor);
-    out.final_balance = spin_value<false>(miss.final_balance, one.final_balance, two.final_balance);
-    out.ret = spin_value<false>(miss.ret, one.ret, two.ret);
-#endif
-    out.spins = spin_value<true>(miss.spins, one.spins, two.spins);
-#endif
-}
-
 // Balances side by side, several to a vector: the same products and sums
 // as spin_value, lane by lane. Lanes<1> is the plain loop itself.
 template <int kWidth>
@@ -128,6 +62,7 @@ struct Lanes<1> {
     static V splat(double x) { return x; }
     static V add(V a, V b) { return a + b; }
     static V mul(V a, V b) { return a * b; }
+    static V keep(V a, const std::uint64_t* mask) { return std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) & *mask); }
 };
 #if defined(QUORVEX_FIGURE_PAIRS) || defined(QUORVEX_FIGURE_QUADS)
 template <>
@@ -138,6 +73,9 @@ struct Lanes<2> {
     static V splat(double x) { return _mm_set1_pd(x); }
     static V add(V a, V b) { return _mm_add_pd(a, b); }
     static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    static V keep(V a, const std::uint64_t* mask) {
+        return _mm_and_pd(a, _mm_load_pd(reinterpret_cast<const double*>(mask)));
+    }
 };
 #endif
 #if defined(QUORVEX_FIGURE_QUADS)
@@ -149,6 +87,9 @@ struct Lanes<4> {
     static V splat(double x) { return _mm256_set1_pd(x); }
     static V add(V a, V b) { return _mm256_add_pd(a, b); }
     static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    static V keep(V a, const std::uint64_t* mask) {
+        return _mm256_and_pd(a, _mm256_load_pd(reinterpret_cast<const double*>(mask)));
+    }
 };
 #endif
 #if defined(QUORVEX_FIGURE_OCTETS)
@@ -160,6 +101,9 @@ struct Lanes<8> {
     static V splat(double x) { return _mm512_set1_pd(x); }
     static V add(V a, V b) { return _mm512_add_pd(a, b); }
     static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+    static V keep(V a, const std::uint64_t* mask) {
+        return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), _mm512_load_si512(mask)));
+    }
 };
 #endif
 
@@ -260,43 +204,115 @@ inline double row_sum(const double* from, long long n) {
 #endif
 }
 
-// The figures of a run stopped at balance point i, written into its cell
-// as one vector where the instruction set has one that wide.
-inline void stop_at(Cell& out, long long i) {
-    const double balance = static_cast<double>(i);
+// Lanes of the first `walked` marks kept, the others 0: all bits of a lane
+// kept or none.
+struct alignas(64) FirstLanes {
+    std::uint64_t bits[kMarkLanes];
+};
+constexpr std::array<FirstLanes, kMarkLanes + 1> kFirstLanes = [] {
+    std::array<FirstLanes, kMarkLanes + 1> masks{};
+    for (int walked = 0; walked <= kMarkLanes; ++walked) {
+        for (int k = 0; k < kMarkLanes; ++k) masks[at(walked)].bits[k] = k < walked ? ~std::uint64_t{0} : 0;
+    }
+    return masks;
+}();
+
+// The reachable walk's states for eight marks side by side, kWidth lanes to
+// a vector: each lane the same products and sums, in the same order, as one
+// mark walked alone, and a lane whose mark does not walk the state pushes
+// +0, which changes no sum.
+template <int kWidth>
+void push_chances_lanes(const ForwardStep* steps, std::size_t count, MarkLanes* chance, std::int32_t m) {
+    using L = Lanes<kWidth>;
+    constexpr int kVectors = kMarkLanes / kWidth;
+    const auto miss = L::splat(kMiss), single = L::splat(kSingle), twice = L::splat(kDouble);
+    for (std::size_t j = 0; j < count; ++j) {
+        const ForwardStep& s = steps[j];
+        double* const here = chance[j].lane;
+        // Lane k's mark, m - k, walks the state when from <= m - k.
+        const long long walked = static_cast<long long>(m) - s.from + 1;
+        if (walked <= 0) {
+            for (int v = 0; v < kVectors; ++v) L::store(here + v * kWidth, L::splat(0.0));
+            continue;
+        }
+        const std::uint64_t* const keep = kFirstLanes[at(std::min<long long>(walked, kMarkLanes))].bits;
+        double* const to_miss = chance[s.to[0]].lane;
+        double* const to_single = chance[s.to[1]].lane;
+        double* const to_twice = chance[s.to[2]].lane;
+        for (int v = 0; v < kVectors; ++v) {
+            auto p = L::load(here + v * kWidth);
+            if (walked < kMarkLanes) {
+                p = L::keep(p, keep + v * kWidth);
+                L::store(here + v * kWidth, p);
+            }
+            L::store(to_miss + v * kWidth, L::add(L::load(to_miss + v * kWidth), L::mul(miss, p)));
+            L::store(to_single + v * kWidth, L::add(L::load(to_single + v * kWidth), L::mul(single, p)));
+            L::store(to_twice + v * kWidth, L::add(L::load(to_twice + v * kWidth), L::mul(twice, p)));
+        }
+    }
+}
+
+// Each lane's sums over the places, of the chances, and of the chances
+// times up[j] and times down[j]: each as eight running sums (place j in sum
+// j % 8), added up in pairs at the end, as row_sum does. All three in one
+// pass where the registers hold their 24 running sums, else one at a time.
+template <int kWidth>
+void lane_sums_lanes(const MarkLanes* chance, const double* up, const double* down, std::size_t count,
+                     MarkLanes sums[3]) {
+    using L = Lanes<kWidth>;
+    using V = typename L::V;
+    constexpr int kVectors = kMarkLanes / kWidth;
+    constexpr int kTogether = kWidth == 8 ? 3 : 1;
+    const double* const weights[3] = {nullptr, up, down};
+    const auto added = [](const V (&s)[8]) {
+        return L::add(L::add(L::add(s[0], s[1]), L::add(s[2], s[3])), L::add(L::add(s[4], s[5]), L::add(s[6], s[7])));
+    };
+    for (int v = 0; v < kVectors; ++v) {
+        for (int first = 0; first < 3; first += kTogether) {
+            V running[kTogether][8];
+            for (auto& by_place : running) {
+                for (V& r : by_place) r = L::splat(0.0);
+            }
+            const auto add = [&](std::size_t j, int place) {
+                const V p = L::load(chance[j].lane + v * kWidth);
+                for (int q = 0; q < kTogether; ++q) {
+                    const double* const w = weights[first + q];
+                    running[q][place] = L::add(running[q][place], w ? L::mul(p, L::splat(w[j])) : p);
+                }
+            };
+            std::size_t j = 0;
+            for (; j + 8 <= count; j += 8) {
+                for (int place = 0; place < 8; ++place) add(j + at(place), place);
+            }
+            for (int place = 0; j < count; ++j, ++place) add(j, place);
+            for (int q = 0; q < kTogether; ++q) L::store(sums[first + q].lane + v * kWidth, added(running[q]));
+        }
+    }
+}
+
+inline void push_chances(const ForwardStep* steps, std::size_t count, MarkLanes* chance, std::int32_t m) {
 #if defined(QUORVEX_FIGURE_OCTETS)
-    const __m512d stopped = _mm512_set_pd(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, 0.0);
-    _mm512_store_pd(&out.goal, _mm512_mask_broadcastsd_pd(stopped, 0x04, _mm_set_sd(balance)));
+    push_chances_lanes<8>(steps, count, chance, m);
+#elif defined(QUORVEX_FIGURE_QUADS)
+    push_chances_lanes<4>(steps, count, chance, m);
+#elif defined(QUORVEX_FIGURE_PAIRS)
+    push_chances_lanes<2>(steps, count, chance, m);
 #else
-    out.goal = 0.0;
-    out.floor = 1.0;
-    out.final_balance = balance;
-    out.ret = 0.0;
-    out.spins = 0.0;
+    push_chances_lanes<1>(steps, count, chance, m);
 #endif
 }
 
-// The map's states below mark m: each walked from those its spin leads to,
-// which come before it, or stopped at its balance.
-inline void reach_states(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m) {
-    // Offsets below 2**31 (the walk is chosen only then), worked out modulo
-    // 2**32 (ReachStep).
-    constexpr auto kCellBytes = static_cast<std::uint32_t>(sizeof(Cell));
-    const std::uint32_t mark_offset = static_cast<std::uint32_t>(m) * kCellBytes;
-    const auto successor = [cells, mark_offset](const ReachStep& s, int k) -> const Cell& {
-        const std::uint32_t offset = s.at[k] + (mark_offset & s.moves[k]);
-        return *reinterpret_cast<const Cell*>(cells + offset);
-    };
-    Cell* const out = reinterpret_cast<Cell*>(cells);
-    const SpinWeights weights;
-    for (std::size_t j = 0; j < count; ++j) {
-        const ReachStep& s = steps[j];
-        if (s.from <= m) {
-            spin_figures(out[j], successor(s, 0), successor(s, 1), successor(s, 2), weights);
-        } else {
-            stop_at(out[j], m - s.depth);
-        }
-    }
+inline void lane_sums(const MarkLanes* chance, const double* up, const double* down, std::size_t count,
+                      MarkLanes sums[3]) {
+#if defined(QUORVEX_FIGURE_OCTETS)
+    lane_sums_lanes<8>(chance, up, down, count, sums);
+#elif defined(QUORVEX_FIGURE_QUADS)
+    lane_sums_lanes<4>(chance, up, down, count, sums);
+#elif defined(QUORVEX_FIGURE_PAIRS)
+    lane_sums_lanes<2>(chance, up, down, count, sums);
+#else
+    lane_sums_lanes<1>(chance, up, down, count, sums);
+#endif
 }
 
 }  // namespace
@@ -312,9 +328,10 @@ constexpr WalkKernels walks_named(const char* name) {
     WalkKernels walks{};
     walks.name = name;
     walks.level_row = &level_row;
-    walks.reach_states = &reach_states;
     walks.add_weighted = &add_weighted;
     walks.row_sum = &row_sum;
+    walks.push_chances = &push_chances;
+    walks.lane_sums = &lane_sums;
     return walks;
 }
 

@@ -1,7 +1,8 @@
 // What every walk over a run's states works from and gives: the levels in
-// balance points (a Ladder), the figures asked for, and the closing of a
-// mark's cycle, which every walk ends each mark with. A walk is one way of
-// visiting the states (walk_grid, walk_reachable); ExactOdds chooses one.
+// balance points (a Ladder), with the error bound that closing each mark
+// grows, the figures asked for, and the map of the states a run can reach.
+// A walk is one way of visiting the states (walk_grid, walk_reachable);
+// ExactOdds chooses one.
 #pragma once
 
 #include "walk_kernels.hpp"
@@ -37,6 +38,11 @@ enum class Wanted { all, chance };
 // Called between pieces of work with the states done so far: false stops it.
 using Poll = std::function<bool(unsigned long long done)>;
 
+// A mark's figures, the final balance in balance points.
+struct MarkFigures {
+    double goal = 0.0, floor = 0.0, final_balance = 0.0, spins = 0.0;
+};
+
 // The levels a run may play, in balance points: point 0 is the lowest
 // balance a run can end on, and neighbouring points lie `step` hundredths
 // apart (the greatest common divisor of every stake and hit gain).
@@ -52,29 +58,42 @@ struct Ladder {
     long long widest = 0;             // the largest hit gain, in points
     long long points = 0;             // points in a level row: past the goal by a hit
 
-    // Mark m's own figures from those of its spin: the cycle back to the
-    // mark (a hit landing exactly on it) closed, and `error`, the relative
-    // error bound of every mark's figures so far, grown by what it adds.
-    // The mark's excursion plays levels 1 to `top`.
-    Cell close_mark(const Cell& spin, long long m, long long top, double& error) const;
-    // `error` grown by mark m's figures, worked out from its excursion's
+    // The highest level an excursion from mark m plays: the last whose stake
+    // fits somewhere below the mark (the levels' lowest points never fall),
+    // and at least level 1.
+    long long top_level(long long m) const;
+    // The expected gain of a spin at level l, in balance points: the chances
+    // of its outcomes times their gains, from the exact counts of the numbers.
+    double mean_gain(long long l) const;
+    // The longest chain of evaluations behind each mark's figures, in spins:
+    // down each level by misses, then up to the next by a hit. Asked for
+    // marks from the highest down, each level's count of misses moves on by
+    // one point at a time.
+    class Chains {
+    public:
+        explicit Chains(const Ladder& ladder);
+        // Mark m's, m at most the last mark asked for; `top` as top_level.
+        double length(long long m, long long top);
+
+    private:
+        const Ladder& d_;
+        long long m_;
+        // Per level, from 1: the misses down to below its floor from the
+        // current mark, ceil((m - lo) / stake), and misses * stake - (m - lo).
+        std::vector<long long> misses_, over_;
+    };
+    // `error` grown by a mark's figures, worked out from its excursion's
     // chance `ret` of coming back to it, with `beside` roundings besides
-    // those of its longest chain of spins, and divided by 1 - ret.
-    void grow_error(double ret, long long m, long long top, double beside, double& error) const;
+    // those of its longest chain of spins (`chain`), and divided by 1 - ret.
+    void grow_error(double ret, double chain, double beside, double& error) const;
     // Absolute bounds on the rounding error of the chances, of the expected
     // spins and of the expected final balance in balance points.
     struct Bounds {
         double probability, spins, final_points;
     };
     // The run's figures from those of its start's mark (the final balance in
-    // balance points), each with a relative error bound `error`, or with
-    // `bounds`.
-    void finish(const Cell& start_mark, double error, Figures& out) const;
-    void finish(const Cell& start_mark, const Bounds& bounds, Figures& out) const;
-
-private:
-    // Longest chain of evaluations, in spins, behind mark m's figures.
-    double chain_length(long long m, long long top) const;
+    // balance points), with `bounds`.
+    void finish(const MarkFigures& start_mark, const Bounds& bounds, Figures& out) const;
 };
 
 // The states below the highest mark that a run can reach from that mark,
@@ -114,7 +133,8 @@ public:
 
 // Every balance point of every level below every mark (grid_walk.cpp).
 std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states);
-// The states a run can reach, and the marks it can set (reachable_walk.cpp).
-std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map);
+// The states a run can reach, and the marks it can set (reachable_walk.cpp);
+// `states` are those walked, marks included.
+std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states);
 
 }  // namespace quorvex::odds

@@ -12,32 +12,6 @@
 
 namespace quorvex::odds {
 
-// One state's figures, as the walk over the reachable states keeps them.
-// `ret` is the chance of coming back to the current mark with the level back
-// at 1; the others leave that return out. The four that a spin weighs alike
-// come first, side by side; with the spins and three zeros after them, a
-// cell fills one cache line and one AVX-512 vector.
-struct alignas(64) Cell {
-    double goal, floor, final_balance, ret, spins;
-    double unused[3];  // 0 wherever a vector that wide reads them
-};
-
-// One state of the walk over the reachable states, as its inner loop reads
-// it. Below a mark from `from` up, the state is walked: its cell from those
-// of its three successors (a miss, a single hit, a double hit), which lie at
-// byte offsets `at` into the walk's cells. A successor found by its balance
-// (a stop, the mark, a mark above it, the goal) lies at a place that moves
-// with the mark: its offset is then added to the mark's own, which `moves`
-// (all bits set) lets through. Below a lower mark the state is a run
-// stopped at its balance, `depth` points below the mark: all that a state
-// still walked can read of it.
-struct ReachStep {
-    std::uint32_t at[3];  // modulo 2**32: a moving one may lie below the cells
-    std::uint32_t moves[3];
-    std::int32_t from;
-    std::int32_t depth;
-};
-
 // One level row of the grid below a mark, by depth, and the row of the level
 // a hit comes from (the level below it).
 struct GridRow {
@@ -53,18 +27,41 @@ struct LevelSpan {
     long long from, to, stake, single, twice;
 };
 
+// Eight marks side by side, one to a lane: what the walk over the reachable
+// states keeps for each place, one cache line.
+constexpr int kMarkLanes = 8;
+struct alignas(64) MarkLanes {
+    double lane[kMarkLanes];
+};
+
+// One state of the walk over the reachable states, as its inner loop reads
+// it: walked below the marks from `from` up, its chance pushed on to the
+// places `to` of a miss, a single hit and a double hit (another state's, an
+// end's, or a stop's).
+struct ForwardStep {
+    std::uint32_t to[3];
+    std::int32_t from;
+};
+
 struct WalkKernels {
     const char* name;
     // One level row: the chances of a miss, a single hit and a double hit
     // times those of the three places it comes from, summed in that order.
     void (*level_row)(const GridRow& row, const LevelSpan& span);
-    // The map's states below mark m, in the walk's order: the cell of
-    // state j lies j cells into `cells`, the cells by balance after them.
-    void (*reach_states)(const ReachStep* steps, std::size_t count, char* cells, std::int32_t m);
     // to[i] += weight * from[i] for i from 0 to n - 1.
     void (*add_weighted)(double* to, const double* from, double weight, long long n);
     // from[0] + ... + from[n - 1], in the same order on every instruction set.
     double (*row_sum)(const double* from, long long n);
+    // The first `count` states of the reachable walk, in its order, for the
+    // marks m, m - 1, ..., m - 7 (lane k: mark m - k): each state's chance
+    // pushed on where it is walked, and set to 0 where it is not (what
+    // reaches it stops there).
+    void (*push_chances)(const ForwardStep* steps, std::size_t count, MarkLanes* chance, std::int32_t m);
+    // For each lane, over the first `count` places: the sum of the chances,
+    // and of the chances times up[j] and times down[j], each as eight running
+    // sums by place, as row_sum.
+    void (*lane_sums)(const MarkLanes* chance, const double* up, const double* down, std::size_t count,
+                      MarkLanes sums[3]);
 };
 
 // Defined in files of their own, each compiled for its instruction set.

@@ -1,5 +1,6 @@
-// The walks' inner loops compiled for AVX2: four balances of a figure row,
-// or four figures of a reachable state, per operation. Only called where walk_kernels() chose them.
+// The walks' inner loops compiled for AVX2: four balances of a grid row, or
+// four marks of a reachable state, per operation. Only called where
+// walk_kernels() chose them.
 #include "state_steps.hpp"
 
 namespace quorvex::odds {

@@ -1,6 +1,6 @@
-// The walks' inner loops compiled for AVX-512: eight balances of a figure
-// row per operation (four figures of a reachable state, as with AVX2). Only
-// called where walk_kernels() chose them.
+// The walks' inner loops compiled for AVX-512: eight balances of a grid row,
+// or the eight marks of a reachable state, per operation. Only called where
+// walk_kernels() chose them.
 #include "state_steps.hpp"
 
 namespace quorvex::odds {

@@ -1,0 +1,81 @@
+// What both walks share: each mark's excursion (from the mark at level 1
+// until a hit lifts the balance to the mark or above, or the stake no longer
+// fits) is walked forward on its own, and gives the chance of its ending at
+// each point from the mark up (back at the mark, a new mark above it, or the
+// goal), and its expected spins and gain. What an excursion gives does not
+// depend on any other mark, so excursions are shared out between threads,
+// mark by mark, and the calling thread closes the marks in turn from the
+// highest, each from its excursion's ends and the figures of the marks
+// above (excursions.cpp). A walk says how an excursion visits its states.
+#pragma once
+
+#include "walk.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quorvex::odds {
+
+#if defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4324)  // padded to its alignment: that padding is the point
+#endif
+// What a mark's excursion gives, as its walk leaves it. Each on cache lines
+// of its own: threads walking the next marks write the slots beside it.
+struct alignas(64) Excursion {
+    // ends[k * stride]: the chance that it ends rises[k] points above the
+    // mark (ExcursionPlan; k = 0: back at it). The marks of a batch have
+    // their ends side by side: those of the next mark start one place on,
+    // and the stride is the batch.
+    double* ends = nullptr;
+    std::size_t stride = 1;
+    double spins = 0.0;  // its expected spins
+    // Its expected gain in balance points, from the spins that gain on
+    // average and from the others: each a sum of terms of one sign.
+    double gain_up = 0.0, gain_down = 0.0;
+    long long top = 0;              // the highest level it plays
+    // Roundings beside those of its chain of spins and of its ends' sum
+    // (Ladder::grow_error): of its ends, and more for its spins and gain.
+    long long roundings = 0, sum_roundings = 0;
+    unsigned long long states = 0;  // the states walked, the mark's own included
+    bool set = true;                // false: no run sets the mark, and nothing reads its figures
+    std::atomic<long long> walked{-1};  // the mark's number from the highest, once walked
+};
+#if defined(_MSC_VER)
+#pragma warning(pop)
+#endif
+
+// Told the states walked since it was last told; false stops the walk.
+using Tick = std::function<bool(long long states)>;
+
+// One thread's way of walking excursions, with memory of its own.
+class ExcursionWalker {
+public:
+    virtual ~ExcursionWalker() = default;
+    // The excursions of marks m, m - 1, ..., m - count + 1 into out[0] to
+    // out[count - 1] (their ends already sized). `tick` may stop the walk
+    // (false); so may `stop`.
+    virtual bool walk(long long m, std::size_t count, Excursion* out, const Tick& tick,
+                      const std::atomic<bool>& stop) = 0;
+};
+
+// What a walk gives the sharing and closing of its excursions.
+struct ExcursionPlan {
+    // The points above the mark an excursion can end at, rising from 0 (the
+    // mark itself).
+    std::vector<long long> rises;
+    unsigned long long states = 0;  // the states of every mark: whether the work is long enough to share
+    unsigned long long walker_bytes = 0;  // the memory of one walker
+    std::size_t batch = 1;  // the marks a walker walks together, one after the other from the highest
+    std::function<std::unique_ptr<ExcursionWalker>(Wanted)> make_walker;
+};
+
+// Every mark's excursion walked, on up to `threads` threads, and closed, and
+// the run's figures from the start's mark. False when `poll` stopped it.
+bool walk_excursions(const Ladder& ladder, const ExcursionPlan& plan, const Poll& poll, Figures& out,
+                     Wanted wanted, unsigned threads);
+
+}  // namespace quorvex::odds
