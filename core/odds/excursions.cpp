@@ -130,7 +130,6 @@ public:
 
 private:
     void run(ExcursionWalker& walker) {
-        const Tick go_on = [](long long) { return true; };
         while (!stop_.load(std::memory_order_acquire) && !shared_.all_taken()) {
             Shared::Batch batch{0, 0};
             wait_until([&] {
@@ -138,13 +137,15 @@ private:
                 return batch.count > 0 || shared_.all_taken() || stop_.load(std::memory_order_acquire);
             });
             if (batch.count == 0) continue;
-            if (!shared_.walk(d_, walker, batch, go_on, stop_)) return;
+            if (!shared_.walk(d_, walker, batch, go_on_, stop_)) return;
         }
     }
 
     const Ladder& d_;
     Shared& shared_;
     std::vector<std::unique_ptr<ExcursionWalker>> walkers_;
+    // Made here, on the calling thread, like everything a helper uses.
+    const Tick go_on_ = [](long long) { return true; };
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;
 };
