@@ -20,8 +20,9 @@ namespace quorvex::odds {
 // depth and an excursion's ends, each at most three and one points long, and
 // the marks' figures; threads beside it are started only while all of theirs
 // fit in 1 GiB; when only the states a run can reach are walked, each point
-// takes 65 and each state 100, and there are at most an eighth as many
-// states as points).
+// takes at most 40 bytes and each state about 130 on one thread, 64 more on
+// each thread beside it, and there are at most an eighth as many states as
+// points).
 struct Limits {
     unsigned long long max_states = 10'000'000'000ull;
     long long max_points = 1ll << 23;

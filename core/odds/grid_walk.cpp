@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace quorvex::odds {
@@ -157,7 +158,7 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     ExcursionPlan plan;
     const long long pad = GridExcursions::pad(d);
     plan.rises.resize(at(pad) + 1);
-    for (long long e = 0; e <= pad; ++e) plan.rises[at(e)] = e;
+    std::iota(plan.rises.begin(), plan.rises.end(), 0ll);
     plan.states = states_;
     plan.walker_bytes = sizeof(double) * GridExcursions::storage_size(d);
     plan.make_walker = [&d, &kernels](Wanted w) { return std::make_unique<GridExcursions>(d, kernels, w); };

@@ -50,7 +50,7 @@ constexpr long long floor_div(long long a, long long b) {
 constexpr long long ceil_div(long long a, long long b) { return -floor_div(-a, b); }
 
 // Balances side by side, several to a vector: the same products and sums
-// as spin_value, lane by lane. Lanes<1> is the plain loop itself.
+// as the plain loop, lane by lane. Lanes<1> is the plain loop itself.
 template <int kWidth>
 struct Lanes;
 
@@ -105,6 +105,18 @@ struct Lanes<8> {
         return _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(a), _mm512_load_si512(mask)));
     }
 };
+#endif
+
+// The widest vectors of this file's instruction set, for the loops whose
+// bits do not depend on the width.
+#if defined(QUORVEX_FIGURE_OCTETS)
+constexpr int kWidestLanes = 8;
+#elif defined(QUORVEX_FIGURE_QUADS)
+constexpr int kWidestLanes = 4;
+#elif defined(QUORVEX_FIGURE_PAIRS)
+constexpr int kWidestLanes = 2;
+#else
+constexpr int kWidestLanes = 1;
 #endif
 
 // A level row's places from `i` on, kWidth at a time while a whole vector
@@ -192,17 +204,7 @@ double row_sum_lanes(const double* from, long long n) {
            ((by_place[4] + by_place[5]) + (by_place[6] + by_place[7]));
 }
 
-inline double row_sum(const double* from, long long n) {
-#if defined(QUORVEX_FIGURE_OCTETS)
-    return row_sum_lanes<8>(from, n);
-#elif defined(QUORVEX_FIGURE_QUADS)
-    return row_sum_lanes<4>(from, n);
-#elif defined(QUORVEX_FIGURE_PAIRS)
-    return row_sum_lanes<2>(from, n);
-#else
-    return row_sum_lanes<1>(from, n);
-#endif
-}
+inline double row_sum(const double* from, long long n) { return row_sum_lanes<kWidestLanes>(from, n); }
 
 // Lanes of the first `walked` marks kept, the others 0: all bits of a lane
 // kept or none.
@@ -291,28 +293,12 @@ void lane_sums_lanes(const MarkLanes* chance, const double* up, const double* do
 }
 
 inline void push_chances(const ForwardStep* steps, std::size_t count, MarkLanes* chance, std::int32_t m) {
-#if defined(QUORVEX_FIGURE_OCTETS)
-    push_chances_lanes<8>(steps, count, chance, m);
-#elif defined(QUORVEX_FIGURE_QUADS)
-    push_chances_lanes<4>(steps, count, chance, m);
-#elif defined(QUORVEX_FIGURE_PAIRS)
-    push_chances_lanes<2>(steps, count, chance, m);
-#else
-    push_chances_lanes<1>(steps, count, chance, m);
-#endif
+    push_chances_lanes<kWidestLanes>(steps, count, chance, m);
 }
 
 inline void lane_sums(const MarkLanes* chance, const double* up, const double* down, std::size_t count,
                       MarkLanes sums[3]) {
-#if defined(QUORVEX_FIGURE_OCTETS)
-    lane_sums_lanes<8>(chance, up, down, count, sums);
-#elif defined(QUORVEX_FIGURE_QUADS)
-    lane_sums_lanes<4>(chance, up, down, count, sums);
-#elif defined(QUORVEX_FIGURE_PAIRS)
-    lane_sums_lanes<2>(chance, up, down, count, sums);
-#else
-    lane_sums_lanes<1>(chance, up, down, count, sums);
-#endif
+    lane_sums_lanes<kWidestLanes>(chance, up, down, count, sums);
 }
 
 }  // namespace
