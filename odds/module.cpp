@@ -64,6 +64,17 @@ PyStructSequence_Field kOddsFields[] = {
     {"grid_states",
      "states of every balance, high mark and level in range; states counts those evaluated, "
      "fewer when only the states a run can reach are walked"},
+    {"won_probability", "chance that a run ends \"Won\" (its goal reached): goal_probability"},
+    {"lost_probability", "chance that a run ends \"Lost\", summed on its own"},
+    {"table_limit_probability", "chance that a run ends \"Table Limit\" (0 without a corner limit)"},
+    {"tied_probability", "chance that a run ends \"Tied\": its next stake no longer fits while the "
+                         "balance stands exactly at its start"},
+    {"outcome_error", "bound on the numerical error of each of lost, table_limit and tied_probability"},
+    {"expected_staked", "expected total staked over a run, in the currency"},
+    {"staked_error", "bound on the numerical error of expected_staked"},
+    {"expected_loss", "initial balance minus expected_final_balance, in the currency"},
+    {"final_balance_sd", "standard deviation of the final balance, in the currency"},
+    {"corner_limit", "the table's largest corner stake the figures assume, None for no limit"},
     {nullptr, nullptr},
 };
 
@@ -112,6 +123,39 @@ bool read_max_states(PyObject* arg, unsigned long long& out) {
     }
     PyErr_Format(PyExc_ValueError, "max_states must lie from 0 to 2**64 - 1, not %R", value.get());
     return false;
+}
+
+// corner_limit: None for no table limit, else the table's largest corner
+// stake as an int or float (a float of it, exact for every stake a table
+// takes). False with an error set when it is neither, or NaN.
+bool read_corner_limit(PyObject* arg, double& out) {
+    out = odds::ExactOdds::kNoLimit;
+    if (!arg || arg == Py_None) return true;
+    if (!PyLong_Check(arg) && !PyFloat_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "corner_limit must be an int, a float or None, not %.200s",
+                     Py_TYPE(arg)->tp_name);
+        return false;
+    }
+    if (PyLong_Check(arg)) {
+        // Beyond a double's range the limit is above (or below) every stake.
+        out = PyLong_AsDouble(arg);
+        if (out == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+            PyErr_Clear();
+            Ref zero = Ref::steal(PyLong_FromLong(0));
+            if (!zero) return false;
+            const int negative = PyObject_RichCompareBool(arg, zero.get(), Py_LT);
+            if (negative < 0) return false;
+            out = negative ? -odds::ExactOdds::kNoLimit : odds::ExactOdds::kNoLimit;
+        }
+        return true;
+    }
+    out = PyFloat_AS_DOUBLE(arg);
+    if (std::isnan(out)) {
+        PyErr_SetString(PyExc_ValueError, "corner_limit must be a number, not nan");
+        return false;
+    }
+    return true;
 }
 
 // Settings that are not plain ints and floats: the strategy's run start on
@@ -192,7 +236,8 @@ private:
     bool reported_ = false;
 };
 
-PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Plan& plan) {
+PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Plan& plan, double balance,
+                    PyObject* corner_limit) {
     Ref odds = Ref::steal(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(st.odds_type.get())));
     if (!odds) return nullptr;
     const double p = f.goal_probability;
@@ -215,6 +260,15 @@ PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Pla
         if (!item) return nullptr;
         PyStructSequence_SetItem(odds.get(), i++, item.release());
     }
+    const odds::Outcomes& o = f.outcomes;
+    const double session[] = {o.won, o.lost, o.table_limit, o.tied, o.error, o.expected_staked, o.staked_error,
+                              balance - f.expected_final_balance, o.final_balance_sd};
+    for (double v : session) {
+        PyObject* item = PyFloat_FromDouble(v);
+        if (!item) return nullptr;
+        PyStructSequence_SetItem(odds.get(), i++, item);
+    }
+    PyStructSequence_SetItem(odds.get(), i++, Py_NewRef(corner_limit));
     return odds.release();
 }
 
@@ -284,16 +338,19 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
                    odds::ExactOdds::Wanted wanted) {
     const OddsState* st = state_of(module);
     if (!st) return nullptr;
-    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss",
-                                     "progress", "max_states", "threads", nullptr};
+    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "progress",
+                                     "max_states", "threads", "corner_limit", nullptr};
     PyObject* argv[4];
     PyObject* progress = Py_None;
     PyObject* max_states_arg = nullptr;
     PyObject* threads_arg = nullptr;
+    PyObject* corner_limit_arg = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &argv[0],
                                      &argv[1], &argv[2], &argv[3], &progress, &max_states_arg,
-                                     &threads_arg))
+                                     &threads_arg, &corner_limit_arg))
         return nullptr;
+    double corner_limit = 0.0;
+    if (!read_corner_limit(corner_limit_arg, corner_limit)) return nullptr;
     unsigned long long max_states = odds::Limits{}.max_states;
     if (!read_max_states(max_states_arg, max_states)) return nullptr;
     unsigned threads = 1;
@@ -314,7 +371,7 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
     try {
         odds::Limits limits;
         limits.max_states = max_states;
-        odds::ExactOdds work(start, limits);
+        odds::ExactOdds work(start, limits, corner_limit);
         if (work.plan().refusal != odds::Plan::Refusal::none) return refuse_limit(*st, work.plan());
 
         Progress shown(progress, work.plan().states);
@@ -335,7 +392,7 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
         if (!finished || failed) return nullptr;
         if (!shown.report(work.plan().states, true)) return nullptr;
         if (wanted == odds::ExactOdds::Wanted::chance) return PyFloat_FromDouble(figures.goal_probability);
-        return make_odds(*st, figures, work.plan());
+        return make_odds(*st, figures, work.plan(), start.balance.v, corner_limit_arg);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -362,20 +419,22 @@ PyObject* run_start(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return work_out(module, args, kwargs, "OOOO|$OOO:exact_odds", odds::ExactOdds::Wanted::all);
+    return work_out(module, args, kwargs, "OOOO|$OOOO:exact_odds", odds::ExactOdds::Wanted::all);
 }
 
 PyObject* exact_chance(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return work_out(module, args, kwargs, "OOOO|$OOO:exact_chance", odds::ExactOdds::Wanted::chance);
+    return work_out(module, args, kwargs, "OOOO|$OOOO:exact_chance", odds::ExactOdds::Wanted::chance);
 }
 
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
      "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
-     "           threads=None)\n"
+     "           threads=None, corner_limit=None)\n"
      "--\n\n"
      "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
+     "corner_limit: the table's largest stake on one corner (item 3 of the host's max_bets),\n"
+     "None for no table limit; a run whose corner stake is above it stops there.\n"
      "progress(done, total), when given, is called with counts of states after each quarter\n"
      "second of work (counted from when the previous call returned) and, when it was called,\n"
      "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1,\n"
@@ -386,7 +445,7 @@ PyMethodDef kMethods[] = {
     {"exact_chance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chance)),
      METH_VARARGS | METH_KEYWORDS,
      "exact_chance(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
-     "             threads=None)\n"
+     "             threads=None, corner_limit=None)\n"
      "--\n\n"
      "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
      "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"

@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <numeric>
@@ -54,6 +55,9 @@ constexpr unsigned long long kMapBudget = 1ull << 25;
 // A reachable state costs about this many grid points' time: its successors
 // are looked up through indices, where the grid's are at fixed distances.
 constexpr unsigned long long kReachCost = 3;
+
+constexpr const char* kFiniteAmounts =
+    "the balance, goal and loss floor must be finite amounts within 2,147,483,648 of zero";
 
 // A grid this small is walked in less time than the reachable states would
 // take to map.
@@ -88,8 +92,33 @@ static_assert([] {
 
 }  // namespace
 
-ExactOdds::ExactOdds(const Run<DoubleKind>& start, const Limits& limits) : table_(start) {
+ExactOdds::ExactOdds(const Run<DoubleKind>& start, const Limits& limits, double corner_limit)
+    : model_(start), corner_limit_(corner_limit), table_(start) {
     make_plan(start, limits);
+}
+
+bool ExactOdds::over_limit(long long level) const {
+    if (corner_limit_ == kNoLimit) return false;
+    Run<DoubleKind> at = model_;
+    at.level = level;
+    // An amount out of range is no stake a table takes.
+    if (!at.set_bet_amount()) return true;
+    return !at.corner_stake_allowed([this] { return Amount{corner_limit_, 0, Amount::kNoCents}; });
+}
+
+void ExactOdds::decide(const Run<DoubleKind>& start, bool over) {
+    decided_ = true;
+    Outcomes& o = known_.outcomes;
+    o.won = o.lost = o.table_limit = o.tied = 0.0;
+    o.expected_staked = o.final_balance_sd = o.error = o.staked_error = 0.0;
+    known_.expected_final_balance = start.balance.v;
+    if (start.goal_reached() > 0) {
+        known_.goal_probability = o.won = 1.0;
+    } else {
+        // The balance is where the run started: never "Lost".
+        known_.floor_probability = start.stake_fits() > 0 ? 0.0 : 1.0;
+        (over ? o.table_limit : o.tied) = 1.0;
+    }
 }
 
 void ExactOdds::refuse(Plan::Refusal refusal, std::string why) {
@@ -98,20 +127,23 @@ void ExactOdds::refuse(Plan::Refusal refusal, std::string why) {
 }
 
 void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
+    // NaN and the infinities are no amounts: NaN would compare its run to an
+    // end before its first spin.
+    for (const Amount* a : {&start.balance, &start.goal, &start.max_loss, &start.bet_amount}) {
+        if (!std::isfinite(a->v)) {
+            refuse(Plan::Refusal::amounts, kFiniteAmounts);
+            return;
+        }
+    }
     // A run that cannot take its first spin ends where it starts.
     const int go_on = start.may_continue();
-    if (go_on <= 0) {
-        decided_ = true;
-        const bool reached = go_on == 0 && start.goal_reached() > 0;
-        known_.goal_probability = reached ? 1.0 : 0.0;
-        known_.floor_probability = reached ? 0.0 : 1.0;
-        known_.expected_final_balance = start.balance.v;
+    const bool first_over = over_limit(1);
+    if (go_on <= 0 || first_over) {
+        decide(start, first_over);
         return;
     }
     if (!table_.usable()) {
-        refuse(Plan::Refusal::amounts,
-               "the balance, goal and loss floor must be finite amounts "
-               "within 2,147,483,648 of zero");
+        refuse(Plan::Refusal::amounts, kFiniteAmounts);
         return;
     }
     if (!make_ladder()) return;
@@ -137,10 +169,13 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
 }
 
 bool ExactOdds::make_ladder() {
-    // Every level whose stake can fit below the goal; the first one past them
-    // is never played.
+    // Every level whose stake can fit below the goal and, at a table, whose
+    // corner stake is within its limit; the first one past them is never
+    // played. Corner stakes never fall, so the levels above the limit lie
+    // together.
     const long long goal = table_.target();
-    while (table_.levels()[table_.built()].need < goal) {
+    const auto beyond = [this] { return table_.levels()[table_.built()]; };
+    while (beyond().need < goal && !over_limit(table_.built())) {
         if (!table_.extend()) {
             static_assert(CentsLevels::kMaxLevel == 65536, "the refusal below names the table's size");
             const bool all_levels = table_.built() >= CentsLevels::kMaxLevel;
@@ -200,6 +235,9 @@ bool ExactOdds::make_ladder() {
     d.points = d.target + widest;
     // The level past the last one never fits, below any mark.
     d.lo[static_cast<std::size_t>(levels + 1)] = LLONG_MAX / 2;
+    // What a run meets when it comes to that level all the same.
+    d.beyond_over_limit = over_limit(levels + 1);
+    d.beyond_lo = beyond().need < goal ? ceil_div(beyond().need - balance, step) - lowest : LLONG_MAX / 2;
     return true;
 }
 
@@ -221,6 +259,11 @@ unsigned long long ExactOdds::count_grid_states() const {
 }
 
 void ExactOdds::choose_walk(const Limits& limits) {
+    // Only the grid's walk tells a run's stops apart, as a table needs them.
+    if (corner_limit_ != kNoLimit) {
+        walk_ = walk_grid(ladder_, plan_.grid_states);
+        return;
+    }
     // Mapping the reachable states costs about as much as walking the grid
     // below one mark; it is tried when that is small beside the whole grid,
     // and kept short, since it runs before the work can be interrupted. An

@@ -10,6 +10,7 @@
 #include "cents_levels.hpp"
 #include "walk.hpp"
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -44,7 +45,7 @@ struct Plan {
     bool reachable_only = false;  // only states a run can reach from its start are walked
     long long points = 0;         // balance points in a level row
     long long marks = 0;          // values of last_balance a run may set below its goal (evaluated ones)
-    long long levels = 0;         // levels a run may play
+    long long levels = 0;         // levels a run may play (at the table: those within its limit)
     long long step = 0;           // hundredths between two balances a run can hold
 };
 
@@ -53,7 +54,10 @@ class ExactOdds {
 public:
     using Wanted = odds::Wanted;
 
-    ExactOdds(const Run<DoubleKind>& start, const Limits& limits);
+    // `corner_limit`: the table's largest stake on one corner, as the host's
+    // max_bets gives it (infinity: no table limit).
+    ExactOdds(const Run<DoubleKind>& start, const Limits& limits, double corner_limit = kNoLimit);
+    static constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
     const Plan& plan() const { return plan_; }
     // A run that takes no spin at all: its figures are known at once.
@@ -70,6 +74,10 @@ public:
 
 private:
     void make_plan(const Run<DoubleKind>& start, const Limits& limits);
+    // A run that stops before its first spin.
+    void decide(const Run<DoubleKind>& start, bool over_limit);
+    // Whether level `level`'s corner stake is above the table's limit.
+    bool over_limit(long long level) const;
     // The levels in balance points; false (refused) when they do not make one.
     bool make_ladder();
     void refuse(Plan::Refusal refusal, std::string why);
@@ -78,6 +86,8 @@ private:
     // The walk that does the work: the cheaper one, as counted here.
     void choose_walk(const Limits& limits);
 
+    Run<DoubleKind> model_;  // the run's start, to work out a level's corner stake
+    double corner_limit_;
     Plan plan_;
     bool decided_ = false;
     Figures known_;  // the figures of a run decided at its start

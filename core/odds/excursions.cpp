@@ -150,6 +150,37 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Mark m's outcomes, closed as its chance of the goal is: its excursion's
+// stops, and those of the marks its ends lift the run to (`here` is mark m's
+// place; the marks above follow it). The final balance's moments about the
+// mark: an end e points up adds e to those of the mark it reaches.
+MarkOutcomes close_outcomes(const Ladder& d, const Excursion& ex, const std::vector<long long>& rises, long long m,
+                            const MarkOutcomes* here, double away) {
+    const MarkOutcomes& stops = ex.stops;
+    MarkOutcomes v{stops.lost, stops.table_limit, stops.tied, 0.0, stops.rise_squared, stops.staked};
+    double up = 0.0;
+    for (std::size_t k = 1; k < rises.size(); ++k) {
+        const double end = ex.ends[k * ex.stride];
+        const long long e = rises[k];
+        const double rise = static_cast<double>(e);
+        if (m + e >= d.target) {
+            up += end * rise;
+            v.rise_squared += end * (rise * rise);
+            continue;
+        }
+        const MarkOutcomes& above = here[at(e)];
+        v.lost += end * above.lost;
+        v.table_limit += end * above.table_limit;
+        v.tied += end * above.tied;
+        v.staked += end * above.staked;
+        up += end * (rise + above.rise);
+        v.rise_squared += end * ((rise * rise + 2.0 * rise * above.rise) + above.rise_squared);
+    }
+    v.rise = up - stops.rise;
+    for (double* x : {&v.lost, &v.table_limit, &v.tied, &v.rise, &v.rise_squared, &v.staked}) *x /= away;
+    return v;
+}
+
 }  // namespace
 
 bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& poll, Figures& out, Wanted wanted,
@@ -188,10 +219,12 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
     const auto size = at(marks);
     const std::size_t all_size = wanted == Wanted::all ? size : 0;
     std::vector<double> goal(size), spins(all_size), up(all_size), down(all_size);
+    const bool outcomes = plan.outcomes && wanted == Wanted::all;
+    std::vector<MarkOutcomes> ends_at(outcomes ? size : 0);
     // Relative error bounds of every mark's figures so far: of the chances,
     // which come from the ends alone, and of the others, which also sum the
     // visits.
-    double chance_error = 0.0, error = 0.0;
+    double chance_error = 0.0, error = 0.0, outcome_error = 0.0;
     Ladder::Chains chains(d);
 
     for (long long number = 0; number < marks; ++number) {
@@ -233,6 +266,7 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
                 }
             }
             const double away = 1.0 - back;
+            if (outcomes) ends_at[i] = close_outcomes(d, ex, rises, m, ends_at.data() + i, away);
             goal[i] = reach / away;
             if (wanted == Wanted::all) {
                 spins[i] = spun / away;
@@ -245,6 +279,10 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
             d.grow_error(back, chain, static_cast<double>(ex.roundings + last), chance_error);
             if (wanted == Wanted::all) {
                 d.grow_error(back, chain, static_cast<double>(ex.roundings + ex.sum_roundings + last), error);
+            }
+            if (outcomes) {
+                d.grow_error(back, chain, static_cast<double>(ex.roundings + ex.stop_roundings + last),
+                             outcome_error);
             }
         }
         done += ex.states;
@@ -268,6 +306,7 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
     if (wanted == Wanted::chance) {
         out.floor_probability = out.expected_spins = out.expected_final_balance = 0.0;
     }
+    if (outcomes) d.finish(ends_at[0], chance, outcome_error * std::max(chance, 1.0 - chance) + kUnit, error, out.outcomes);
     return true;
 }
 

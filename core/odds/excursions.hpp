@@ -36,6 +36,10 @@ struct alignas(64) Excursion {
     // Its expected gain in balance points, from the spins that gain on
     // average and from the others: each a sum of terms of one sign.
     double gain_up = 0.0, gain_down = 0.0;
+    // Its stops and stake (MarkOutcomes: from the mark, its stops' rises
+    // are negative), where the walk tells them; NaN where it does not.
+    MarkOutcomes stops{kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+    long long stop_roundings = 0;   // of the stops' sums, beside those of its ends
     long long top = 0;              // the highest level it plays
     // Roundings beside those of its chain of spins and of its ends' sum
     // (Ladder::grow_error): of its ends, and more for its spins and gain.
@@ -70,6 +74,7 @@ struct ExcursionPlan {
     unsigned long long states = 0;  // the states of every mark: whether the work is long enough to share
     unsigned long long walker_bytes = 0;  // the memory of one walker
     std::size_t batch = 1;  // the marks a walker walks together, one after the other from the highest
+    bool outcomes = false;  // its excursions tell their stops apart (Excursion::stops)
     std::function<std::unique_ptr<ExcursionWalker>(Wanted)> make_walker;
 };
 

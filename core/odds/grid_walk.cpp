@@ -42,6 +42,26 @@ std::vector<LevelMoves> level_moves(const Ladder& d) {
     return moves;
 }
 
+// The sums over a stretch of a level row's places, each place's chance as
+// it is and times its stop's depth below the mark, once and twice.
+struct StopSums {
+    double mass = 0.0, depth = 0.0, depth_squared = 0.0;
+};
+
+// row[a] to row[b], a stop `shift` points deeper than its place (plain
+// loops, so that every instruction set sums them alike).
+StopSums stop_sums(const double* row, long long a, long long b, long long shift) {
+    StopSums s;
+    for (long long q = a; q <= b; ++q) {
+        const double p = row[q];
+        const double x = static_cast<double>(q + shift);
+        s.mass += p;
+        s.depth += p * x;
+        s.depth_squared += (p * x) * x;
+    }
+    return s;
+}
+
 // One thread's rows for walking excursions: two level rows by depth below
 // the mark (level l in row l % 2, reading level l - 1 from the other), zero
 // beyond the depths a level holds, and the ends by depth above the mark.
@@ -72,6 +92,8 @@ public:
         double* const ends = ends_ + pad_;
         // Summed here, and written to `out` once at the end.
         double spins = 0.0, gain_up = 0.0, gain_down = 0.0;
+        MarkOutcomes stops;
+        long long widest_stretch = 0;
         unsigned long long states = 1;
         for (long long l = 1; l <= top; ++l) {
             if (stop.load(std::memory_order_relaxed)) return false;
@@ -101,6 +123,8 @@ public:
                 spins += visits;
                 const double gain = level.gain * visits;
                 (level.gain > 0.0 ? gain_up : gain_down) += gain;
+                stops.staked += static_cast<double>(level.stake) * visits;
+                widest_stretch = std::max(widest_stretch, add_stops(m, l, row, depth, stops));
             }
             states += static_cast<unsigned long long>(depth);
             if (!tick(depth)) return false;
@@ -108,6 +132,12 @@ public:
         out.spins = spins;
         out.gain_up = gain_up;
         out.gain_down = gain_down;
+        if (all_) {
+            out.stops = stops;
+            // Each stretch's places one rounding each, its weights three,
+            // and the stretches summed over the levels.
+            out.stop_roundings = widest_stretch + 3 * top + 8;
+        }
         out.states = states;
         out.top = top;
         // Beside the chain of spins behind every state: the ends and the
@@ -117,6 +147,61 @@ public:
         out.sum_roundings = (d_.target - d_.lo[1]) / 8;
         for (long long e = 0; e <= pad_; ++e) out.ends[at(e) * out.stride] = ends[-e];
         return true;
+    }
+
+    // The stops from level l's row (depths 0 to `depth` below mark m) added
+    // to `to`: its misses below the level's floor, and its hits that leave
+    // the balance below the mark at a level that does not take them (below
+    // that level's floor, or past the levels played). Returns the longest
+    // stretch of places summed.
+    long long add_stops(long long m, long long l, const double* row, long long depth, MarkOutcomes& to) const {
+        const LevelMoves& level = levels_[at(l)];
+        // The depth of the run's own start below the mark, where a stop is
+        // "Tied" (or "Table Limit"), not "Lost".
+        const long long start_depth = m - d_.start;
+        long long widest = 0;
+        // A stretch of places q, each stopping at depth q + shift with chance
+        // `weight`, at a level that takes the stake from depth `fit_depth` up
+        // (those stops are at the table's limit) and whose corner stake may
+        // be above the limit.
+        const auto stretch = [&](long long a, long long b, long long shift, double weight, long long fit_depth,
+                                 bool over) {
+            if (a > b) return;
+            widest = std::max(widest, b - a + 1);
+            const auto add = [&](long long from, long long to_place, double& chance) {
+                if (from > to_place) return;
+                const StopSums s = stop_sums(row, from, to_place, shift);
+                chance += weight * s.mass;
+                to.rise += weight * s.depth;
+                to.rise_squared += weight * s.depth_squared;
+            };
+            // Stops at or above the level's floor: "Table Limit".
+            const long long fits_to = std::min(b, fit_depth - shift);
+            add(a, fits_to, to.table_limit);
+            const long long from = std::max(a, fits_to + 1);
+            const long long tied_at = start_depth - shift;
+            if (tied_at < from || tied_at > b) {
+                add(from, b, to.lost);
+                return;
+            }
+            add(from, tied_at - 1, to.lost);
+            add(tied_at, tied_at, over ? to.table_limit : to.tied);
+            add(tied_at + 1, b, to.lost);
+        };
+        // A miss below the floor of a level played: its stake fits nowhere there.
+        constexpr long long kNowhere = -1;
+        stretch(std::max(depth - level.stake + 1, 0ll), depth, level.stake, kMiss, kNowhere, false);
+        // A hit to the next level below its floor, or past the levels played.
+        const bool past = l == d_.levels;
+        const long long next_depth = std::max(m - d_.lo[at(l + 1)], 0ll);
+        const long long fit_depth = past ? m - d_.beyond_lo : kNowhere;
+        const bool over = past && d_.beyond_over_limit;
+        const double weights[2] = {kSingle, kDouble};
+        const long long gains[2] = {level.single, level.twice};
+        for (int h = 0; h < 2; ++h) {
+            stretch(std::max(gains[h] + next_depth + 1, 0ll), depth, -gains[h], weights[h], fit_depth, over);
+        }
+        return widest;
     }
 
     // Zeros either side of a row, past the widest move: an excursion ends
@@ -161,6 +246,7 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     std::iota(plan.rises.begin(), plan.rises.end(), 0ll);
     plan.states = states_;
     plan.walker_bytes = sizeof(double) * GridExcursions::storage_size(d);
+    plan.outcomes = true;
     plan.make_walker = [&d, &kernels](Wanted w) { return std::make_unique<GridExcursions>(d, kernels, w); };
     return walk_excursions(d, plan, poll, out, wanted, threads);
 }

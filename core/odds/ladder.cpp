@@ -82,3 +82,21 @@ void Ladder::finish(const MarkFigures& v, const Bounds& bounds, Figures& out) co
 }
 
 }  // namespace quorvex::odds
+
+namespace quorvex::odds {
+
+void Ladder::finish(const MarkOutcomes& v, double won, double error, double staked_error, Outcomes& out) const {
+    const double point = static_cast<double>(step) / 100.0;
+    out.won = won;
+    out.lost = v.lost;
+    out.table_limit = v.table_limit;
+    out.tied = v.tied;
+    out.expected_staked = v.staked * point;
+    // The spread about the start's mark: the same as about any balance.
+    const double variance = v.rise_squared - v.rise * v.rise;
+    out.final_balance_sd = std::sqrt(std::max(variance, 0.0)) * point;
+    out.error = error;
+    out.staked_error = staked_error * out.expected_staked;
+}
+
+}  // namespace quorvex::odds

@@ -8,6 +8,7 @@
 #include "walk_kernels.hpp"
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,17 @@ namespace quorvex::odds {
 // The unit roundoff of doubles: what one rounding may change a value by,
 // relative to it.
 inline constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2**-53
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The outcomes of a run as the live loop names them, and what a session
+// costs; `error` bounds the rounding error of each chance, `staked_error`
+// that of the expected stake.
+struct Outcomes {
+    double won = kNaN, lost = kNaN, table_limit = kNaN, tied = kNaN;
+    double expected_staked = kNaN;      // in the currency
+    double final_balance_sd = kNaN;     // in the currency
+    double error = kNaN, staked_error = kNaN;
+};
 
 // The figures of a run. Probabilities are fractions, amounts are in the
 // currency. The error bounds are absolute bounds on the rounding error of the
@@ -28,6 +40,10 @@ struct Figures {
     double probability_error = 0.0;
     double spins_error = 0.0;
     double balance_error = 0.0;
+    // How a run ends at a table, each summed on its own: "Won" (the goal),
+    // "Lost", "Table Limit" and "Tied"; what it stakes in all; the spread
+    // of its final balance. NaN where the walk does not tell them apart.
+    Outcomes outcomes;
 };
 
 // What is worked out: every figure, or the chance of reaching the goal alone
@@ -43,6 +59,17 @@ struct MarkFigures {
     double goal = 0.0, floor = 0.0, final_balance = 0.0, spins = 0.0;
 };
 
+// A run's ends at a table beside the goal, by mark: the chances of "Lost",
+// "Table Limit" and "Tied"; the final balance's first two moments about the
+// mark, in balance points; the expected stake in balance points. An
+// excursion's (Excursion::stops) count its stops alone, with the first two
+// moments of their depth below the mark in place of the rise.
+struct MarkOutcomes {
+    double lost = 0.0, table_limit = 0.0, tied = 0.0;
+    double rise = 0.0, rise_squared = 0.0;
+    double staked = 0.0;
+};
+
 // The levels a run may play, in balance points: point 0 is the lowest
 // balance a run can end on, and neighbouring points lie `step` hundredths
 // apart (the greatest common divisor of every stake and hit gain).
@@ -52,6 +79,12 @@ struct Ladder {
     // fits nowhere.
     std::vector<long long> lo, stake, single, twice;
     long long levels = 0;
+    // The level past the last one played: whether its corner stake is above
+    // the table's limit (then a run that comes to it stops there, "Table
+    // Limit" where the stake would fit), and the lowest point at which its
+    // stake fits (LLONG_MAX / 2 where it fits nowhere below the goal).
+    bool beyond_over_limit = false;
+    long long beyond_lo = 0;
     long long start = 0, target = 0;  // the points of the start and the goal
     long long base = 0;               // hundredths of point 0
     long long step = 0;               // hundredths between two points
@@ -94,6 +127,9 @@ struct Ladder {
     // The run's figures from those of its start's mark (the final balance in
     // balance points), with `bounds`.
     void finish(const MarkFigures& start_mark, const Bounds& bounds, Figures& out) const;
+    // The run's outcomes from its start's mark: `won` its chance of the
+    // goal, `error` and `staked_error` relative bounds.
+    void finish(const MarkOutcomes& start_mark, double won, double error, double staked_error, Outcomes& out) const;
 };
 
 // The states below the highest mark that a run can reach from that mark,
