@@ -74,6 +74,7 @@ PyStructSequence_Field kOddsFields[] = {
     {"staked_error", "bound on the numerical error of expected_staked"},
     {"expected_loss", "initial balance minus expected_final_balance, in the currency"},
     {"final_balance_sd", "standard deviation of the final balance, in the currency"},
+    {"spins_sd", "standard deviation of the number of spins"},
     {"corner_limit", "the table's largest corner stake the figures assume, None for no limit"},
     {nullptr, nullptr},
 };
@@ -262,7 +263,7 @@ PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Pla
     }
     const odds::Outcomes& o = f.outcomes;
     const double session[] = {o.won, o.lost, o.table_limit, o.tied, o.error, o.expected_staked, o.staked_error,
-                              balance - f.expected_final_balance, o.final_balance_sd};
+                              balance - f.expected_final_balance, o.final_balance_sd, o.spins_sd};
     for (double v : session) {
         PyObject* item = PyFloat_FromDouble(v);
         if (!item) return nullptr;

@@ -81,10 +81,19 @@ def live_figures(setting, limit):
             rhs += [Fraction(0), Fraction(run.balance), Fraction(run.balance) ** 2, Fraction(0)]
         rows.append(row + rhs)
     solved = solve(rows, n)
-    # The square of the final balance is not linear in one state: it is
-    # worked out from E[B^2] of the ends, which the equations carry as is.
-    return dict(zip(("won", "lost", "table_limit", "tied", "spins", "final", "final_squared", "staked"),
-                    solved[0][n:n + width]))
+    figures = {i: dict(zip(NAMES, solved[i][n:n + width])) for i in range(n)}
+    # E[T^2] = 1 + 2 E[T after the spin] + E[T^2 after it], over each state's spin.
+    squares = [[Fraction(int(i == j)) for j in range(n)] + [Fraction(0)] for i in range(n)]
+    for i, targets in moves.items():
+        for j in targets:
+            squares[i][j] -= Fraction(1, 37)
+        squares[i][n] = 1 + 2 * sum(Fraction(1, 37) * figures[j]["spins"] for j in targets)
+    exact = figures[0]
+    exact["spins_squared"] = solve(squares, n)[0][n]
+    return exact
+
+
+NAMES = ("won", "lost", "table_limit", "tied", "spins", "final", "final_squared", "staked")
 
 
 def solve(rows, n):
@@ -128,6 +137,8 @@ def test_live_figures_equal_the_exact_solution_of_every_state(setting, limit):
     assert abs(Fraction(odds.expected_staked) - exact["staked"]) <= Fraction(odds.staked_error)
     variance = exact["final_squared"] - exact["final"] ** 2
     assert math.isclose(odds.final_balance_sd, math.sqrt(variance), rel_tol=1e-9, abs_tol=1e-9)
+    variance = exact["spins_squared"] - exact["spins"] ** 2
+    assert math.isclose(odds.spins_sd, math.sqrt(variance), rel_tol=1e-9, abs_tol=1e-9)
     # The four outcomes are every way a run ends.
     total = sum(getattr(odds, f) for f in FIELDS)
     assert abs(total - 1.0) <= odds.probability_error + 3 * odds.outcome_error + 4e-16
@@ -168,7 +179,7 @@ def test_without_a_limit_the_table_changes_nothing():
 TABLE_SETTINGS = [((0.5, 2000, 1000, 1000), 25), ((0.1, 250, 50, 150), 5), ((1, 1000, 500, 500), 25),
                   ((0.37, 57.13, 12.34, 25.5), 2)]
 TABLE_FIELDS = ("goal_probability", "expected_spins", "expected_final_balance", "lost_probability",
-                "table_limit_probability", "tied_probability", "expected_staked", "final_balance_sd",
+                "table_limit_probability", "tied_probability", "expected_staked", "final_balance_sd", "spins_sd",
                 "probability_error", "outcome_error", "staked_error")
 
 

@@ -110,7 +110,7 @@ void ExactOdds::decide(const Run<DoubleKind>& start, bool over) {
     decided_ = true;
     Outcomes& o = known_.outcomes;
     o.won = o.lost = o.table_limit = o.tied = 0.0;
-    o.expected_staked = o.final_balance_sd = o.error = o.staked_error = 0.0;
+    o.expected_staked = o.final_balance_sd = o.spins_sd = o.error = o.staked_error = 0.0;
     known_.expected_final_balance = start.balance.v;
     if (start.goal_reached() > 0) {
         known_.goal_probability = o.won = 1.0;

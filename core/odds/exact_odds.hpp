@@ -17,9 +17,11 @@
 namespace quorvex::odds {
 
 // What the work may cost: the states evaluated, and the balance points held
-// (on the grid, each takes at most 136 bytes on one thread: three rows by
-// depth and an excursion's ends, each at most three and one points long, and
-// the marks' figures; threads beside it are started only while all of theirs
+// (on the grid, each takes at most 136 bytes on one thread for the chance
+// alone: three rows by depth and an excursion's ends, each at most three and
+// one points long, and the marks' figures; for every figure 248: two rows and
+// the ends again for the spins' times, and the marks' outcomes, 56 bytes a
+// mark; threads beside it are started only while all of theirs
 // fit in 1 GiB; when only the states a run can reach are walked, each point
 // takes at most 40 bytes and each state about 130 on one thread, 64 more on
 // each thread beside it, and there are at most an eighth as many states as

@@ -5,6 +5,7 @@
 #include "state_steps.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -52,11 +53,14 @@ class Shared {
 public:
     // The slots' ends made here, on the calling thread: a helper allocates
     // nothing. The slots are whole batches, so a batch's lie side by side.
-    Shared(long long marks, std::size_t batch, std::size_t batches_ahead, std::size_t ends)
+    Shared(long long marks, std::size_t batch, std::size_t batches_ahead, std::size_t ends, bool timed)
         : marks_(marks), batch_(static_cast<long long>(batch)), slots_(batch * batches_ahead),
-          ends_(slots_.size() * ends) {
+          ends_(slots_.size() * ends * (timed ? 2 : 1)) {
+        const std::size_t timed_from = slots_.size() * ends;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
-            slots_[i].ends = ends_.data() + (i / batch) * batch * ends + i % batch;
+            const std::size_t place = (i / batch) * batch * ends + i % batch;
+            slots_[i].ends = ends_.data() + place;
+            if (timed) slots_[i].timed_ends = ends_.data() + timed_from + place;
             slots_[i].stride = batch;
         }
     }
@@ -181,6 +185,22 @@ MarkOutcomes close_outcomes(const Ladder& d, const Excursion& ex, const std::vec
     return v;
 }
 
+// Mark m's expected square of the spins (`spins` and `squared` at mark m's
+// place, the marks above following it): its excursion's, and for each end
+// at a mark (this one too, the cycle divided out) twice the excursion's
+// spins there times that mark's expected spins, plus that mark's square.
+double close_spins_squared(const Ladder& d, const Excursion& ex, const std::vector<long long>& rises, long long m,
+                           const double* spins, const double* squared, double away) {
+    double sum = ex.spins_squared + 2.0 * ex.timed_ends[0] * spins[0];
+    for (std::size_t k = 1; k < rises.size(); ++k) {
+        const long long e = rises[k];
+        if (m + e >= d.target) continue;  // the goal: no spin after it
+        const double end = ex.ends[k * ex.stride];
+        sum += 2.0 * ex.timed_ends[k * ex.stride] * spins[at(e)] + end * squared[at(e)];
+    }
+    return sum / away;
+}
+
 }  // namespace
 
 bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& poll, Figures& out, Wanted wanted,
@@ -190,12 +210,13 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
     const std::vector<long long>& rises = plan.rises;
     const bool long_work = plan.states >= kSharedStates && marks > 1;
     const unsigned long long thread_bytes =
-        plan.walker_bytes + sizeof(double) * kBatchesPerThread * plan.batch * rises.size();
+        plan.walker_bytes + 2 * sizeof(double) * kBatchesPerThread * plan.batch * rises.size();
     const std::size_t fit = static_cast<std::size_t>(std::max(kSharedBytes / std::max(thread_bytes, 1ull), 1ull));
     const std::size_t batches = static_cast<std::size_t>(marks - 1) / plan.batch + 1;
     const std::size_t helpers_wanted =
         long_work ? std::min({static_cast<std::size_t>(threads), batches, fit}) - 1 : 0;
-    Shared shared(marks, plan.batch, kBatchesPerThread * (helpers_wanted + 1), rises.size());
+    const bool outcomes = plan.outcomes && wanted == Wanted::all;
+    Shared shared(marks, plan.batch, kBatchesPerThread * (helpers_wanted + 1), rises.size(), outcomes);
     std::unique_ptr<Helpers> helpers;
     if (helpers_wanted > 0) {
         helpers = std::make_unique<Helpers>(d, plan, wanted, shared, helpers_wanted);
@@ -219,8 +240,8 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
     const auto size = at(marks);
     const std::size_t all_size = wanted == Wanted::all ? size : 0;
     std::vector<double> goal(size), spins(all_size), up(all_size), down(all_size);
-    const bool outcomes = plan.outcomes && wanted == Wanted::all;
     std::vector<MarkOutcomes> ends_at(outcomes ? size : 0);
+    std::vector<double> spins_squared(outcomes ? size : 0);
     // Relative error bounds of every mark's figures so far: of the chances,
     // which come from the ends alone, and of the others, which also sum the
     // visits.
@@ -273,6 +294,8 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
                 up[i] = gained_up / away;
                 down[i] = gained_down / away;
             }
+            if (outcomes) spins_squared[i] = close_spins_squared(d, ex, rises, m, spins.data() + i,
+                                                                 spins_squared.data() + i, away);
             // Beside the chain of spins behind every state: what the walk
             // counted, and the ends summed over the points above the mark.
             const double chain = chains.length(m, ex.top);
@@ -306,7 +329,10 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
     if (wanted == Wanted::chance) {
         out.floor_probability = out.expected_spins = out.expected_final_balance = 0.0;
     }
-    if (outcomes) d.finish(ends_at[0], chance, outcome_error * std::max(chance, 1.0 - chance) + kUnit, error, out.outcomes);
+    if (outcomes) {
+        d.finish(ends_at[0], chance, outcome_error * std::max(chance, 1.0 - chance) + kUnit, error, out.outcomes);
+        out.outcomes.spins_sd = std::sqrt(std::max(spins_squared[0] - start.spins * start.spins, 0.0));
+    }
     return true;
 }
 

@@ -33,6 +33,11 @@ struct alignas(64) Excursion {
     double* ends = nullptr;
     std::size_t stride = 1;
     double spins = 0.0;  // its expected spins
+    // Where the walk tells them (ExcursionPlan::outcomes, every figure): its
+    // expected square of the spins, and timed_ends[k * stride] the expected
+    // spins of its runs that end at rises[k] (their chance times their spins).
+    double spins_squared = kNaN;
+    double* timed_ends = nullptr;
     // Its expected gain in balance points, from the spins that gain on
     // average and from the others: each a sum of terms of one sign.
     double gain_up = 0.0, gain_down = 0.0;

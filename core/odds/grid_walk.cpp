@@ -42,38 +42,26 @@ std::vector<LevelMoves> level_moves(const Ladder& d) {
     return moves;
 }
 
-// The sums over a stretch of a level row's places, each place's chance as
-// it is and times its stop's depth below the mark, once and twice.
-struct StopSums {
-    double mass = 0.0, depth = 0.0, depth_squared = 0.0;
-};
-
-// row[a] to row[b], a stop `shift` points deeper than its place (plain
-// loops, so that every instruction set sums them alike).
-StopSums stop_sums(const double* row, long long a, long long b, long long shift) {
-    StopSums s;
-    for (long long q = a; q <= b; ++q) {
-        const double p = row[q];
-        const double x = static_cast<double>(q + shift);
-        s.mass += p;
-        s.depth += p * x;
-        s.depth_squared += (p * x) * x;
-    }
-    return s;
-}
-
 // One thread's rows for walking excursions: two level rows by depth below
 // the mark (level l in row l % 2, reading level l - 1 from the other), zero
 // beyond the depths a level holds, and the ends by depth above the mark.
+// For every figure, the same again for the spins' times: a state's
+// expected spins before it plus its chance (so that a row reads itself as
+// the chances' row does), and the ends' (their expected spins).
 class GridExcursions final : public ExcursionWalker {
 public:
     GridExcursions(const Ladder& d, const WalkKernels& kernels, Wanted wanted)
         : d_(d), k_(kernels), levels_(level_moves(d)), all_(wanted == Wanted::all), pad_(pad(d)),
-          storage_(storage_size(d)) {
+          storage_(storage_size(d, wanted)) {
         const std::size_t row_size = this->row_size(d);
         for (int r = 0; r < 2; ++r) row_[r] = storage_.data() + r * row_size + at(pad_);
         zeros_ = storage_.data() + 2 * row_size + at(pad_);
         ends_ = storage_.data() + 3 * row_size;
+        if (all_) {
+            double* const timed = ends_ + at(pad_ + 1);
+            for (int r = 0; r < 2; ++r) timed_[r] = timed + r * row_size + at(pad_);
+            timed_ends_ = timed + 2 * row_size;
+        }
     }
 
     bool walk(long long m, std::size_t count, Excursion* out, const Tick& tick,
@@ -90,6 +78,9 @@ public:
         // The ends by depth above the mark: ends_[pad_ - e] is e points above it.
         std::fill(ends_, ends_ + pad_ + 1, 0.0);
         double* const ends = ends_ + pad_;
+        double* const timed_ends = all_ ? timed_ends_ + pad_ : nullptr;
+        if (all_) std::fill(timed_ends_, timed_ends_ + pad_ + 1, 0.0);
+        double timed_visits = 0.0;
         // Summed here, and written to `out` once at the end.
         double spins = 0.0, gain_up = 0.0, gain_down = 0.0;
         MarkOutcomes stops;
@@ -112,12 +103,28 @@ public:
             // What a deeper level left in the row lies below this level's
             // floor: no state.
             std::fill(row + depth + 1, row + std::max(held, depth) + 1, 0.0);
+            double* const timed = all_ ? timed_[l % 2] : nullptr;
+            if (all_) {
+                // The mark itself is where the excursion starts: no spin before it.
+                timed[0] = row[0];
+                if (depth > 0) {
+                    const GridRow rows{timed, l == 1 ? zeros_ : timed_[(l + 1) % 2]};
+                    const LevelSpan span{1, depth + 1, level.stake, below.single, below.twice};
+                    k_.level_row_plus(rows, span, row);
+                }
+                std::fill(timed + depth + 1, timed + std::max(held, depth) + 1, 0.0);
+            }
             held = depth;
             // The hits that end the excursion: from depth q + gain to q, at
             // or above the mark.
             const long long one = level.single, two = level.twice;
             k_.add_weighted(ends - one, row, kSingle, std::min(one, depth) + 1);
             k_.add_weighted(ends - two, row, kDouble, std::min(two, depth) + 1);
+            if (all_) {
+                k_.add_weighted(timed_ends - one, timed, kSingle, std::min(one, depth) + 1);
+                k_.add_weighted(timed_ends - two, timed, kDouble, std::min(two, depth) + 1);
+                timed_visits += (l == 1 ? 1.0 : 0.0) + k_.row_sum(timed + 1, depth);
+            }
             if (all_) {
                 const double visits = (l == 1 ? 1.0 : 0.0) + k_.row_sum(row + 1, depth);
                 spins += visits;
@@ -133,10 +140,13 @@ public:
         out.gain_up = gain_up;
         out.gain_down = gain_down;
         if (all_) {
+            // Each spin at time t adds 2t + 1 to the square of the spins.
+            out.spins_squared = 2.0 * timed_visits - spins;
+            for (long long e = 0; e <= pad_; ++e) out.timed_ends[at(e) * out.stride] = timed_ends[-e];
             out.stops = stops;
-            // Each stretch's places one rounding each, its weights three,
-            // and the stretches summed over the levels.
-            out.stop_roundings = widest_stretch + 3 * top + 8;
+            // Each stretch's places as eight running sums, its weights
+            // three, and the stretches summed over the levels.
+            out.stop_roundings = widest_stretch / 8 + 3 * top + 16;
         }
         out.states = states;
         out.top = top;
@@ -170,10 +180,11 @@ public:
             widest = std::max(widest, b - a + 1);
             const auto add = [&](long long from, long long to_place, double& chance) {
                 if (from > to_place) return;
-                const StopSums s = stop_sums(row, from, to_place, shift);
-                chance += weight * s.mass;
-                to.rise += weight * s.depth;
-                to.rise_squared += weight * s.depth_squared;
+                double s[3];
+                k_.moment_sums(row + from, to_place - from + 1, static_cast<double>(from + shift), s);
+                chance += weight * s[0];
+                to.rise += weight * s[1];
+                to.rise_squared += weight * s[2];
             };
             // Stops at or above the level's floor: "Table Limit".
             const long long fits_to = std::min(b, fit_depth - shift);
@@ -210,7 +221,10 @@ public:
     // A row, from the deepest state of any mark up, with its zeros; and all
     // of a walker's rows and ends.
     static std::size_t row_size(const Ladder& d) { return at(d.target - 1 - d.lo[1] + 2 * pad(d) + 1); }
-    static std::size_t storage_size(const Ladder& d) { return 3 * row_size(d) + at(pad(d) + 1); }
+    static std::size_t storage_size(const Ladder& d, Wanted wanted) {
+        const std::size_t chances = 3 * row_size(d) + at(pad(d) + 1);
+        return wanted == Wanted::all ? chances + 2 * row_size(d) + at(pad(d) + 1) : chances;
+    }
 
 private:
     const Ladder& d_;
@@ -223,6 +237,8 @@ private:
     long long held_[2] = {0, 0};  // the deepest depth each row may hold a state at
     const double* zeros_;         // the level below level 1: none
     double* ends_;
+    double* timed_[2] = {nullptr, nullptr};
+    double* timed_ends_ = nullptr;
 };
 
 class Grid final : public Walk {
@@ -245,7 +261,7 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     plan.rises.resize(at(pad) + 1);
     std::iota(plan.rises.begin(), plan.rises.end(), 0ll);
     plan.states = states_;
-    plan.walker_bytes = sizeof(double) * GridExcursions::storage_size(d);
+    plan.walker_bytes = sizeof(double) * GridExcursions::storage_size(d, wanted);
     plan.outcomes = true;
     plan.make_walker = [&d, &kernels](Wanted w) { return std::make_unique<GridExcursions>(d, kernels, w); };
     return walk_excursions(d, plan, poll, out, wanted, threads);

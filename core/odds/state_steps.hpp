@@ -121,9 +121,11 @@ constexpr int kWidestLanes = 1;
 
 // A level row's places from `i` on, kWidth at a time while a whole vector
 // fits; returns the first place left. A vector's misses read places a stake
-// before it, all written before it when the stake is at least kWidth.
-template <int kWidth>
-long long row_lanes(const GridRow& f, const LevelSpan& s, long long i) {
+// before it, all written before it when the stake is at least kWidth. With
+// `plus`, each place also gets plus[i] added last (the row of the spins'
+// times, which reads itself as the chances' row does).
+template <int kWidth, bool kPlus>
+long long row_lanes(const GridRow& f, const LevelSpan& s, long long i, const double* plus) {
     using L = Lanes<kWidth>;
     const auto miss = L::splat(kMiss), single = L::splat(kSingle), twice = L::splat(kDouble);
     // In locals: the stores to the row could otherwise be taken to change
@@ -137,26 +139,34 @@ long long row_lanes(const GridRow& f, const LevelSpan& s, long long i) {
         const auto by_miss = L::mul(miss, L::load(by_miss_from + i));
         const auto by_single = L::mul(single, L::load(by_single_from + i));
         const auto by_twice = L::mul(twice, L::load(by_twice_from + i));
-        L::store(row + i, L::add(L::add(by_miss, by_single), by_twice));
+        auto sum = L::add(L::add(by_miss, by_single), by_twice);
+        if constexpr (kPlus) sum = L::add(sum, L::load(plus + i));
+        L::store(row + i, sum);
     }
     return i;
 }
 
 // One level row: the widest vectors the stake allows, then narrower ones for
 // what is left.
-inline void level_row(const GridRow& f, const LevelSpan& span) {
+template <bool kPlus>
+void level_row_with(const GridRow& f, const LevelSpan& span, const double* plus) {
     [[maybe_unused]] const long long stake = span.stake;
     long long i = span.from;
 #if defined(QUORVEX_FIGURE_OCTETS)
-    if (stake >= 8) i = row_lanes<8>(f, span, i);
+    if (stake >= 8) i = row_lanes<8, kPlus>(f, span, i, plus);
 #endif
 #if defined(QUORVEX_FIGURE_QUADS)
-    if (stake >= 4) i = row_lanes<4>(f, span, i);
+    if (stake >= 4) i = row_lanes<4, kPlus>(f, span, i, plus);
 #endif
 #if defined(QUORVEX_FIGURE_PAIRS) || defined(QUORVEX_FIGURE_QUADS)
-    if (stake >= 2) i = row_lanes<2>(f, span, i);
+    if (stake >= 2) i = row_lanes<2, kPlus>(f, span, i, plus);
 #endif
-    row_lanes<1>(f, span, i);
+    row_lanes<1, kPlus>(f, span, i, plus);
+}
+
+inline void level_row(const GridRow& f, const LevelSpan& span) { level_row_with<false>(f, span, nullptr); }
+inline void level_row_plus(const GridRow& f, const LevelSpan& span, const double* plus) {
+    level_row_with<true>(f, span, plus);
 }
 
 // to[i] += weight * from[i], kWidth at a time from `i` while a whole vector
@@ -205,6 +215,55 @@ double row_sum_lanes(const double* from, long long n) {
 }
 
 inline double row_sum(const double* from, long long n) { return row_sum_lanes<kWidestLanes>(from, n); }
+
+// Over from[0] to from[n - 1], place k standing for x0 + k: the sums of
+// from[k], of from[k] * x and of (from[k] * x) * x, each as eight running
+// sums by place added up in pairs, as row_sum's: the same bits whatever the
+// width of the vectors.
+template <int kWidth>
+void moment_sums_lanes(const double* from, long long n, double x0, double out[3]) {
+    using L = Lanes<kWidth>;
+    using V = typename L::V;
+    constexpr int kVectors = 8 / kWidth;
+    V sums[3][kVectors], x[kVectors];
+    alignas(64) double first[8];
+    for (int k = 0; k < 8; ++k) first[k] = x0 + static_cast<double>(k);
+    for (int v = 0; v < kVectors; ++v) {
+        for (auto& s : sums) s[v] = L::splat(0.0);
+        x[v] = L::load(first + v * kWidth);
+    }
+    const V eight = L::splat(8.0);
+    long long i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int v = 0; v < kVectors; ++v) {
+            const V p = L::load(from + i + v * kWidth);
+            const V px = L::mul(p, x[v]);
+            sums[0][v] = L::add(sums[0][v], p);
+            sums[1][v] = L::add(sums[1][v], px);
+            sums[2][v] = L::add(sums[2][v], L::mul(px, x[v]));
+            x[v] = L::add(x[v], eight);
+        }
+    }
+    double by_place[3][8];
+    for (int f = 0; f < 3; ++f) {
+        for (int v = 0; v < kVectors; ++v) L::store(by_place[f] + v * kWidth, sums[f][v]);
+    }
+    for (int k = 0; i + k < n; ++k) {
+        const double p = from[i + k];
+        const double xk = x0 + static_cast<double>(i + k);
+        by_place[0][k] += p;
+        by_place[1][k] += p * xk;
+        by_place[2][k] += (p * xk) * xk;
+    }
+    for (int f = 0; f < 3; ++f) {
+        const double* b = by_place[f];
+        out[f] = ((b[0] + b[1]) + (b[2] + b[3])) + ((b[4] + b[5]) + (b[6] + b[7]));
+    }
+}
+
+inline void moment_sums(const double* from, long long n, double x0, double out[3]) {
+    moment_sums_lanes<kWidestLanes>(from, n, x0, out);
+}
 
 // Lanes of the first `walked` marks kept, the others 0: all bits of a lane
 // kept or none.
@@ -314,8 +373,10 @@ constexpr WalkKernels walks_named(const char* name) {
     WalkKernels walks{};
     walks.name = name;
     walks.level_row = &level_row;
+    walks.level_row_plus = &level_row_plus;
     walks.add_weighted = &add_weighted;
     walks.row_sum = &row_sum;
+    walks.moment_sums = &moment_sums;
     walks.push_chances = &push_chances;
     walks.lane_sums = &lane_sums;
     return walks;

@@ -26,6 +26,7 @@ struct Outcomes {
     double won = kNaN, lost = kNaN, table_limit = kNaN, tied = kNaN;
     double expected_staked = kNaN;      // in the currency
     double final_balance_sd = kNaN;     // in the currency
+    double spins_sd = kNaN;
     double error = kNaN, staked_error = kNaN;
 };
 

@@ -48,10 +48,15 @@ struct WalkKernels {
     // One level row: the chances of a miss, a single hit and a double hit
     // times those of the three places it comes from, summed in that order.
     void (*level_row)(const GridRow& row, const LevelSpan& span);
+    // The same, with plus[i] added to each place last.
+    void (*level_row_plus)(const GridRow& row, const LevelSpan& span, const double* plus);
     // to[i] += weight * from[i] for i from 0 to n - 1.
     void (*add_weighted)(double* to, const double* from, double weight, long long n);
     // from[0] + ... + from[n - 1], in the same order on every instruction set.
     double (*row_sum)(const double* from, long long n);
+    // The sums of from[k], from[k] * x and (from[k] * x) * x for x = x0 + k,
+    // k from 0 to n - 1, in the same order on every instruction set.
+    void (*moment_sums)(const double* from, long long n, double x0, double out[3]);
     // The first `count` states of the reachable walk, in its order, for the
     // marks m, m - 1, ..., m - 7 (lane k: mark m - k): each state's chance
     // pushed on where it is walked, and set to 0 where it is not (what
