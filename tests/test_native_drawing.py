@@ -179,6 +179,10 @@ PLAYS_AND_TELLS = textwrap.dedent("""
     from quorvex_odds import exact_chance, exact_odds
     answers.append([tuple(exact_odds(*case)) for case in [(0.375, 100, 7.775, 30), (0.3, 100, 20, 50)]])
     answers.append([exact_chance(0.1, 250, 50, 150, threads=2), tuple(exact_odds(0.1, 250, 50, 150, threads=2))])
+    table = ("lost_probability", "table_limit_probability", "tied_probability", "expected_staked",
+             "final_balance_sd", "spins_sd", "outcome_error")
+    answers.append([[getattr(exact_odds(*case, corner_limit=limit, threads=2), name) for name in table]
+                    for case, limit in [((0.5, 2000, 1000, 1000), 25), ((1, 30, 4, 9), 2)]])
     print(probe.chosen())
     print(repr(answers))
 """)
