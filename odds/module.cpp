@@ -7,7 +7,10 @@
 #include "ref.hpp"
 #include "void_stake.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <vector>
 #include <cmath>
 #include <initializer_list>
 #include <new>
@@ -273,15 +276,21 @@ PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Pla
     return odds.release();
 }
 
-PyObject* refuse_limit(const OddsState& st, const odds::Plan& plan) {
+// The OddsLimitError for a refused plan, not raised; null with an error set.
+Ref limit_error_of(const OddsState& st, const odds::Plan& plan) {
     Ref message = Ref::steal(PyUnicode_FromFormat("beyond the limits of the exact odds: %s",
                                                   plan.why.c_str()));
-    if (!message) return nullptr;
+    if (!message) return Ref();
     Ref states = Ref::steal(PyLong_FromUnsignedLongLong(plan.states));
-    if (!states) return nullptr;
+    if (!states) return Ref();
     Ref error = Ref::steal(PyObject_CallOneArg(st.limit_error.get(), message.get()));
-    if (!error || PyObject_SetAttrString(error.get(), "states", states.get()) < 0) return nullptr;
-    PyErr_SetObject(st.limit_error.get(), error.get());
+    if (!error || PyObject_SetAttrString(error.get(), "states", states.get()) < 0) return Ref();
+    return error;
+}
+
+PyObject* refuse_limit(const OddsState& st, const odds::Plan& plan) {
+    Ref error = limit_error_of(st, plan);
+    if (error) PyErr_SetObject(st.limit_error.get(), error.get());
     return nullptr;
 }
 
@@ -399,6 +408,143 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
     }
 }
 
+// exact_chances(base_unit, initial_balance, cells, ...): the chance of the
+// goal for each (goal, max_loss) of `cells`, each as exact_chance gives it to
+// the bit, or the OddsLimitError it would raise (not raised). Cells whose
+// goal and loss limit add up alike walk the same ladder above the same floor,
+// each from its own start: they are read off one walk, the one from the
+// lowest start.
+PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
+    const OddsState* st = state_of(module);
+    if (!st) return nullptr;
+    static const char* keywords[] = {"base_unit", "initial_balance", "cells", "progress", "max_states",
+                                     "threads", "corner_limit", nullptr};
+    PyObject *base_unit_arg, *balance_arg, *cells_arg;
+    PyObject* progress = Py_None;
+    PyObject* max_states_arg = nullptr;
+    PyObject* threads_arg = nullptr;
+    PyObject* corner_limit_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:exact_chances", const_cast<char**>(keywords),
+                                     &base_unit_arg, &balance_arg, &cells_arg, &progress, &max_states_arg,
+                                     &threads_arg, &corner_limit_arg))
+        return nullptr;
+    unsigned long long max_states = odds::Limits{}.max_states;
+    unsigned threads = 1;
+    double corner_limit = 0.0;
+    if (!read_max_states(max_states_arg, max_states) || !read_threads(threads_arg, threads) ||
+        !read_corner_limit(corner_limit_arg, corner_limit))
+        return nullptr;
+    if (progress != Py_None && !PyCallable_Check(progress)) {
+        PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
+        return nullptr;
+    }
+    Ref cells = Ref::steal(PySequence_Fast(cells_arg, "cells must be a sequence of (goal, max_loss) pairs"));
+    if (!cells) return nullptr;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(cells.get());
+    Ref result = Ref::steal(PyList_New(n));
+    if (!result) return nullptr;
+
+    try {
+        odds::Limits limits;
+        limits.max_states = max_states;
+        std::vector<std::unique_ptr<odds::ExactOdds>> works(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Ref pair = Ref::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(cells.get(), i),
+                                                  "each cell must be a (goal, max_loss) pair"));
+            if (!pair) return nullptr;
+            if (PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+                PyErr_SetString(PyExc_TypeError, "each cell must be a (goal, max_loss) pair");
+                return nullptr;
+            }
+            PyObject* argv[4] = {base_unit_arg, balance_arg, PySequence_Fast_GET_ITEM(pair.get(), 0),
+                                 PySequence_Fast_GET_ITEM(pair.get(), 1)};
+            Run<DoubleKind> start;
+            Ref base_unit;
+            if (!run_start_of(*st, argv, start, base_unit)) return nullptr;
+            if (start.bet_amount.v <= 0.0) {
+                quorvex::bindings::raise_void_stake(base_unit.get(), start.bet_amount);
+                return nullptr;
+            }
+            works[static_cast<std::size_t>(i)] = std::make_unique<odds::ExactOdds>(start, limits, corner_limit);
+            const odds::Plan& plan = works[static_cast<std::size_t>(i)]->plan();
+            if (plan.refusal != odds::Plan::Refusal::none) {
+                Ref error = limit_error_of(*st, plan);
+                if (!error) return nullptr;
+                PyList_SET_ITEM(result.get(), i, error.release());
+                works[static_cast<std::size_t>(i)].reset();
+            }
+        }
+        // Each walk from the lowest start left, with every cell alike read off it.
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            if (works[i]) order.push_back(i);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return works[a]->plan().marks > works[b]->plan().marks;
+        });
+        std::vector<char> done(works.size(), 0);
+        std::vector<double> chances(works.size(), 0.0);
+        struct Group {
+            std::size_t lead;
+            std::vector<std::size_t> members;
+        };
+        std::vector<Group> groups;
+        unsigned long long total = 0;
+        for (std::size_t a = 0; a < order.size(); ++a) {
+            const std::size_t lead = order[a];
+            if (done[lead]) continue;
+            done[lead] = 1;
+            Group g{lead, {}};
+            for (std::size_t b = a + 1; b < order.size(); ++b) {
+                const std::size_t other = order[b];
+                if (!done[other] && works[lead]->walks_alike(*works[other])) {
+                    done[other] = 1;
+                    g.members.push_back(other);
+                }
+            }
+            total += works[lead]->plan().states;
+            groups.push_back(std::move(g));
+        }
+
+        Progress shown(progress, total);
+        unsigned long long before = 0;
+        bool failed = false;
+        for (const Group& g : groups) {
+            odds::Figures figures;
+            std::vector<const odds::ExactOdds*> others;
+            for (std::size_t k : g.members) others.push_back(works[k].get());
+            std::vector<char> shared;
+            std::vector<double> chance, error;
+            bool finished;
+            {
+                LockReleased unlocked;
+                finished = works[g.lead]->evaluate_together(
+                    [&](unsigned long long done_here) {
+                        unlocked.take();
+                        failed = PyErr_CheckSignals() < 0 || !shown.report(before + done_here, false);
+                        unlocked.give();
+                        return !failed;
+                    },
+                    figures, threads, others, shared, chance, error);
+            }
+            if (!finished || failed) return nullptr;
+            before += works[g.lead]->plan().states;
+            chances[g.lead] = figures.goal_probability;
+            for (std::size_t k = 0; k < g.members.size(); ++k) chances[g.members[k]] = chance[k];
+        }
+        if (!shown.report(total, true)) return nullptr;
+        for (std::size_t i = 0; i < works.size(); ++i) {
+            if (!works[i]) continue;
+            PyObject* item = PyFloat_FromDouble(chances[i]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return result.release();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 // _run_start(base_unit, initial_balance, goal, max_loss) -> (stake, plays):
 // a run's first stake and whether it plays a spin at all (a stake above 0
 // that fits above the loss floor, with the goal ahead), by the strategy's own
@@ -451,6 +597,16 @@ PyMethodDef kMethods[] = {
      "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
      "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
      "other figures, in a fraction of the time. The keywords are exact_odds's."},
+    {"exact_chances", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chances)),
+     METH_VARARGS | METH_KEYWORDS,
+     "exact_chances(base_unit, initial_balance, cells, *, progress=None, max_states=None,\n"
+     "              threads=None, corner_limit=None)\n"
+     "--\n\n"
+     "The exact chance of the goal for each (goal, max_loss) pair of `cells`: a list of floats,\n"
+     "each exact_chance(base_unit, initial_balance, goal, max_loss, ...) to the last bit, or the\n"
+     "OddsLimitError that call would raise (returned, not raised). Cells whose goal and loss\n"
+     "limit add up alike are read off one walk: a map of settings in a fraction of the time.\n"
+     "progress counts the states of all of them; the keywords are exact_odds's."},
     {"_run_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&run_start)), METH_FASTCALL,
      "_run_start(base_unit, initial_balance, goal, max_loss)\n--\n\n"
      "(stake, plays): a run's first stake and whether it plays a spin at all, by the\n"

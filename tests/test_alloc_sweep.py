@@ -317,6 +317,16 @@ ODDS_SWEEPS = {
     def make():
         return functools.partial(refused, ValueError, 1, 100, 20, 50, max_states=-(2**70))
     """,
+    "exact_odds (at a table)": ODDS_CALLS + """
+    def make():
+        return functools.partial(lambda: tuple(exact_odds(1, 100, 20, 50, corner_limit=3)) +
+                                 (exact_odds(1, 100, 20, 50, corner_limit=3).lost_probability,))
+    """,
+    "exact_chances (a map with a refused cell)": ODDS_CALLS + """
+    def make():
+        return functools.partial(lambda: repr(quorvex_odds.exact_chances(
+            0.5, 100, [(20, 50), (30, 40), (10, 60), (20, 3e9)], max_states=10**8)))
+    """,
 }
 
 @pytest.mark.parametrize("name", list(ODDS_SWEEPS))

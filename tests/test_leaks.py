@@ -243,7 +243,7 @@ def test_the_measure_sees_one_object_kept_per_call(py):
 
 ODDS_CASES = """
     from decimal import Decimal
-    from quorvex_odds import OddsLimitError, exact_odds
+    from quorvex_odds import OddsLimitError, exact_chances, exact_odds
 
     class Money(float):
         pass
@@ -293,6 +293,10 @@ ODDS_CASES = """
         "max_states not an int": raises(TypeError, exact_odds, 1, 100, 20, 50, max_states="many"),
         "progress not callable": raises(TypeError, exact_odds, 1, 100, 20, 50, progress=5),
         "argument count": raises(TypeError, exact_odds, 1, 100, 20),
+        "odds at a table": lambda: exact_odds(1, 100, 20, 50, corner_limit=3),
+        "a map read off shared walks": lambda: exact_chances(0.5, 100, [(20, 50), (30, 40), (20, 3e9)]),
+        "a map with a cell of another type": raises(TypeError, exact_chances, 0.5, 100, [(20, 50), (30, "40")]),
+        "corner limit not a number": raises(TypeError, exact_odds, 1, 100, 20, 50, corner_limit="3"),
     })
 """
 

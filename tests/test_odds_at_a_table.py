@@ -15,7 +15,7 @@ import pytest
 
 import oracle
 import Quorvex
-from quorvex_odds import exact_chance, exact_odds
+from quorvex_odds import OddsLimitError, exact_chance, exact_chances, exact_odds
 from test_live import simulated_table  # noqa: F401  (the fixture)
 import Velmora
 
@@ -241,3 +241,38 @@ def test_the_live_plug_in_ends_its_runs_as_often_as_the_odds_say(simulated_table
         p = getattr(odds, field)
         spread = math.sqrt(p * (1 - p) / runs)
         assert abs(seen[name] / runs - p) <= 5 * spread + 1e-9, (name, seen, p)
+
+
+# ---------------------------------------------------------------------------
+# A map of settings read off shared walks: each cell as its own walk gives it.
+
+def alone(base_unit, balance, goal, max_loss, **kw):
+    try:
+        return exact_chance(base_unit, balance, goal, max_loss, **kw)
+    except OddsLimitError as exc:
+        return str(exc)
+
+
+@pytest.mark.parametrize("base_unit, balance, goals, losses, kw", [
+    (0.5, 1000, range(100, 1001, 100), range(100, 1001, 100), {}),
+    (0.1, 1000, range(100, 1001, 300), range(100, 1001, 300), {"max_states": 10**9}),  # some refused
+    (1, 500, [25, 50, 75.5, 100], [50, 74.5, 100, 125], {"corner_limit": 10}),
+    (0.375, 100, [7.775, 10, 12.5], [30, 27.775, 25.275], {}),  # the reachable walk: each alone
+    (2, 100, [0, 10, 20], [5, 30, 50], {"threads": 3}),  # no spin at all, and a first stake too large
+])
+def test_a_map_read_off_shared_walks_gives_each_cell_to_the_bit(base_unit, balance, goals, losses, kw):
+    cells = [(g, l) for l in losses for g in goals]
+    shared = exact_chances(base_unit, balance, cells, **kw)
+    for (g, l), got in zip(cells, shared):
+        expected = alone(base_unit, balance, g, l, **kw)
+        assert (str(got) if isinstance(got, OddsLimitError) else got) == expected, (g, l)
+
+
+def test_a_shared_map_reports_its_progress_and_refuses_what_one_cell_refuses():
+    calls = []
+    exact_chances(0.1, 1000, [(900, 900), (800, 1000), (1000, 800)], progress=lambda d, t: calls.append((d, t)))
+    assert not calls or calls[-1][0] == calls[-1][1]
+    with pytest.raises(TypeError):
+        exact_chances(1, 100, [(20, "50")])
+    with pytest.raises(TypeError, match="pair"):
+        exact_chances(1, 100, [(20, 50, 1)])

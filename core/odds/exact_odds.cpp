@@ -294,7 +294,57 @@ bool ExactOdds::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned
         out = known_;
         return true;
     }
-    return walk_->evaluate(poll, out, wanted, threads);
+    return walk_->evaluate(poll, out, wanted, threads, nullptr);
+}
+
+bool ExactOdds::walks_alike(const ExactOdds& o) const {
+    // The same ladder above the same floor, up to a shift of whole points:
+    // the same levels, stakes and gains, the goal as far above the floor,
+    // and a start on this ladder's points at or above this one's.
+    if (decided_ || o.decided_ || !walk_ || !o.walk_ || plan_.reachable_only || o.plan_.reachable_only) return false;
+    if (plan_.refusal != Plan::Refusal::none || o.plan_.refusal != Plan::Refusal::none) return false;
+    const Ladder& a = ladder_;
+    const Ladder& b = o.ladder_;
+    if (a.levels != b.levels || a.step != b.step || a.stake != b.stake || a.single != b.single ||
+        a.twice != b.twice || a.beyond_over_limit != b.beyond_over_limit)
+        return false;
+    const long long shift = a.lo[1] - b.lo[1];
+    for (long long l = 1; l <= a.levels; ++l) {
+        if (a.lo[at(l)] - b.lo[at(l)] != shift) return false;
+    }
+    const bool beyond_nowhere = a.beyond_lo == LLONG_MAX / 2;
+    if (beyond_nowhere != (b.beyond_lo == LLONG_MAX / 2) || (!beyond_nowhere && a.beyond_lo - b.beyond_lo != shift))
+        return false;
+    return a.target - b.target == shift && b.start + shift >= a.start;
+}
+
+bool ExactOdds::evaluate_together(const Poll& poll, Figures& out, unsigned threads,
+                                  const std::vector<const ExactOdds*>& others, std::vector<char>& shared,
+                                  std::vector<double>& chance, std::vector<double>& error) {
+    MoreStarts more;
+    shared.assign(others.size(), 0);
+    chance.assign(others.size(), 0.0);
+    error.assign(others.size(), 0.0);
+    std::vector<std::size_t> whose;
+    for (std::size_t k = 0; k < others.size(); ++k) {
+        if (!walks_alike(*others[k])) continue;
+        const ExactOdds& o = *others[k];
+        shared[k] = 1;
+        whose.push_back(k);
+        more.marks.push_back(o.ladder_.start + (ladder_.lo[1] - o.ladder_.lo[1]));
+    }
+    more.chance.assign(more.marks.size(), 0.0);
+    more.error.assign(more.marks.size(), 0.0);
+    if (decided_) {
+        out = known_;
+        return true;
+    }
+    if (!walk_->evaluate(poll, out, Wanted::chance, threads, whose.empty() ? nullptr : &more)) return false;
+    for (std::size_t j = 0; j < whose.size(); ++j) {
+        chance[whose[j]] = more.chance[j];
+        error[whose[j]] = more.error[j];
+    }
+    return true;
 }
 
 unsigned ExactOdds::machine_threads() {

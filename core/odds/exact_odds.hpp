@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvex::odds {
 
@@ -69,6 +70,17 @@ public:
     // `threads` threads (the figures are the same on any number). `poll` is
     // called on the calling thread only; false when it stopped the work.
     bool evaluate(const Poll& poll, Figures& out, Wanted wanted = Wanted::all, unsigned threads = 1);
+
+    // The chance of the goal of several runs in one walk: this one, and each
+    // run of `others` (each with the same base unit, balance and table, and
+    // a goal and loss limit that add up to this run's). A run that is not
+    // walked here keeps its place false in `shared`; the others get the
+    // chance and bound their own walk gives, to the bit. False when `poll`
+    // stopped the work.
+    bool evaluate_together(const Poll& poll, Figures& out, unsigned threads, const std::vector<const ExactOdds*>& others,
+                           std::vector<char>& shared, std::vector<double>& chance, std::vector<double>& error);
+    // Whether a run's walk can be read off this one's.
+    bool walks_alike(const ExactOdds& other) const;
 
     // The threads the exact odds may use on this machine: its hardware
     // threads, narrowed by the environment variable QUORVEX_ODDS_THREADS.

@@ -204,7 +204,7 @@ double close_spins_squared(const Ladder& d, const Excursion& ex, const std::vect
 }  // namespace
 
 bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& poll, Figures& out, Wanted wanted,
-                     unsigned threads) {
+                     unsigned threads, MoreStarts* more) {
     const long long marks = d.target - d.start;
     const std::unique_ptr<ExcursionWalker> own = plan.make_walker(wanted);
     const std::vector<long long>& rises = plan.rises;
@@ -310,6 +310,15 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
         }
         done += ex.states;
         shared.close(number);
+        // A start read here has the bound its own walk gives: the same
+        // marks closed in the same order down to it.
+        if (more) {
+            for (std::size_t k = 0; k < more->marks.size(); ++k) {
+                if (more->marks[k] != m) continue;
+                more->chance[k] = goal[i];
+                more->error[k] = chance_error * goal[i] + kUnit;
+            }
+        }
     }
 
     // The start's mark: the floor is the other end of every run.

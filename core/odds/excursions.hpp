@@ -85,7 +85,8 @@ struct ExcursionPlan {
 
 // Every mark's excursion walked, on up to `threads` threads, and closed, and
 // the run's figures from the start's mark. False when `poll` stopped it.
+// `more`, when given, gets the chance at each of its marks as well.
 bool walk_excursions(const Ladder& ladder, const ExcursionPlan& plan, const Poll& poll, Figures& out,
-                     Wanted wanted, unsigned threads);
+                     Wanted wanted, unsigned threads, MoreStarts* more = nullptr);
 
 }  // namespace quorvex::odds

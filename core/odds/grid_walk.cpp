@@ -244,7 +244,7 @@ private:
 class Grid final : public Walk {
 public:
     Grid(const Ladder& ladder, unsigned long long states) : ladder_(ladder), states_(states) {}
-    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) override;
+    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) override;
 
 private:
     const Ladder& ladder_;
@@ -253,7 +253,7 @@ private:
 
 }  // namespace
 
-bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
+bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
     const Ladder& d = ladder_;
     const WalkKernels& kernels = walk_kernels();
     ExcursionPlan plan;
@@ -264,7 +264,7 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     plan.walker_bytes = sizeof(double) * GridExcursions::storage_size(d, wanted);
     plan.outcomes = true;
     plan.make_walker = [&d, &kernels](Wanted w) { return std::make_unique<GridExcursions>(d, kernels, w); };
-    return walk_excursions(d, plan, poll, out, wanted, threads);
+    return walk_excursions(d, plan, poll, out, wanted, threads, more);
 }
 
 std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states) {

@@ -166,7 +166,7 @@ class Reachable final : public Walk {
 public:
     Reachable(const Ladder& ladder, ReachMap map, unsigned long long states)
         : ladder_(ladder), map_(forward_map(ladder, std::move(map))), states_(states) {}
-    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) override;
+    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) override;
 
 private:
     const Ladder& ladder_;
@@ -176,7 +176,7 @@ private:
 
 }  // namespace
 
-bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
+bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
     const Ladder& d = ladder_;
     const ForwardMap& f = map_;
     const WalkKernels& kernels = walk_kernels();
@@ -186,7 +186,7 @@ bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned
     plan.walker_bytes = sizeof(MarkLanes) * f.places();
     plan.batch = kMarkLanes;
     plan.make_walker = [&d, &f, &kernels](Wanted w) { return std::make_unique<ReachExcursions>(d, f, kernels, w); };
-    return walk_excursions(d, plan, poll, out, wanted, threads);
+    return walk_excursions(d, plan, poll, out, wanted, threads, more);
 }
 
 std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states) {

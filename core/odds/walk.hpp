@@ -158,6 +158,15 @@ struct ReachMap {
     unsigned long long count_states(const Ladder& ladder, unsigned long long& set_marks) const;
 };
 
+// Marks above the start at which the chance of the goal is read too: the
+// chance of a run that starts there, at level 1, with the same loss floor
+// and goal (the bet model is the same at every height above the floor), to
+// the bit what that run's own walk gives, with its own bound.
+struct MoreStarts {
+    std::vector<long long> marks;       // balance points, each above the start, below the goal
+    std::vector<double> chance, error;  // per mark, filled by the walk
+};
+
 // One way of visiting the states of every mark a run may set, highest first,
 // each mark's figures from the states below it.
 class Walk {
@@ -165,7 +174,9 @@ public:
     virtual ~Walk() = default;
     // False when `poll` stopped the work. `threads` is how many threads it
     // may share the work between; the figures are the same on any number.
-    virtual bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) = 0;
+    // `more`, when given, is filled too (the grid's walk only).
+    virtual bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads,
+                          MoreStarts* more) = 0;
 };
 
 // Every balance point of every level below every mark (grid_walk.cpp).

@@ -10,6 +10,6 @@ the last bit, in a fraction of the time.
 `python -m quorvex_odds` compares base units in a table and a chart.
 """
 
-from ._odds import MAX_POINTS, MAX_STATES, Odds, OddsLimitError, exact_chance, exact_odds
+from ._odds import MAX_POINTS, MAX_STATES, Odds, OddsLimitError, exact_chance, exact_chances, exact_odds
 
-__all__ = ["exact_odds", "exact_chance", "Odds", "OddsLimitError", "MAX_STATES", "MAX_POINTS"]
+__all__ = ["exact_odds", "exact_chance", "exact_chances", "Odds", "OddsLimitError", "MAX_STATES", "MAX_POINTS"]

@@ -1,4 +1,4 @@
-from typing import Callable, Final, final
+from typing import Callable, Final, Sequence, final
 
 MAX_STATES: Final[int]
 MAX_POINTS: Final[int]
@@ -100,6 +100,16 @@ def exact_chance(
     threads: int | None = None,
     corner_limit: float | None = None,
 ) -> float: ...
+def exact_chances(
+    base_unit: float,
+    initial_balance: float,
+    cells: Sequence[tuple[float, float]],
+    *,
+    progress: Callable[[int, int], object] | None = None,
+    max_states: int | None = None,
+    threads: int | None = None,
+    corner_limit: float | None = None,
+) -> list[float | OddsLimitError]: ...
 def _run_start(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> tuple[float, bool]: ...
 def _host_estimate(
     base_unit: float, initial_balance: float, goal: float, max_loss: float, state: tuple[int, ...]
