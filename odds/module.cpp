@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 #include <cmath>
+#include <limits>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -157,6 +158,24 @@ bool read_corner_limit(PyObject* arg, double& out) {
     out = PyFloat_AS_DOUBLE(arg);
     if (std::isnan(out)) {
         PyErr_SetString(PyExc_ValueError, "corner_limit must be a number, not nan");
+        return false;
+    }
+    return true;
+}
+
+// max_seconds: None for no limit on the predicted time, else a number of
+// seconds above 0. False with an error set when it is neither.
+bool read_max_seconds(PyObject* arg, double& out) {
+    out = std::numeric_limits<double>::infinity();
+    if (!arg || arg == Py_None) return true;
+    if (!PyLong_Check(arg) && !PyFloat_Check(arg)) {
+        PyErr_SetString(PyExc_TypeError, "max_seconds must be an int, a float or None");
+        return false;
+    }
+    out = PyFloat_AsDouble(arg);
+    if (out == -1.0 && PyErr_Occurred()) return false;
+    if (!(out > 0.0)) {
+        PyErr_Format(PyExc_ValueError, "max_seconds must be above 0, not %R", arg);
         return false;
     }
     return true;
@@ -349,18 +368,20 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
     const OddsState* st = state_of(module);
     if (!st) return nullptr;
     static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "progress",
-                                     "max_states", "threads", "corner_limit", nullptr};
+                                     "max_states", "threads", "corner_limit", "max_seconds", nullptr};
     PyObject* argv[4];
     PyObject* progress = Py_None;
     PyObject* max_states_arg = nullptr;
     PyObject* threads_arg = nullptr;
     PyObject* corner_limit_arg = Py_None;
+    PyObject* max_seconds_arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &argv[0],
                                      &argv[1], &argv[2], &argv[3], &progress, &max_states_arg,
-                                     &threads_arg, &corner_limit_arg))
+                                     &threads_arg, &corner_limit_arg, &max_seconds_arg))
         return nullptr;
-    double corner_limit = 0.0;
-    if (!read_corner_limit(corner_limit_arg, corner_limit)) return nullptr;
+    double corner_limit = 0.0, max_seconds = 0.0;
+    if (!read_corner_limit(corner_limit_arg, corner_limit) || !read_max_seconds(max_seconds_arg, max_seconds))
+        return nullptr;
     unsigned long long max_states = odds::Limits{}.max_states;
     if (!read_max_states(max_states_arg, max_states)) return nullptr;
     unsigned threads = 1;
@@ -382,7 +403,8 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
         odds::Limits limits;
         limits.max_states = max_states;
         odds::ExactOdds work(start, limits, corner_limit);
-        if (work.plan().refusal != odds::Plan::Refusal::none) return refuse_limit(*st, work.plan());
+        if (work.plan().refusal != odds::Plan::Refusal::none || !work.fits_in(max_seconds, wanted, threads))
+            return refuse_limit(*st, work.plan());
 
         Progress shown(progress, work.plan().states);
         odds::Figures figures;
@@ -418,21 +440,22 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
     const OddsState* st = state_of(module);
     if (!st) return nullptr;
     static const char* keywords[] = {"base_unit", "initial_balance", "cells", "progress", "max_states",
-                                     "threads", "corner_limit", nullptr};
+                                     "threads", "corner_limit", "max_seconds", nullptr};
     PyObject *base_unit_arg, *balance_arg, *cells_arg;
     PyObject* progress = Py_None;
     PyObject* max_states_arg = nullptr;
     PyObject* threads_arg = nullptr;
     PyObject* corner_limit_arg = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOO:exact_chances", const_cast<char**>(keywords),
+    PyObject* max_seconds_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOO:exact_chances", const_cast<char**>(keywords),
                                      &base_unit_arg, &balance_arg, &cells_arg, &progress, &max_states_arg,
-                                     &threads_arg, &corner_limit_arg))
+                                     &threads_arg, &corner_limit_arg, &max_seconds_arg))
         return nullptr;
     unsigned long long max_states = odds::Limits{}.max_states;
     unsigned threads = 1;
-    double corner_limit = 0.0;
+    double corner_limit = 0.0, max_seconds = 0.0;
     if (!read_max_states(max_states_arg, max_states) || !read_threads(threads_arg, threads) ||
-        !read_corner_limit(corner_limit_arg, corner_limit))
+        !read_corner_limit(corner_limit_arg, corner_limit) || !read_max_seconds(max_seconds_arg, max_seconds))
         return nullptr;
     if (progress != Py_None && !PyCallable_Check(progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
@@ -466,8 +489,10 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
                 return nullptr;
             }
             works[static_cast<std::size_t>(i)] = std::make_unique<odds::ExactOdds>(start, limits, corner_limit);
-            const odds::Plan& plan = works[static_cast<std::size_t>(i)]->plan();
-            if (plan.refusal != odds::Plan::Refusal::none) {
+            odds::ExactOdds& work = *works[static_cast<std::size_t>(i)];
+            const odds::Plan& plan = work.plan();
+            if (plan.refusal != odds::Plan::Refusal::none ||
+                !work.fits_in(max_seconds, odds::ExactOdds::Wanted::chance, threads)) {
                 Ref error = limit_error_of(*st, plan);
                 if (!error) return nullptr;
                 PyList_SET_ITEM(result.get(), i, error.release());
@@ -566,22 +591,23 @@ PyObject* run_start(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return work_out(module, args, kwargs, "OOOO|$OOOO:exact_odds", odds::ExactOdds::Wanted::all);
+    return work_out(module, args, kwargs, "OOOO|$OOOOO:exact_odds", odds::ExactOdds::Wanted::all);
 }
 
 PyObject* exact_chance(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return work_out(module, args, kwargs, "OOOO|$OOOO:exact_chance", odds::ExactOdds::Wanted::chance);
+    return work_out(module, args, kwargs, "OOOO|$OOOOO:exact_chance", odds::ExactOdds::Wanted::chance);
 }
 
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
      "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
-     "           threads=None, corner_limit=None)\n"
+     "           threads=None, corner_limit=None, max_seconds=None)\n"
      "--\n\n"
      "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
      "corner_limit: the table's largest stake on one corner (item 3 of the host's max_bets),\n"
      "None for no table limit; a run whose corner stake is above it stops there.\n"
+     "max_seconds: refuse work predicted (from its states and threads) to take longer.\n"
      "progress(done, total), when given, is called with counts of states after each quarter\n"
      "second of work (counted from when the previous call returned) and, when it was called,\n"
      "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1,\n"
@@ -592,7 +618,7 @@ PyMethodDef kMethods[] = {
     {"exact_chance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chance)),
      METH_VARARGS | METH_KEYWORDS,
      "exact_chance(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
-     "             threads=None, corner_limit=None)\n"
+     "             threads=None, corner_limit=None, max_seconds=None)\n"
      "--\n\n"
      "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
      "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
@@ -600,7 +626,7 @@ PyMethodDef kMethods[] = {
     {"exact_chances", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chances)),
      METH_VARARGS | METH_KEYWORDS,
      "exact_chances(base_unit, initial_balance, cells, *, progress=None, max_states=None,\n"
-     "              threads=None, corner_limit=None)\n"
+     "              threads=None, corner_limit=None, max_seconds=None)\n"
      "--\n\n"
      "The exact chance of the goal for each (goal, max_loss) pair of `cells`: a list of floats,\n"
      "each exact_chance(base_unit, initial_balance, goal, max_loss, ...) to the last bit, or the\n"

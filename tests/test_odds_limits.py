@@ -11,7 +11,7 @@ from conftest import ROOT
 
 import Quorvex
 import quorvex_odds
-from quorvex_odds import OddsLimitError, exact_odds
+from quorvex_odds import OddsLimitError, exact_chance, exact_odds
 
 
 def raised(fn, *args, **kwargs):
@@ -144,3 +144,22 @@ def test_the_limit_on_amounts_is_named_as_the_readme_names_it():
     for setting in [(1, 100, 20, 10**60), (2**51, 100, 20, 50), (1, 3e9, 20, 50)]:
         kind, text = raised(exact_odds, *setting)
         assert kind is OddsLimitError and text.endswith("within 2,147,483,648 of zero"), text
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_work_predicted_to_outlast_its_time_is_refused_before_it_starts(threads):
+    with pytest.raises(OddsLimitError) as info:
+        exact_odds(0.1, 1000, 1000, 1000, max_states=2**64 - 1, max_seconds=0.01, threads=threads)
+    text = str(info.value)
+    assert text.startswith("beyond the limits of the exact odds: 21597070217 states, predicted to take about ")
+    assert f" s on {threads} thread" in text and text.endswith("exceed the limit of 0.01 s")
+    assert info.value.states == 21_597_070_217
+    # Within its time, the same work goes on; the chance alone is predicted shorter.
+    assert exact_chance(0.2, 100, 20, 50, max_seconds=60) == exact_chance(0.2, 100, 20, 50)
+
+
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-1.5, ValueError), (float("nan"), ValueError),
+                                          ("5", TypeError)])
+def test_a_time_limit_that_is_no_positive_number_is_refused(value, error):
+    with pytest.raises(error, match="max_seconds"):
+        exact_odds(1, 100, 20, 50, max_seconds=value)

@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <numeric>
@@ -295,6 +296,37 @@ bool ExactOdds::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned
         return true;
     }
     return walk_->evaluate(poll, out, wanted, threads, nullptr);
+}
+
+ExactOdds::Cost ExactOdds::cost(Wanted wanted, unsigned threads) const {
+    if (decided_ || plan_.refusal != Plan::Refusal::none) return {0.0, 0};
+    // Nanoseconds a state takes on one thread (the grid's chance alone,
+    // every figure; the reachable walk), measured on this decade's
+    // processors with some room; further threads add less than one each
+    // (15 threads gave 5.8 to 7.6 times one, 2 gave 1.9), and short work
+    // takes one.
+    const bool all = wanted == Wanted::all;
+    const double per_state = plan_.reachable_only ? 1.6e-9 : all ? 1.2e-9 : 0.5e-9;
+    const bool shared = plan_.states >= kSharedStates && threads > 1;
+    const double speed = shared ? std::pow(static_cast<double>(threads), 0.65) : 1.0;
+    const auto points = static_cast<unsigned long long>(plan_.points);
+    const unsigned long long own = plan_.reachable_only ? 40 * points + 130 * plan_.states
+                                                       : (all ? 248 : 136) * points;
+    const unsigned long long helpers = shared ? std::min<unsigned long long>(own * (threads - 1), 1ull << 30) : 0;
+    return {static_cast<double>(plan_.states) * per_state / speed, own + helpers};
+}
+
+bool ExactOdds::fits_in(double max_seconds, Wanted wanted, unsigned threads) {
+    const Cost c = cost(wanted, threads);
+    if (!(c.seconds > max_seconds)) return true;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3g", c.seconds);
+    char most[32];
+    std::snprintf(most, sizeof most, "%.3g", max_seconds);
+    refuse(Plan::Refusal::time, std::to_string(plan_.states) + " states, predicted to take about " + seconds +
+                                    " s on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads") +
+                                    ", exceed the limit of " + most + " s");
+    return false;
 }
 
 bool ExactOdds::walks_alike(const ExactOdds& o) const {

@@ -40,6 +40,7 @@ struct Plan {
         levels,   // the stake table stops short of the levels a run can reach
         points,   // more balance points than the limit allows
         states,   // more states than the limit allows
+        time,     // more predicted time than the limit allows
     };
     Refusal refusal = Refusal::none;
     std::string why;              // the refusal in words
@@ -65,6 +66,18 @@ public:
     const Plan& plan() const { return plan_; }
     // A run that takes no spin at all: its figures are known at once.
     bool decided() const { return decided_; }
+
+    // What the work is predicted to cost on `threads` threads, before it
+    // starts: seconds on a processor of today (from the time a state takes
+    // on each walk, and what further threads add) and the bytes it holds.
+    struct Cost {
+        double seconds;
+        unsigned long long bytes;
+    };
+    Cost cost(Wanted wanted, unsigned threads) const;
+    // Refuses the work (Refusal::time) when its predicted time is above
+    // `max_seconds`; false then.
+    bool fits_in(double max_seconds, Wanted wanted, unsigned threads);
 
     // Evaluates the states of the plan, highest mark first, on up to
     // `threads` threads (the figures are the same on any number). `poll` is

@@ -21,9 +21,6 @@ namespace {
 // The calling thread polls after about this many states of its own.
 constexpr unsigned long long kPollStates = 1ull << 20;
 
-// Work this short is walked on one thread: starting others costs more.
-constexpr unsigned long long kSharedStates = 1ull << 22;
-
 // Threads beside the caller's are started only while the memory of every
 // thread's walker and ends fits in this much.
 constexpr unsigned long long kSharedBytes = 1ull << 30;

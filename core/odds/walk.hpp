@@ -19,6 +19,9 @@ namespace quorvex::odds {
 inline constexpr double kUnit = 1.0 / 9007199254740992.0;  // 2**-53
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Work of fewer states is walked on one thread: starting others costs more.
+inline constexpr unsigned long long kSharedStates = 1ull << 22;
+
 // The outcomes of a run as the live loop names them, and what a session
 // costs; `error` bounds the rounding error of each chance, `staked_error`
 // that of the expected stake.

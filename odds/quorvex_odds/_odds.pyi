@@ -88,6 +88,7 @@ def exact_odds(
     max_states: int | None = None,
     threads: int | None = None,
     corner_limit: float | None = None,
+    max_seconds: float | None = None,
 ) -> Odds: ...
 def exact_chance(
     base_unit: float,
@@ -99,6 +100,7 @@ def exact_chance(
     max_states: int | None = None,
     threads: int | None = None,
     corner_limit: float | None = None,
+    max_seconds: float | None = None,
 ) -> float: ...
 def exact_chances(
     base_unit: float,
@@ -109,6 +111,7 @@ def exact_chances(
     max_states: int | None = None,
     threads: int | None = None,
     corner_limit: float | None = None,
+    max_seconds: float | None = None,
 ) -> list[float | OddsLimitError]: ...
 def _run_start(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> tuple[float, bool]: ...
 def _host_estimate(
