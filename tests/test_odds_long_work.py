@@ -16,6 +16,11 @@ LONGER = (0.05, 800, 200, 600)
 # About 1.3e9 reachable states of a grid of 2.7e10: most of a second on one
 # thread.
 LONG_REACHABLE = (0.375, 500, 100, 300)
+# 17 marks, each a long excursion (about 1.1e9 states, a few tenths of a
+# second): on two threads the calling thread waits for a helper's.
+LONG_EXCURSIONS = (0.1, 20000, 5, 19995)
+# The same with excursions of about 2.5e9 states, a second or so each.
+LONGER_EXCURSIONS = (0.1, 30000, 5, 29995)
 
 
 def planned_states(setting):
@@ -72,6 +77,23 @@ def test_a_slow_progress_callback_leaves_the_work_its_time():
     assert working >= in_callback / 4, (working, in_callback)
 
 
+def test_progress_keeps_its_pace_while_a_helper_walks_a_long_excursion():
+    # The calling thread closes the marks in turn; when the next is another
+    # thread's, it polls while it waits, so reports keep their quarter-second
+    # pace instead of waiting out an excursion of a second.
+    reported = [time.perf_counter()]
+
+    def progress(done, total):
+        reported.append(time.perf_counter())
+        if len(reported) == 9:
+            raise Enough
+
+    with pytest.raises(Enough):
+        exact_odds(*LONGER_EXCURSIONS, threads=2, max_states=2**64 - 1, progress=progress)
+    gaps = [b - a for a, b in zip(reported, reported[1:])]
+    assert max(gaps) < 2 * statistics.median(gaps), gaps
+
+
 MEDIUM = (0.05, 300, 60, 250)  # about 3.5e8 states: a second or two of work
 
 
@@ -96,8 +118,9 @@ def test_short_work_reports_no_progress():
     assert calls == []
 
 
-@pytest.mark.parametrize("setting", [LONGER, LONG_REACHABLE])
-def test_ctrl_c_ends_the_work_at_once(py, setting):
+@pytest.mark.parametrize("setting, keywords", [
+    (LONGER, {}), (LONG_REACHABLE, {}), (LONG_EXCURSIONS, {"threads": 2, "max_states": 2**64 - 1})])
+def test_ctrl_c_ends_the_work_at_once(py, setting, keywords):
     # SIGINT raised in another thread reaches the main one, as Ctrl-C does
     # (on Windows too, where os.kill would end the process instead).
     code = f"""
@@ -111,7 +134,7 @@ threading.Timer(0.5, ctrl_c).start()
 started = time.process_time()
 try:
     while True:  # at work when the Ctrl-C comes, on every thread there is
-        exact_odds(*{setting!r})
+        exact_odds(*{setting!r}, **{keywords!r})
 except KeyboardInterrupt:
     print("interrupted", time.process_time() - sent[0], sent[0] - started)
 """

@@ -42,6 +42,28 @@ void wait_until(const Ready& ready) {
     }
 }
 
+// The calling thread polls at least this often while it waits for a
+// helper's excursion, as its own walking does: Ctrl-C and progress do not
+// wait for another thread's work.
+constexpr auto kPollWhileWaiting = std::chrono::milliseconds(2);
+
+// Waits until mark `number`'s excursion is walked, calling `poll` every few
+// milliseconds meanwhile; false when a poll stopped the work.
+template <class Poll>
+bool await_helper(const Excursion& ex, long long number, const Poll& poll) {
+    auto polled = std::chrono::steady_clock::now();
+    bool stopped = false;
+    wait_until([&] {
+        if (ex.walked.load(std::memory_order_acquire) == number) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - polled < kPollWhileWaiting) return false;
+        polled = now;
+        stopped = !poll();
+        return stopped;
+    });
+    return !stopped;
+}
+
 // The excursions of a shared walk, marks by number from the highest, in
 // batches of consecutive marks: each thread takes the next batch not taken,
 // into slots of its own, at most `slots` ahead of the calling thread, which
@@ -252,7 +274,7 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
         while (ex.walked.load(std::memory_order_acquire) != number) {
             const Shared::Batch mine = shared.take(number + static_cast<long long>(shared.slots()));
             if (mine.count == 0) {
-                wait_until([&] { return ex.walked.load(std::memory_order_acquire) == number; });
+                if (!await_helper(ex, number, [&] { return poll(done); })) return false;
                 break;
             }
             if (!shared.walk(d, *own, mine, tick, stop)) return false;
