@@ -25,7 +25,8 @@ estimate of it; balance 500, goal 100, loss limit 400, base unit 0.05 (about
 all figures within 500 times, two threads at least 1.7 times as fast as one,
 within 2 GiB, interruptible and showing progress; the odds command for
 balance 1000, goal 500, loss limit 500 in at most a fifth of the baseline's
-time.
+time; TABLE at a corner limit of 25, every figure, no slower than without
+one.
 """
 
 import os
@@ -60,6 +61,8 @@ LARGE_CHANCE_RATIO, LARGE_ALL_RATIO, TWO_THREADS = 150, 500, 1.7
 PATHS_SETTING = (0.1, 500, 100, 400)  # about 1.9e8 grid states: a fraction of a second per walk
 BANKROLL = ["--balance", "1000", "--goal", "500", "--max-loss", "500"]
 BASELINE = "c79d04a"  # the build before the figure rows: five figures a state, one thread
+TABLE = (1, 1000, 500, 500)  # at a corner limit of 25, against no limit
+TABLE_LIMIT = 25
 
 LARGE_CHILD = """
 import json, sys, time
@@ -244,6 +247,26 @@ def command_against_baseline(env):
     return seconds["this build"], seconds[BASELINE]
 
 
+def at_a_table(repeats):
+    """Median seconds of every figure of TABLE at its corner limit and
+    without one, taken in turn, with the states each walks."""
+    from quorvex_odds import exact_odds
+    limited, plain = [], []
+    for _ in range(repeats):
+        for limit, times in ((TABLE_LIMIT, limited), (None, plain)):
+            started = time.perf_counter()
+            odds = exact_odds(*TABLE, corner_limit=limit)
+            times.append(time.perf_counter() - started)
+    with_limit, without = exact_odds(*TABLE, corner_limit=TABLE_LIMIT), exact_odds(*TABLE)
+    print(f"\n{TABLE}, every figure, at a corner limit of {TABLE_LIMIT} and without one, in turn "
+          f"(medians of {repeats}):")
+    for name, odds, times in (("limit", with_limit, limited), ("none", without, plain)):
+        print(f"  {name:<6}{odds.states:>12,} states{statistics.median(times) * 1e3:>10.2f} ms   "
+              f"Won {odds.won_probability:.2%}  Lost {odds.lost_probability:.2%}  "
+              f"Table Limit {odds.table_limit_probability:.2%}")
+    return statistics.median(limited), statistics.median(plain)
+
+
 def band(share, runs=1_000_000):
     return 1.96 * math.sqrt(share * (1 - share) / runs)
 
@@ -306,6 +329,7 @@ def main():
 
         for setting in (MIDDLE, ODD):
             results[setting], _, _ = measured_row(setting)
+        results["table"] = at_a_table(args.repeats)
 
         if not args.skip_large:
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -366,6 +390,10 @@ def main():
             print(f"  {LARGE}: {what}, two threads {gain:.2f} times as fast as one "
                   f"(target at least {TWO_THREADS}x): {'met' if gain >= TWO_THREADS else 'MISSED'}; "
                   f"the machine's threads {large[f'{name} threads']:.2f} times")
+    limited, plain = results["table"]
+    print(f"  {TABLE}, every figure at a corner limit of {TABLE_LIMIT}: {limited * 1e3:.2f} ms against "
+          f"{plain * 1e3:.2f} ms without ({limited / plain:.2f}; target at most 1): "
+          f"{'met' if limited <= plain else 'MISSED'}")
     if "command" in results:
         new, old = results["command"]
         print(f"  the odds command {' '.join(BANKROLL)}: {new:.1f} s against {old:.1f} s before "
