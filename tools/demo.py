@@ -68,17 +68,24 @@ def parse_args(argv):
 
 
 def exact_chance_line(base_unit, opts):
-    """The exact chance of the chosen base unit, beside the host's estimate."""
+    """The exact chance of the chosen base unit at this table's corner limit,
+    beside the host's estimate, and how else its runs end there."""
     from quorvex_odds import OddsLimitError, exact_odds
 
     try:
-        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss)
+        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss, corner_limit=opts.max_corner)
     except OddsLimitError as exc:
         return f"  exact chance: not computed ({exc})"
-    return (f"  exact chance: {100 * odds.goal_probability:.2f}% "
+    line = (f"  exact chance: {100 * odds.goal_probability:.2f}% "
             f"(standard error of a 1000-run estimate: {100 * odds.estimate_standard_error:.1f} points; "
             f"expected {odds.expected_spins:.1f} spins, final balance {odds.expected_final_balance:.2f} "
             f"{opts.currency})")
+    if odds.lost_probability == odds.lost_probability:  # NaN where the walk does not tell endings apart
+        endings = [("Lost", odds.lost_probability), ("Table Limit", odds.table_limit_probability),
+                   ("Tied", odds.tied_probability)]
+        line += (f"\n  at this table's limit of {opts.max_corner:.2f} per corner the other runs end "
+                 + ", ".join(f'"{name}" {100 * p:.2f}%' for name, p in endings if p > 0 or name == "Lost"))
+    return line
 
 
 def cents(amount):

@@ -260,8 +260,9 @@ unsigned long long ExactOdds::count_grid_states() const {
 }
 
 void ExactOdds::choose_walk(const Limits& limits) {
-    // Only the grid's walk tells a run's stops apart, as a table needs them.
-    if (corner_limit_ != kNoLimit) {
+    // Only the grid's walk tells a run's stops apart, as a table needs them
+    // where its limit stops a run (a limit no level reaches changes nothing).
+    if (ladder_.beyond_over_limit) {
         walk_ = walk_grid(ladder_, plan_.grid_states);
         return;
     }
