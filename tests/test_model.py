@@ -13,7 +13,7 @@ from hypothesis import given, settings, strategies as st
 
 import Quorvex
 import oracle
-from quorvex_odds import exact_odds
+from quorvex_odds import OddsLimitError, exact_odds
 from generic_path import ScriptedWheel, generic_random
 
 
@@ -164,6 +164,12 @@ def estimate_answers(amounts, reached):
 
 
 def exact_odds_answer(monkeypatch, amounts, reached):
+    # NaN is no amount to the exact odds, which refuse it as they refuse the
+    # infinities; the runs themselves stop before their first spin.
+    if any(math.isnan(a) for a in amounts):
+        with pytest.raises(OddsLimitError, match="must be finite amounts"):
+            exact_odds(*amounts)
+        return
     odds = exact_odds(*amounts)
     chance = 1.0 if reached else 0.0
     assert odds.goal_probability == chance
