@@ -142,6 +142,37 @@ def live_run(Quorvex, Velmora, Live_Graph):
     return rows
 
 
+ODDS_CASES = [
+    # base unit, initial balance, goal, loss limit, corner limit
+    ((0.2, 100.456, 20, 50), None),
+    ((0.375, 100, 7.775, 30), None),  # the states a run can reach
+    ((0.1, 250, 50, 150), None),      # shared between threads
+    ((1, 1000, 500, 500), 25),
+    ((1, 30, 4, 9), 2),               # "Tied" and "Table Limit"
+    ((0.5, 2000, 1000, 1000), 25),
+]
+
+
+def exact_odds_rows():
+    """Every figure of the exact odds, bit for bit, and a map read off
+    shared walks."""
+    try:
+        from quorvex_odds import exact_chances, exact_odds
+    except ImportError:  # the odds tool not installed beside the plug-in
+        return {}
+    rows = {}
+    for case, limit in ODDS_CASES:
+        odds = exact_odds(*case, corner_limit=limit, threads=3)
+        names = [n for n in dir(odds) if not n.startswith("_") and not n.startswith("n_") and n not in ("count", "index")]
+        rows[f"exact odds {case!r} limit {limit!r}"] = [
+            f"{n}={getattr(odds, n).hex() if isinstance(getattr(odds, n), float) else getattr(odds, n)!r}"
+            for n in names]
+    cells = [(g, l) for l in range(100, 1001, 300) for g in range(100, 1001, 300)]
+    rows["exact chances of a map"] = [x.hex() if isinstance(x, float) else str(x)
+                                      for x in exact_chances(0.5, 1000, cells, corner_limit=10)]
+    return rows
+
+
 def all_answers():
     sys.path.insert(0, str(ROOT / "host"))
     import Live_Graph
@@ -153,6 +184,7 @@ def all_answers():
     rows.update(offline(Quorvex))
     rows.update(base_unit_search(Quorvex, Velmora))
     rows.update(live_run(Quorvex, Velmora, Live_Graph))
+    rows.update(exact_odds_rows())
     Quorvex.time = real_time
     return {"platform": sys.platform, "module": Path(Quorvex.__file__).name, "answers": rows}
 
