@@ -162,12 +162,6 @@ bool FileNumber::rewind() const {
     return static_cast<bool>(fs_.call("lseek", {fd_.get(), start.get(), start.get()}));
 }
 
-bool write_items(PyObject* file, PyObject* new_lines) {
-    return with_block(file, [&](PyObject* f) {
-        return static_cast<bool>(call_method(f, "writelines", {new_lines}));
-    });
-}
-
 Ref encoded(PyObject* new_lines) {
     Ref io = Ref::steal(PyImport_ImportModule("io"));
     if (!io) return {};

@@ -195,10 +195,6 @@ private:
     Ref close_args_;
 };
 
-// Writes the items one after the other (nothing between them) into an open
-// text file and closes it.
-bool write_items(PyObject* file, PyObject* new_lines);
-
 // The bytes that writing the items into a text file opened with the
 // interpreter's defaults would give (its preferred encoding, the platform's
 // line ends), made in memory: nothing is written when the items cannot be.
