@@ -142,10 +142,12 @@ int lists_strategy(PyObject* lines) {
 }
 // --- The edit ---------------------------------------------------------------
 
-// One edit of a page named by a path, under the page's lock. With
-// `unless_listed`, a page that already lists the strategy is left alone.
+// One edit of a page named by a path. With `unless_listed`, a page that
+// already lists the strategy is left alone. Only an edit that holds the
+// page's lock may put a new file in the page's place: two editors that each
+// checked the page and then each replaced it would lose one's line.
 bool edit_page(const FileSystem& fs, PyObject* file_path, PyObject* path, PyObject* code_to_add,
-               PyObject* target_line, bool unless_listed) {
+               PyObject* target_line, bool unless_listed, bool locked) {
     for (int round = 0; round < kEditRounds; ++round) {
         Snapshot page;
         if (!read_page(fs, path, page)) return false;
@@ -158,7 +160,7 @@ bool edit_page(const FileSystem& fs, PyObject* file_path, PyObject* path, PyObje
         Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
         if (!new_lines) return false;
         if (!found) return print_not_found(target_line);
-        const Written written = write_back(fs, path, new_lines.get(), page);
+        const Written written = write_back(fs, path, new_lines.get(), page, locked);
         if (written != Written::changed) return written == Written::done;
     }
     PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",
@@ -196,9 +198,10 @@ bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject
         return refuse_unnamed(file_path);
     }
     PageLock lock(fs);
-    if (!lock.take(path.get())) return false;
-    return lock.release(
-        edit_page(fs, file_path, path.get(), code_to_add, target_line, unless_listed));
+    const PageLock::Taken taken = lock.take(path.get());
+    if (taken == PageLock::Taken::failed) return false;
+    return lock.release(edit_page(fs, file_path, path.get(), code_to_add, target_line,
+                                  unless_listed, taken == PageLock::Taken::held));
 }
 
 

@@ -47,8 +47,8 @@ enum class Check {
 // the edit's own os module.
 class PageWriting {
 public:
-    PageWriting(const FileSystem& fs, PyObject* path, const Snapshot& page)
-        : fs_(fs), path_(path), page_(page), folder_(fs) {}
+    PageWriting(const FileSystem& fs, PyObject* path, const Snapshot& page, bool may_replace)
+        : fs_(fs), path_(path), page_(page), may_replace_(may_replace), folder_(fs) {}
 
     // Puts `new_lines` in the page's place, only if the page is still what
     // was read, and lets go of the folder.
@@ -68,6 +68,7 @@ private:
     const FileSystem& fs_;
     PyObject* path_;
     const Snapshot& page_;
+    bool may_replace_;
     PageFolder folder_;
 };
 
@@ -358,7 +359,7 @@ Written PageWriting::through(PyObject* new_lines) {
     const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
     if (shared < 0) return Written::failed;
 
-    if (!shared && folder_.held()) {
+    if (!shared && folder_.held() && may_replace_) {
         // Not held open meanwhile: on Windows that would keep other programs
         // from replacing or removing the page. It is opened and checked
         // afresh before it is replaced.
@@ -372,8 +373,8 @@ Written PageWriting::through(PyObject* new_lines) {
 }  // namespace
 
 Written write_back(const FileSystem& fs, PyObject* path, PyObject* new_lines,
-                   const Snapshot& page) {
-    return PageWriting(fs, path, page).write(new_lines);
+                   const Snapshot& page, bool may_replace) {
+    return PageWriting(fs, path, page, may_replace).write(new_lines);
 }
 
 }  // namespace installer

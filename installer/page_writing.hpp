@@ -26,8 +26,9 @@ enum class Written {
 };
 
 // Puts `new_lines` in place of the page named `path` that `page` was read
-// from, only if the page is still what was read.
+// from, only if the page is still what was read. Without `may_replace` the
+// page is only written in place.
 Written write_back(const FileSystem& fs, PyObject* path, PyObject* new_lines,
-                   const Snapshot& page);
+                   const Snapshot& page, bool may_replace);
 
 }  // namespace installer
