@@ -146,16 +146,21 @@ Ref byte_count(PyObject* data) {
 }
 
 // Makes sure the page's file has room for `data` before a byte of the page
-// is written over: the file system reserves the new size where it can
-// (os.posix_fallocate), else the part that grows the page is written first,
-// past its old end, and pushed to the disk. A full disk shows here, with the
-// page's bytes untouched; the file may have grown past them (the caller cuts
-// it back).
+// is written over. A file system that writes every change to new blocks
+// (copy-on-write: btrfs, ZFS, APFS) needs room for the whole new text even
+// where it only overwrites the page's bytes, so the whole text is first
+// written past the page's old end and pushed to the disk, then cut off again:
+// a full disk shows there, with the page's bytes untouched, whatever the file
+// system. The growth is then reserved where the system can
+// (os.posix_fallocate), else written past the old end once more. On failure
+// the file may have grown past the page's bytes (the caller cuts it back).
 bool PageWriting::make_room(const FileNumber& fd, PyObject* old_size, PyObject* data) const {
     const Py_ssize_t new_size = PyObject_Size(data);
     if (new_size < 0) return false;
     const Py_ssize_t kept = PyLong_AsSsize_t(old_size);
     if (kept < 0 && PyErr_Occurred()) return false;
+    if (!fd.write_at(old_size, data) || !fd.sync()) return false;
+    if (!fd.cut(old_size) || !fd.sync()) return false;
     if (new_size <= kept) return true;
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return false;
@@ -178,10 +183,11 @@ bool PageWriting::make_room(const FileNumber& fd, PyObject* old_size, PyObject* 
 
 // Writes the page itself through its own checked file number, so that it
 // keeps its identity (owner, links, the folder entry). Nothing of the page is
-// written over before the new text is sure to fit; should the write fail
-// after that, the page's previous bytes, checked to be the ones read, are
-// put back in the room that is now certain. So the page holds either its
-// old bytes or the new ones.
+// written over before the whole new text was written beside its bytes;
+// should the write fail after that (another program took the room in the
+// moment between), the page's previous bytes, checked to be the ones read,
+// are put back and the file cut back to them, each tried whatever became of
+// the other.
 Written PageWriting::in_place(PyObject* data, FileNumber& fd) const {
     Ref status;
     const Check as_read = check(fd, status);
@@ -199,7 +205,8 @@ Written PageWriting::in_place(PyObject* data, FileNumber& fd) const {
     }
     const bool written = fd.write_at(start.get(), data) && fd.cut(new_size.get()) && fd.sync();
     if (written) return fd.close_quietly() ? Written::done : Written::failed;
-    tidy([&] { return fd.write_at(start.get(), page_.bytes.get()) && cut_back(); });
+    tidy([&] { return fd.write_at(start.get(), page_.bytes.get()); });
+    tidy(cut_back);
     return Written::failed;
 }
 
