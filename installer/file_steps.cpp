@@ -93,6 +93,8 @@ int gone_or_linked() {
 
 int disk_full() { return os_error_among({"ENOSPC", "EDQUOT", "EFBIG"}); }
 
+int not_supported() { return os_error_among({"ENOTSUP", "EOPNOTSUPP"}); }
+
 bool FileSystem::find(PyObject* module) {
     Ref name = Ref::steal(PyUnicode_InternFromString("os"));
     if (!name) return false;

@@ -50,6 +50,10 @@ int gone_or_linked();
 // telling failed (that error is set instead).
 int disk_full();
 
+// Whether the pending error says that the file system does not offer what
+// was asked, as disk_full() tells.
+int not_supported();
+
 // The bitwise or of a module's flags of these names.
 template <std::size_t N>
 Ref flags_of(PyObject* module, const char* const (&names)[N]) {

@@ -63,7 +63,8 @@ private:
     bool make_room(const FileNumber& fd, PyObject* old_size, PyObject* data) const;
     Written in_place(PyObject* data, FileNumber& fd) const;
     bool create_temp(Ref& temp, FileNumber& fd) const;
-    Written replace(PyObject* data, PyObject* page_status, FileNumber& page_fd) const;
+    Written replace(PyObject* data, PyObject* page_status, PyObject* attributes,
+                    FileNumber& page_fd) const;
 
     const FileSystem& fs_;
     PyObject* path_;
@@ -254,12 +255,58 @@ Ref permission_bits(PyObject* page_status) {
     return Ref::steal(PyNumber_And(st_mode.get(), mask.get()));
 }
 
+// The extended attributes of the open file `fd` as a list of (name, value)
+// pairs: labels, and on Linux the access ACL (system.posix_acl_access). An
+// empty list where the system or the file system keeps none.
+Ref extended_attributes(const FileSystem& fs, const FileNumber& fd) {
+    Ref pairs = Ref::steal(PyList_New(0));
+    if (!pairs) return {};
+    Ref list = fs.offered("listxattr");
+    if (!list) return PyErr_Occurred() ? Ref{} : std::move(pairs);
+    Ref names = call(list.get(), {fd.get()});
+    if (!names) {
+        if (!raised(PyExc_OSError)) return {};
+        // A file system without extended attributes has none to keep.
+        const int none_here = not_supported();
+        if (none_here <= 0) return {};
+        PyErr_Clear();
+        return pairs;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(names.get()));
+    if (!it) return {};
+    while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+        Ref value = fs.call("getxattr", {fd.get(), name.get()});
+        if (!value) return {};
+        Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), value.get()));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return pairs;
+}
+
+// Gives the open file `fd` these extended attributes. An OSError (a label
+// this process may not set, a file system that keeps none) is left pending
+// for the caller to tell from other errors.
+bool give_attributes(const FileSystem& fs, const FileNumber& fd, PyObject* attributes) {
+    const Py_ssize_t count = PyList_GET_SIZE(attributes);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* pair = PyList_GET_ITEM(attributes, i);  // borrowed
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        if (!fs.call("setxattr", {fd.get(), name, value})) return false;
+    }
+    return true;
+}
+
 // Writes the new text to a new file beside the page, which takes the page's
 // place only once the whole text is on the disk with the page's permission
-// bits: a failed write leaves the page as it was and no new file behind.
+// bits and extended attributes (its ACL among them): a failed write leaves
+// the page as it was and no new file behind. Attributes the new file cannot
+// be given get the page written in place, which keeps them.
 // The page is opened and checked through `page_fd` right before it is
 // replaced, and closed again first (Windows replaces no file held open).
-Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& page_fd) const {
+Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* attributes,
+                             FileNumber& page_fd) const {
     Ref temp;
     FileNumber temp_fd(fs_);
     if (!create_temp(temp, temp_fd)) {
@@ -302,6 +349,8 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& 
     if (fchmod && !call(fchmod.get(), {temp_fd.get(), bits.get()})) {
         return give_up(Written::failed);
     }
+    // After the mode bits: an access ACL sets the group bits as its mask.
+    if (!give_attributes(fs_, temp_fd, attributes)) return give_up(Written::failed);
     if (!temp_fd.close()) return give_up(Written::failed);
     // Windows has no fchmod; there a name cannot be swapped for a link
     // without privilege.
@@ -367,11 +416,14 @@ Written PageWriting::through(PyObject* new_lines) {
     if (shared < 0) return Written::failed;
 
     if (!shared && folder_.held() && may_replace_) {
+        // What the new file must carry besides the text and the mode bits.
+        Ref attributes = extended_attributes(fs_, page_fd);
+        if (!attributes) return Written::failed;
         // Not held open meanwhile: on Windows that would keep other programs
         // from replacing or removing the page. It is opened and checked
         // afresh before it is replaced.
         if (!page_fd.close_quietly()) return Written::failed;
-        const Written replaced = replace(data.get(), status.get(), page_fd);
+        const Written replaced = replace(data.get(), status.get(), attributes.get(), page_fd);
         if (replaced != Written::refused) return replaced;
     }
     return in_place(data.get(), page_fd);

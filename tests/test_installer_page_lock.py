@@ -166,9 +166,9 @@ def test_many_editors_behind_a_long_lock_lose_no_line_and_double_none(tmp_path):
         assert outcomes[line][0] == [refused] and outcomes[line][1] >= LOCK_PATIENCE, line
     assert unchanged_or_rewritten(pages["held"]) == "old"
     # On Windows the lock's own file stays while the killed holder had it.
+    lock_file = {"page.html.quorvex-lock"} if os.name == "nt" else set()
     for name, page in pages.items():
-        left = set(os.listdir(page.parent)) - ({"page.html.quorvex-lock"} if os.name == "nt" else set())
-        assert left == {"page.html"}
+        assert set(os.listdir(page.parent)) - lock_file == {"page.html"}
 
 
 def test_a_lock_left_by_a_dead_host_blocks_nothing(tmp_path):
