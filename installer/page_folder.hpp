@@ -9,6 +9,14 @@ namespace installer {
 
 class PageFolder {
 public:
+    // Whether a file held open may be replaced: Windows refuses to while
+    // the interpreter's files are open (they do not share deletion).
+#ifdef _WIN32
+    static constexpr bool kReplacesOpenFiles = false;
+#else
+    static constexpr bool kReplacesOpenFiles = true;
+#endif
+
     enum class Opened {
         held,     // the folder is held: the page may be replaced
         unheld,   // it cannot be held here: the page is only written in place

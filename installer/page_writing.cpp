@@ -53,12 +53,20 @@ public:
     // Puts `new_lines` in the page's place, only if the page is still what
     // was read, and lets go of the folder.
     Written write(PyObject* new_lines) {
-        const Written written = through(new_lines);
-        return folder_.let_go() ? written : Written::failed;
+        // The new text's bytes, made before anything is written: text that
+        // cannot be written leaves every file as it was.
+        Ref data = encoded(new_lines);
+        return data ? write_bytes(data.get()) : Written::failed;
     }
 
 private:
-    Written through(PyObject* new_lines);
+    Written write_bytes(PyObject* data) {
+        const Written written = through(data);
+        return folder_.let_go() ? written : Written::failed;
+    }
+    Written through(PyObject* data);
+    int changed_after(FileNumber& old_fd, Ref& now) const;
+    Written put_back(PyObject* theirs, PyObject* ours, PyObject* ours_file) const;
     Check check(FileNumber& fd, Ref& status) const;
     bool make_room(const FileNumber& fd, PyObject* old_size, PyObject* data) const;
     Written in_place(PyObject* data, FileNumber& fd) const;
@@ -70,6 +78,9 @@ private:
     PyObject* path_;
     const Snapshot& page_;
     bool may_replace_;
+    // Whether a change to the replaced file found after its replacement is
+    // put back; not again by the writing that puts it back.
+    bool put_back_changes_ = true;
     PageFolder folder_;
 };
 
@@ -359,10 +370,6 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
     }
 
     for (int tries = 1;; ++tries) {
-        Ref status;
-        const Check as_read = check(page_fd, status);
-        if (as_read != Check::as_read) return give_up(written_after(as_read));
-        if (!page_fd.close_quietly()) return give_up(Written::failed);
         // The new file's name still leads to the file written above. Whoever
         // can write the folder can still swap it before the replacement, but
         // could as well have put anything in the page's place directly.
@@ -374,7 +381,15 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
         if (still_ours <= 0) return give_up(still_ours < 0 ? Written::failed : Written::refused);
         const int same_folder = folder_.still_at_its_path();
         if (same_folder <= 0) return give_up(same_folder < 0 ? Written::failed : Written::changed);
-        if (folder_.replace_page(temp.get())) return Written::done;
+        // The page checked last, right before it is replaced: a change that
+        // its program made up to here starts the edit again.
+        Ref status;
+        const Check as_read = check(page_fd, status);
+        if (as_read != Check::as_read) return give_up(written_after(as_read));
+        if (!PageFolder::kReplacesOpenFiles && !page_fd.close_quietly()) {
+            return give_up(Written::failed);
+        }
+        if (folder_.replace_page(temp.get())) break;
         // Windows refuses while a program holds the page open; such holds
         // are often brief (a scan, a reader).
         if (tries >= kReplaceTries || !raised(PyExc_PermissionError)) {
@@ -383,13 +398,78 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
         PyErr_Clear();
         if (!pause(kReplacePause)) return give_up(Written::failed);
     }
+    // And checked once more after: a write that reached the replaced file
+    // in the moment between goes back in the page's place, and the edit
+    // starts again from it. The page holds the new text whatever becomes
+    // of that: an error on the way is dropped (an interrupt goes on).
+    if (!page_fd) return Written::done;
+    Ref host_text;
+    int changed = 0;
+    if (put_back_changes_ &&
+        !tidy([&] { return (changed = changed_after(page_fd, host_text)) >= 0; })) {
+        return Written::failed;
+    }
+    if (!page_fd.close_quietly()) return Written::failed;
+    if (changed <= 0) return Written::done;
+    const Written put = put_back(host_text.get(), data, temp_file.get());
+    if (put != Written::failed || !raised(PyExc_Exception)) return put;
+    PyErr_Clear();
+    return Written::done;
 }
 
-Written PageWriting::through(PyObject* new_lines) {
-    // The new text's bytes, made before anything is written: text that
-    // cannot be written leaves every file as it was.
-    Ref data = encoded(new_lines);
-    if (!data) return Written::failed;
+// Whether the replaced file, still open as `old_fd`, changed since it was
+// read: 1 (`now` its bytes), 0 no, -1 on error.
+int PageWriting::changed_after(FileNumber& old_fd, Ref& now) const {
+    Ref status = old_fd.status();
+    if (!status) return -1;
+    Ref version = status_facts(status.get(), kSameVersion);
+    if (!version) return -1;
+    if (!old_fd.rewind()) return -1;
+    Ref file = old_fd.file("rb");
+    if (!file) return -1;
+    if (!with_block(file.get(), [&](PyObject* f) {
+            now = call_method(f, "read", {});
+            return static_cast<bool>(now);
+        })) {
+        return -1;
+    }
+    if (!now) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+        return -1;
+    }
+    const int same_version = equal(version.get(), page_.version.get());
+    if (same_version < 0) return -1;
+    const int same_bytes = equal(now.get(), page_.bytes.get());
+    if (same_bytes < 0) return -1;
+    return same_version && same_bytes ? 0 : 1;
+}
+
+// Puts `theirs`, what the replaced file holds now, in the page's place,
+// where the page is still the new file `ours_file` holding `ours`, by a
+// writing of its own; Written::changed when that is done (the edit starts
+// again from it).
+Written PageWriting::put_back(PyObject* theirs, PyObject* ours, PyObject* ours_file) const {
+    Ref named = folder_.status(folder_.page());
+    if (!named) {
+        if (!raised(PyExc_FileNotFoundError)) return Written::failed;
+        PyErr_Clear();
+        return Written::changed;
+    }
+    Ref named_file = status_facts(named.get(), kSameFile);
+    if (!named_file) return Written::failed;
+    const int still_ours = equal(named_file.get(), ours_file);
+    if (still_ours <= 0) return still_ours < 0 ? Written::failed : Written::changed;
+    Snapshot written;
+    written.bytes = Ref::borrow(ours);
+    written.version = status_facts(named.get(), kSameVersion);
+    if (!written.version) return Written::failed;
+    PageWriting back(fs_, path_, written, may_replace_);
+    back.put_back_changes_ = false;
+    const Written put = back.write_bytes(theirs);
+    return put == Written::done ? Written::changed : put;
+}
+
+Written PageWriting::through(PyObject* data) {
     // A link keeps pointing at the page: the file it points to is written.
     Ref target = fs_.path_call("realpath", {path_});
     if (!target) return Written::failed;
@@ -419,14 +499,14 @@ Written PageWriting::through(PyObject* new_lines) {
         // What the new file must carry besides the text and the mode bits.
         Ref attributes = extended_attributes(fs_, page_fd);
         if (!attributes) return Written::failed;
-        // Not held open meanwhile: on Windows that would keep other programs
+        // Not held open meanwhile on Windows: that would keep other programs
         // from replacing or removing the page. It is opened and checked
         // afresh before it is replaced.
-        if (!page_fd.close_quietly()) return Written::failed;
-        const Written replaced = replace(data.get(), status.get(), attributes.get(), page_fd);
+        if (!PageFolder::kReplacesOpenFiles && !page_fd.close_quietly()) return Written::failed;
+        const Written replaced = replace(data, status.get(), attributes.get(), page_fd);
         if (replaced != Written::refused) return replaced;
     }
-    return in_place(data.get(), page_fd);
+    return in_place(data, page_fd);
 }
 
 }  // namespace
