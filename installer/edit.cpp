@@ -146,25 +146,25 @@ int lists_strategy(PyObject* lines) {
 // already lists the strategy is left alone. Only an edit that holds the
 // page's lock may put a new file in the page's place: two editors that each
 // checked the page and then each replaced it would lose one's line.
-bool edit_page(const FileSystem& fs, PyObject* file_path, PyObject* path, PyObject* code_to_add,
-               PyObject* target_line, bool unless_listed, bool locked) {
+bool edit_page(const FileSystem& fs, Page& page, PyObject* code_to_add, PyObject* target_line,
+               bool unless_listed, bool locked) {
     for (int round = 0; round < kEditRounds; ++round) {
-        Snapshot page;
-        if (!read_page(fs, path, page)) return false;
+        Snapshot read;
+        if (!read_page(fs, page.name(), read)) return false;
         if (unless_listed) {
-            const int listed = lists_strategy(page.lines.get());
+            const int listed = lists_strategy(read.lines.get());
             if (listed < 0) return false;
             if (listed) return true;
         }
         bool found = false;
-        Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
+        Ref new_lines = with_insertion(read.lines.get(), code_to_add, target_line, found);
         if (!new_lines) return false;
         if (!found) return print_not_found(target_line);
-        const Written written = write_back(fs, path, new_lines.get(), page, locked);
+        const Written written = write_back(fs, page, new_lines.get(), read, locked);
         if (written != Written::changed) return written == Written::done;
     }
     PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",
-                 file_path);
+                 page.name());
     return false;
 }
 
@@ -197,11 +197,12 @@ bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject
         PyErr_Clear();
         return refuse_unnamed(file_path);
     }
+    Page page(fs, path.get());
     PageLock lock(fs);
-    const PageLock::Taken taken = lock.take(path.get());
+    const PageLock::Taken taken = lock.take(page);
     if (taken == PageLock::Taken::failed) return false;
-    return lock.release(edit_page(fs, file_path, path.get(), code_to_add, target_line,
-                                  unless_listed, taken == PageLock::Taken::held));
+    return lock.release(edit_page(fs, page, code_to_add, target_line, unless_listed,
+                                  taken == PageLock::Taken::held));
 }
 
 

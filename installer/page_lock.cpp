@@ -125,10 +125,10 @@ PageLock::~PageLock() {
     PyErr_SetRaisedException(pending.release());
 }
 
-PageLock::Taken PageLock::take(PyObject* page) {
+PageLock::Taken PageLock::take(const Page& page) {
     Ref locks = Ref::steal(PyImport_ImportModule(kLockModule));
     if (!locks) return no_lock_here();
-    Ref lock_file = lock_file_of(page);
+    Ref lock_file = lock_file_of(page.name());
     if (!lock_file) return Taken::failed;
     Ref flags = fs_.flags(kLockOpenFlags);
     if (!flags) return Taken::failed;
@@ -166,7 +166,7 @@ PageLock::Taken PageLock::take(PyObject* page) {
         if (late) {
             PyErr_Format(PyExc_TimeoutError,
                          "the page stayed locked by another program for %d seconds: %R",
-                         static_cast<int>(kLockPatience), page);
+                         static_cast<int>(kLockPatience), page.name());
             return Taken::failed;
         }
         if (locked == 0 && !pause(back_off.next())) return Taken::failed;

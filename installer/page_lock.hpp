@@ -2,6 +2,7 @@
 #pragma once
 
 #include "file_steps.hpp"
+#include "page_folder.hpp"
 
 namespace installer {
 
@@ -24,7 +25,7 @@ public:
     PageLock& operator=(const PageLock&) = delete;
     ~PageLock();
 
-    Taken take(PyObject* page);
+    Taken take(const Page& page);
 
     // Lets go of the lock (also with an error on its way) and returns `ok`,
     // the edit's outcome, unless letting go was interrupted.

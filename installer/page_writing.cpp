@@ -5,7 +5,6 @@
 #include "page_writing.hpp"
 
 #include "file_steps.hpp"
-#include "page_folder.hpp"
 
 namespace installer {
 
@@ -47,8 +46,8 @@ enum class Check {
 // the edit's own os module.
 class PageWriting {
 public:
-    PageWriting(const FileSystem& fs, PyObject* path, const Snapshot& page, bool may_replace)
-        : fs_(fs), path_(path), page_(page), may_replace_(may_replace), folder_(fs) {}
+    PageWriting(const FileSystem& fs, Page& page, const Snapshot& read, bool may_replace)
+        : fs_(fs), page_(page), read_(read), may_replace_(may_replace) {}
 
     // Puts `new_lines` in the page's place, only if the page is still what
     // was read, and lets go of the folder.
@@ -60,9 +59,18 @@ public:
     }
 
 private:
+    // A writing within another (putting a change back) acts in the folder
+    // that the other holds.
     Written write_bytes(PyObject* data) {
-        const Written written = through(data);
-        return folder_.let_go() ? written : Written::failed;
+        if (page_.is_open()) return through(data);
+        Written written = Written::failed;
+        switch (page_.open()) {
+            case Page::Opened::failed: break;
+            case Page::Opened::changed: written = Written::changed; break;
+            case Page::Opened::held:
+            case Page::Opened::unheld: written = through(data); break;
+        }
+        return page_.let_go() ? written : Written::failed;
     }
     Written through(PyObject* data);
     int changed_after(FileNumber& old_fd, Ref& now) const;
@@ -75,13 +83,12 @@ private:
                     FileNumber& page_fd) const;
 
     const FileSystem& fs_;
-    PyObject* path_;
-    const Snapshot& page_;
+    Page& page_;
+    const Snapshot& read_;
     bool may_replace_;
     // Whether a change to the replaced file found after its replacement is
     // put back; not again by the writing that puts it back.
     bool put_back_changes_ = true;
-    PageFolder folder_;
 };
 
 // Checks, through the page's open file number `fd`, that the page's name in
@@ -99,10 +106,10 @@ Check PageWriting::check(FileNumber& fd, Ref& status) const {
         if (!flags) return Check::failed;
         Ref no_mode = Ref::steal(PyLong_FromLong(0));
         if (!no_mode) return Check::failed;
-        if (!folder_.open_file(fd, folder_.page(), flags.get(), no_mode.get())) {
+        if (!page_.open_file(fd, page_.leaf(), flags.get(), no_mode.get())) {
             const int gone = gone_or_linked();
             if (gone != 0) return gone > 0 ? Check::changed : Check::failed;
-            if (raised(PyExc_OSError)) name_in_error(path_);
+            if (raised(PyExc_OSError)) name_in_error(page_.name());
             return Check::failed;
         }
     }
@@ -110,10 +117,10 @@ Check PageWriting::check(FileNumber& fd, Ref& status) const {
     if (!status) return Check::failed;
     Ref version = status_facts(status.get(), kSameVersion);
     if (!version) return Check::failed;
-    const int same_version = equal(version.get(), page_.version.get());
+    const int same_version = equal(version.get(), read_.version.get());
     if (same_version <= 0) return same_version < 0 ? Check::failed : Check::changed;
 
-    Ref named = folder_.status(folder_.page());
+    Ref named = page_.status(page_.leaf());
     if (!named) {
         if (!raised(PyExc_FileNotFoundError)) return Check::failed;
         PyErr_Clear();
@@ -140,7 +147,7 @@ Check PageWriting::check(FileNumber& fd, Ref& status) const {
         PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
         return Check::failed;
     }
-    const int same_bytes = equal(now.get(), page_.bytes.get());
+    const int same_bytes = equal(now.get(), read_.bytes.get());
     if (same_bytes <= 0) return same_bytes < 0 ? Check::failed : Check::changed;
     return Check::as_read;
 }
@@ -206,7 +213,7 @@ Written PageWriting::in_place(PyObject* data, FileNumber& fd) const {
     if (as_read != Check::as_read) return written_after(as_read);
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return Written::failed;
-    Ref old_size = byte_count(page_.bytes.get());
+    Ref old_size = byte_count(read_.bytes.get());
     if (!old_size) return Written::failed;
     Ref new_size = byte_count(data);
     if (!new_size) return Written::failed;
@@ -217,7 +224,7 @@ Written PageWriting::in_place(PyObject* data, FileNumber& fd) const {
     }
     const bool written = fd.write_at(start.get(), data) && fd.cut(new_size.get()) && fd.sync();
     if (written) return fd.close_quietly() ? Written::done : Written::failed;
-    tidy([&] { return fd.write_at(start.get(), page_.bytes.get()); });
+    tidy([&] { return fd.write_at(start.get(), read_.bytes.get()); });
     tidy(cut_back);
     return Written::failed;
 }
@@ -243,16 +250,16 @@ bool PageWriting::create_temp(Ref& temp, FileNumber& fd) const {
         if (!random_part) return false;
         Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.tmp", random_part.get()));
         if (!suffix) return false;
-        temp = folder_.beside_page(suffix.get());
+        temp = page_.beside(suffix.get());
         if (!temp) return false;
-        if (folder_.open_file(fd, temp.get(), flags.get(), owner_only.get())) return true;
+        if (page_.open_file(fd, temp.get(), flags.get(), owner_only.get())) return true;
         if (raised(PyExc_FileExistsError)) {
             if (attempt >= 99) return false;
             PyErr_Clear();
             continue;
         }
         // Opening can fail after the file was made; that file is ours.
-        tidy([&] { return folder_.remove(temp.get()); });
+        tidy([&] { return page_.remove(temp.get()); });
         return false;
     }
 }
@@ -325,7 +332,7 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
         PyErr_Clear();  // the folder takes no new file
         return Written::refused;
     }
-    const auto remove_temp = [&] { return folder_.remove(temp.get()); };
+    const auto remove_temp = [&] { return page_.remove(temp.get()); };
     // Gives the new file up. An error of the file system means only that
     // this way is closed; any other error is the edit's failure.
     const auto give_up = [&](Written otherwise) {
@@ -373,23 +380,23 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
         // The new file's name still leads to the file written above. Whoever
         // can write the folder can still swap it before the replacement, but
         // could as well have put anything in the page's place directly.
-        Ref named = folder_.status(temp.get());
+        Ref named = page_.status(temp.get());
         if (!named) return give_up(Written::failed);
         Ref named_file = status_facts(named.get(), kSameFile);
         if (!named_file) return give_up(Written::failed);
         const int still_ours = equal(named_file.get(), temp_file.get());
         if (still_ours <= 0) return give_up(still_ours < 0 ? Written::failed : Written::refused);
-        const int same_folder = folder_.still_at_its_path();
+        const int same_folder = page_.still_at_its_path();
         if (same_folder <= 0) return give_up(same_folder < 0 ? Written::failed : Written::changed);
         // The page checked last, right before it is replaced: a change that
         // its program made up to here starts the edit again.
         Ref status;
         const Check as_read = check(page_fd, status);
         if (as_read != Check::as_read) return give_up(written_after(as_read));
-        if (!PageFolder::kReplacesOpenFiles && !page_fd.close_quietly()) {
+        if (!Page::kReplacesOpenFiles && !page_fd.close_quietly()) {
             return give_up(Written::failed);
         }
-        if (folder_.replace_page(temp.get())) break;
+        if (page_.replace_with(temp.get())) break;
         // Windows refuses while a program holds the page open; such holds
         // are often brief (a scan, a reader).
         if (tries >= kReplaceTries || !raised(PyExc_PermissionError)) {
@@ -437,9 +444,9 @@ int PageWriting::changed_after(FileNumber& old_fd, Ref& now) const {
         PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
         return -1;
     }
-    const int same_version = equal(version.get(), page_.version.get());
+    const int same_version = equal(version.get(), read_.version.get());
     if (same_version < 0) return -1;
-    const int same_bytes = equal(now.get(), page_.bytes.get());
+    const int same_bytes = equal(now.get(), read_.bytes.get());
     if (same_bytes < 0) return -1;
     return same_version && same_bytes ? 0 : 1;
 }
@@ -449,7 +456,7 @@ int PageWriting::changed_after(FileNumber& old_fd, Ref& now) const {
 // writing of its own; Written::changed when that is done (the edit starts
 // again from it).
 Written PageWriting::put_back(PyObject* theirs, PyObject* ours, PyObject* ours_file) const {
-    Ref named = folder_.status(folder_.page());
+    Ref named = page_.status(page_.leaf());
     if (!named) {
         if (!raised(PyExc_FileNotFoundError)) return Written::failed;
         PyErr_Clear();
@@ -463,22 +470,13 @@ Written PageWriting::put_back(PyObject* theirs, PyObject* ours, PyObject* ours_f
     written.bytes = Ref::borrow(ours);
     written.version = status_facts(named.get(), kSameVersion);
     if (!written.version) return Written::failed;
-    PageWriting back(fs_, path_, written, may_replace_);
+    PageWriting back(fs_, page_, written, may_replace_);
     back.put_back_changes_ = false;
     const Written put = back.write_bytes(theirs);
     return put == Written::done ? Written::changed : put;
 }
 
 Written PageWriting::through(PyObject* data) {
-    // A link keeps pointing at the page: the file it points to is written.
-    Ref target = fs_.path_call("realpath", {path_});
-    if (!target) return Written::failed;
-    switch (folder_.open(target.get())) {
-        case PageFolder::Opened::failed: return Written::failed;
-        case PageFolder::Opened::changed: return Written::changed;
-        case PageFolder::Opened::held:
-        case PageFolder::Opened::unheld: break;
-    }
     // A page that refuses writing keeps refusing, with the interpreter's own
     // error, even when its folder would take a new file.
     FileNumber page_fd(fs_);
@@ -495,14 +493,14 @@ Written PageWriting::through(PyObject* data) {
     const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
     if (shared < 0) return Written::failed;
 
-    if (!shared && folder_.held() && may_replace_) {
+    if (!shared && page_.held() && may_replace_) {
         // What the new file must carry besides the text and the mode bits.
         Ref attributes = extended_attributes(fs_, page_fd);
         if (!attributes) return Written::failed;
         // Not held open meanwhile on Windows: that would keep other programs
         // from replacing or removing the page. It is opened and checked
         // afresh before it is replaced.
-        if (!PageFolder::kReplacesOpenFiles && !page_fd.close_quietly()) return Written::failed;
+        if (!Page::kReplacesOpenFiles && !page_fd.close_quietly()) return Written::failed;
         const Written replaced = replace(data, status.get(), attributes.get(), page_fd);
         if (replaced != Written::refused) return replaced;
     }
@@ -511,9 +509,9 @@ Written PageWriting::through(PyObject* data) {
 
 }  // namespace
 
-Written write_back(const FileSystem& fs, PyObject* path, PyObject* new_lines,
-                   const Snapshot& page, bool may_replace) {
-    return PageWriting(fs, path, page, may_replace).write(new_lines);
+Written write_back(const FileSystem& fs, Page& page, PyObject* new_lines, const Snapshot& read,
+                   bool may_replace) {
+    return PageWriting(fs, page, read, may_replace).write(new_lines);
 }
 
 }  // namespace installer
