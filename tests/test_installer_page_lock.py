@@ -3,6 +3,7 @@ strategy once, an edit waits for another's lock, a lock held far too long
 ends the edit with the error line and the page as it was, and one left by a
 dead host blocks nothing."""
 
+import errno
 import os
 import subprocess
 import sys
@@ -12,8 +13,8 @@ from pathlib import Path
 
 import pytest
 from conftest import INSTALLER, built_installer_file
-from installer_pages import (ENCODING, OPTION, PAGE_BEFORE, SAMPLE_PAGE, as_written, registered,
-                             sample_text, unchanged_or_rewritten)
+from installer_pages import (ENCODING, OPTION, PAGE_BEFORE, SAMPLE_PAGE, OsStandIn, as_written,
+                             registered, sample_text, unchanged_or_rewritten)
 
 # A child that loads the module file (the slow part of an import) and waits;
 # given the word, it runs the module's import-time registration at once.
@@ -182,4 +183,26 @@ def test_a_lock_left_by_a_dead_host_blocks_nothing(tmp_path):
     assert editor.returncode == 0, err
     assert float(out.split()[-1]) < LOCK_PATIENCE  # not waiting for the dead one
     assert unchanged_or_rewritten(page) == "new"
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+def test_where_no_lock_can_be_had_the_page_is_only_written_in_place(tmp_path, edit, installer,
+                                                                     monkeypatch):
+    # An edit without the lock may meet another one: a replacement by each
+    # would lose one's line, while writing in place stays checked.
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    inode = page.stat().st_ino
+    opened = []
+
+    def open_without_locks(path, flags, *args, **kwargs):
+        opened.append(path)
+        if len(opened) == 1:  # the lock's own opening comes first
+            raise OSError(errno.ENOLCK, "No locks available")
+        return os.open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(installer, "os", OsStandIn(open=open_without_locks))
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+    assert unchanged_or_rewritten(page) == "new"
+    assert page.stat().st_ino == inode
     assert os.listdir(tmp_path) == ["page.html"]
