@@ -219,7 +219,7 @@ def btrfs_disk(tmp_path_factory):
     try:
         yield disk
     finally:
-        subprocess.run(["umount", str(disk)], check=True)
+        subprocess.run(["umount", "-l", str(disk)], check=True)
 
 
 def fill_leaving(disk, free):
