@@ -5,15 +5,18 @@
 //
 // The page is the host's: an edit must never lose it, duplicate an entry or
 // overwrite a change made by someone else. One edit, while the page is locked
-// against other installers:
+// against other installers (an edit that finds no lock to take may not
+// replace the page, and one that waits too long for it gives up):
 //   1. one read of the page: its lines, its bytes and which file it was;
 //   2. the decision, made on that read only;
 //   3. the new text goes where the read came from, and only if the page is
 //      still what was read (otherwise the edit starts again from 1): written
-//      beside the page and put in its place, or, where a replacement would
-//      change the page's identity or is refused, written into the page itself
-//      once the room for it is made, with the previous bytes put back if that
-//      write fails: the page holds its old bytes or the new ones, never less.
+//      beside the page with its mode and attributes and put in its place (the
+//      page checked again right before, and the replaced file right after),
+//      or, where a replacement would change the page's identity or is
+//      refused, written into the page itself once the whole new text was
+//      written beside the page's bytes, with the previous bytes put back if
+//      that write fails: the page holds its old bytes or the new ones.
 // Others may write the page's folder or a folder above it: after the read,
 // the editor acts only through the file numbers it opened and checked, in
 // the folder it holds open, never by a name that may since lead elsewhere.

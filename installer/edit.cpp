@@ -81,21 +81,6 @@ bool read_page(const FileSystem& fs, PyObject* path, Snapshot& page) {
     return read && fd.close();
 }
 
-// The lines of an open file number, read the same way.
-Ref read_lines(PyObject* file_path) {
-    Ref file = open_file(file_path, "r");
-    if (!file) return {};
-    Ref lines;
-    const bool read = with_block(file.get(), [&](PyObject* f) {
-        lines = call_method(f, "readlines", {});
-        return static_cast<bool>(lines);
-    });
-    if (read && !lines) {
-        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
-    }
-    return read ? std::move(lines) : Ref{};
-}
-
 // --- The decision -----------------------------------------------------------
 
 // The lines with `code_to_add` after the first line that holds the anchor,
@@ -157,47 +142,47 @@ int lists_strategy(PyObject* lines) {
 }
 // --- The edit ---------------------------------------------------------------
 
-// One edit of a page named by a path, under the page's lock. With
-// `unless_listed`, a page that already lists the strategy is left alone.
-bool edit_page(const FileSystem& fs, PyObject* file_path, PyObject* path, PyObject* code_to_add,
-               PyObject* target_line, bool unless_listed) {
+// One edit of a page named by a path. With `unless_listed`, a page that
+// already lists the strategy is left alone. Only an edit that holds the
+// page's lock may put a new file in the page's place: two editors that each
+// checked the page and then each replaced it would lose one's line.
+bool edit_page(const FileSystem& fs, Page& page, PyObject* code_to_add, PyObject* target_line,
+               bool unless_listed, bool locked) {
     for (int round = 0; round < kEditRounds; ++round) {
-        Snapshot page;
-        if (!read_page(fs, path, page)) return false;
+        Snapshot read;
+        if (!read_page(fs, page.name(), read)) return false;
         if (unless_listed) {
-            const int listed = lists_strategy(page.lines.get());
+            const int listed = lists_strategy(read.lines.get());
             if (listed < 0) return false;
             if (listed) return true;
         }
         bool found = false;
-        Ref new_lines = with_insertion(page.lines.get(), code_to_add, target_line, found);
+        Ref new_lines = with_insertion(read.lines.get(), code_to_add, target_line, found);
         if (!new_lines) return false;
         if (!found) return print_not_found(target_line);
-        const Written written = write_back(fs, path, new_lines.get(), page);
+        const Written written = write_back(fs, page, new_lines.get(), read, locked);
         if (written != Written::changed) return written == Written::done;
     }
     PyErr_Format(PyExc_RuntimeError, "file changed while the code was being added: %R",
-                 file_path);
+                 page.name());
     return false;
 }
 
-// An open file number names no folder to put a new file in and no page to
-// lock: it is read and written in place.
-bool edit_open_file(PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-                    bool unless_listed) {
-    Ref lines = read_lines(file_path);
-    if (!lines) return false;
-    if (unless_listed) {
-        const int listed = lists_strategy(lines.get());
-        if (listed < 0) return false;
-        if (listed) return true;
+// A page named by anything but a path: a file number is refused untouched
+// (its file is the caller's, and the number may name another file by the time
+// it would be opened again to write); anything else gets the interpreter's
+// own error for opening it.
+bool refuse_unnamed(PyObject* file_path) {
+    if (!PyIndex_Check(file_path)) {
+        Ref opened = open_file(file_path, "r");
+        if (!opened) return false;
+        // open() took it as a file number after all: let go of that file.
+        Ref closed = call_method(opened.get(), "close", {});
+        if (!closed) return false;
     }
-    bool found = false;
-    Ref new_lines = with_insertion(lines.get(), code_to_add, target_line, found);
-    if (!new_lines) return false;
-    if (!found) return print_not_found(target_line);
-    Ref file = open_file(file_path, "w");
-    return file && write_items(file.get(), new_lines.get());
+    PyErr_Format(PyExc_ValueError, "a page is edited by its path, not by a file number: %R",
+                 file_path);
+    return false;
 }
 }  // namespace
 
@@ -210,12 +195,14 @@ bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject
     if (!path) {
         if (!raised(PyExc_TypeError)) return false;
         PyErr_Clear();
-        return edit_open_file(file_path, code_to_add, target_line, unless_listed);
+        return refuse_unnamed(file_path);
     }
+    Page page(fs, path.get());
     PageLock lock(fs);
-    if (!lock.take(path.get())) return false;
-    return lock.release(
-        edit_page(fs, file_path, path.get(), code_to_add, target_line, unless_listed));
+    const PageLock::Taken taken = lock.take(page);
+    if (taken == PageLock::Taken::failed) return false;
+    return lock.release(edit_page(fs, page, code_to_add, target_line, unless_listed,
+                                  taken == PageLock::Taken::held));
 }
 
 

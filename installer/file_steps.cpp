@@ -93,6 +93,8 @@ int gone_or_linked() {
 
 int disk_full() { return os_error_among({"ENOSPC", "EDQUOT", "EFBIG"}); }
 
+int not_supported() { return os_error_among({"ENOTSUP", "EOPNOTSUPP"}); }
+
 bool FileSystem::find(PyObject* module) {
     Ref name = Ref::steal(PyUnicode_InternFromString("os"));
     if (!name) return false;
@@ -160,12 +162,6 @@ bool FileNumber::rewind() const {
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return false;
     return static_cast<bool>(fs_.call("lseek", {fd_.get(), start.get(), start.get()}));
-}
-
-bool write_items(PyObject* file, PyObject* new_lines) {
-    return with_block(file, [&](PyObject* f) {
-        return static_cast<bool>(call_method(f, "writelines", {new_lines}));
-    });
 }
 
 Ref encoded(PyObject* new_lines) {

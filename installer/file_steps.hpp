@@ -50,6 +50,10 @@ int gone_or_linked();
 // telling failed (that error is set instead).
 int disk_full();
 
+// Whether the pending error says that the file system does not offer what
+// was asked, as disk_full() tells.
+int not_supported();
+
 // The bitwise or of a module's flags of these names.
 template <std::size_t N>
 Ref flags_of(PyObject* module, const char* const (&names)[N]) {
@@ -194,10 +198,6 @@ private:
     Ref close_fn_;
     Ref close_args_;
 };
-
-// Writes the items one after the other (nothing between them) into an open
-// text file and closes it.
-bool write_items(PyObject* file, PyObject* new_lines);
 
 // The bytes that writing the items into a text file opened with the
 // interpreter's defaults would give (its preferred encoding, the platform's

@@ -8,6 +8,8 @@
 // was read.
 #include "page_folder.hpp"
 
+#include <utility>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -72,20 +74,22 @@ HANDLE open_folder(PyObject* path, DWORD access, DWORD sharing) {
 
 }  // namespace
 
-PageFolder::~PageFolder() {
+Page::~Page() {
 #ifdef _WIN32
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
 #endif
 }
 
-PageFolder::Opened PageFolder::open(PyObject* target) {
-    Ref parts = fs_.path_call("split", {target});
+Page::Opened Page::open() {
+    Ref target = fs_.path_call("realpath", {path_.get()});
+    if (!target) return Opened::failed;
+    Ref parts = fs_.path_call("split", {target.get()});
     if (!parts) return Opened::failed;
     Ref folder = Ref::steal(PySequence_GetItem(parts.get(), 0));
     if (!folder) return Opened::failed;
     Ref name = Ref::steal(PySequence_GetItem(parts.get(), 1));
     if (!name) return Opened::failed;
-    page_ = Ref::borrow(target);
+    leaf_ = std::move(target);
 #ifdef _WIN32
     (void)name;
     folder_path_ = fs_.call("fsdecode", {folder.get()});
@@ -114,12 +118,13 @@ PageFolder::Opened PageFolder::open(PyObject* target) {
         const int gone = gone_or_linked();
         return gone > 0 ? Opened::changed : Opened::failed;
     }
-    page_ = std::move(name);
+    leaf_ = std::move(name);
     return Opened::held;
 #endif
 }
 
-bool PageFolder::let_go() {
+bool Page::let_go() {
+    leaf_ = Ref{};
 #ifdef _WIN32
     if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
     handle_ = nullptr;
@@ -129,7 +134,7 @@ bool PageFolder::let_go() {
 #endif
 }
 
-bool PageFolder::held() const {
+bool Page::held() const {
 #ifdef _WIN32
     return handle_ != nullptr;
 #else
@@ -137,7 +142,7 @@ bool PageFolder::held() const {
 #endif
 }
 
-Ref PageFolder::where(const char* folder_key, const char* extra, PyObject* extra_value) const {
+Ref Page::where(const char* folder_key, const char* extra, PyObject* extra_value) const {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return {};
 #ifndef _WIN32
@@ -149,33 +154,33 @@ Ref PageFolder::where(const char* folder_key, const char* extra, PyObject* extra
     return kwargs;
 }
 
-bool PageFolder::open_file(FileNumber& fd, PyObject* name, PyObject* flags,
+bool Page::open_file(FileNumber& fd, PyObject* name, PyObject* flags,
                            PyObject* mode) const {
     Ref kwargs = where("dir_fd");
     return kwargs && fd.open(name, flags, mode, kwargs.get());
 }
 
-Ref PageFolder::status(PyObject* name) const {
+Ref Page::status(PyObject* name) const {
     Ref kwargs = where("dir_fd", "follow_symlinks", Py_False);
     if (!kwargs) return {};
     return fs_.call("stat", {name}, kwargs.get());
 }
 
-bool PageFolder::remove(PyObject* name) const {
+bool Page::remove(PyObject* name) const {
     Ref kwargs = where("dir_fd");
     return kwargs && fs_.call("remove", {name}, kwargs.get());
 }
 
-bool PageFolder::replace_page(PyObject* name) const {
+bool Page::replace_with(PyObject* name) const {
     Ref kwargs = where("src_dir_fd");
     if (!kwargs) return false;
 #ifndef _WIN32
     if (fd_ && PyDict_SetItemString(kwargs.get(), "dst_dir_fd", fd_.get()) < 0) return false;
 #endif
-    return static_cast<bool>(fs_.call("replace", {name, page_.get()}, kwargs.get()));
+    return static_cast<bool>(fs_.call("replace", {name, leaf_.get()}, kwargs.get()));
 }
 
-int PageFolder::still_at_its_path() const {
+int Page::still_at_its_path() const {
 #ifdef _WIN32
     if (!handle_) return 1;
     HANDLE now = open_folder(folder_path_.get(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,

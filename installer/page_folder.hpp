@@ -1,14 +1,25 @@
-// The folder that holds the page, held from the first check of the page to
-// its replacement, so that every step of the writing acts in the folder that
-// was checked, even when a name above it is swapped meanwhile.
+// The page an edit works on: the name it goes by (its path, as the caller
+// gave it, and so in messages) and, while one writing of it lasts, the
+// folder that holds it, held open from the first check of the page to its
+// replacement, and its leaf name there, so that every step of the writing
+// acts in the folder that was checked, even when a name above it is swapped
+// meanwhile.
 #pragma once
 
 #include "file_steps.hpp"
 
 namespace installer {
 
-class PageFolder {
+class Page {
 public:
+    // Whether a file held open may be replaced: Windows refuses to while
+    // the interpreter's files are open (they do not share deletion).
+#ifdef _WIN32
+    static constexpr bool kReplacesOpenFiles = false;
+#else
+    static constexpr bool kReplacesOpenFiles = true;
+#endif
+
     enum class Opened {
         held,     // the folder is held: the page may be replaced
         unheld,   // it cannot be held here: the page is only written in place
@@ -16,13 +27,21 @@ public:
         failed,   // the error is set
     };
 
-    explicit PageFolder(const FileSystem& fs) : fs_(fs) {}
-    PageFolder(const PageFolder&) = delete;
-    PageFolder& operator=(const PageFolder&) = delete;
-    ~PageFolder();
+    // The page of this path (os.fspath of what the caller gave).
+    Page(const FileSystem& fs, PyObject* path) : fs_(fs), path_(Ref::borrow(path)) {}
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+    ~Page();
 
-    // Opens the folder of the page's real path `target`.
-    Opened open(PyObject* target);
+    // The page's path, also the name it goes by in messages.
+    PyObject* name() const { return path_.get(); }
+
+    // Opens the folder of the page's real path for one writing: a link keeps
+    // pointing at the page, and the file it points to is written.
+    Opened open();
+
+    // Whether a writing has it open now.
+    bool is_open() const { return static_cast<bool>(leaf_); }
 
     // Lets go of the folder; false only when an interrupt or an exit request
     // came meanwhile (it is then set), as tidy() tells.
@@ -32,8 +51,8 @@ public:
     bool held() const;
 
     // The page's name for the calls below, and another name beside it.
-    PyObject* page() const { return page_.get(); }
-    Ref beside_page(PyObject* suffix) const { return path_with_suffix(page_.get(), suffix); }
+    PyObject* leaf() const { return leaf_.get(); }
+    Ref beside(PyObject* suffix) const { return path_with_suffix(leaf_.get(), suffix); }
 
     // os.open(name, flags, mode) in the folder.
     bool open_file(FileNumber& fd, PyObject* name, PyObject* flags, PyObject* mode) const;
@@ -42,7 +61,7 @@ public:
     // os.remove(name) in the folder.
     bool remove(PyObject* name) const;
     // os.replace(name, page) in the folder.
-    bool replace_page(PyObject* name) const;
+    bool replace_with(PyObject* name) const;
 
     // Whether the page's path still leads to the held folder: 1 yes, 0 no,
     // -1 on error. Where the calls above act through the held folder itself,
@@ -56,7 +75,8 @@ private:
               PyObject* extra_value = nullptr) const;
 
     const FileSystem& fs_;
-    Ref page_;  // the page's name in the held folder, else its whole real path
+    Ref path_;
+    Ref leaf_;  // the page's name in the held folder, else its whole real path
 #ifdef _WIN32
     // Windows offers no calls relative to a folder: the folder is held open
     // without delete sharing, so that it can be neither moved nor removed,

@@ -2,6 +2,9 @@
 // moment) wait for it; an edit holds it for a few milliseconds only.
 #include "page_lock.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string_view>
 
 namespace installer {
@@ -9,9 +12,33 @@ namespace installer {
 namespace {
 
 // Another installer holds the lock only for the few milliseconds of its own
-// edit; after this long the edit goes on without the lock.
-constexpr double kLockPatience = 5.0;
-constexpr double kLockPause = 0.005;
+// edit, and a dozen hosts starting at once take well under a second; a
+// holder that keeps it this long is not an installer at work, and the edit
+// gives up rather than write beside it.
+constexpr double kLockPatience = 15.0;
+// The pause between tries starts short and doubles up to its cap, each one
+// drawn at random from its upper half, so that installers that found the
+// lock taken at the same moment do not keep trying in step.
+constexpr double kFirstPause = 0.001;
+constexpr double kLongestPause = 0.1;
+
+class BackOff {
+public:
+    BackOff()
+        : draws_(std::random_device{}() ^
+                 static_cast<unsigned>(
+                     std::chrono::steady_clock::now().time_since_epoch().count())) {}
+
+    double next() {
+        const double pause = std::uniform_real_distribution<double>(0.5, 1.0)(draws_) * pause_;
+        pause_ = std::min(pause_ * 2, kLongestPause);
+        return pause;
+    }
+
+private:
+    std::minstd_rand draws_;
+    double pause_ = kFirstPause;
+};
 
 #ifdef _WIN32
 // Windows locks byte ranges, and a page that anyone holds open cannot be
@@ -82,30 +109,39 @@ constexpr bool kRemoveLockFile = false;
 
 // Errors that mean only that this system or file system offers no lock
 // here: the edit goes on without one.
-bool no_lock_here() {
-    if (!raised(PyExc_OSError) && !raised(PyExc_ImportError)) return false;
+PageLock::Taken no_lock_here() {
+    if (!raised(PyExc_OSError) && !raised(PyExc_ImportError)) return PageLock::Taken::failed;
     PyErr_Clear();
-    return true;
+    return PageLock::Taken::none_here;
 }
 
 }  // namespace
 
-bool PageLock::take(PyObject* page) {
+PageLock::~PageLock() {
+    if (!holding_) return;
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    let_go();
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending.release());
+}
+
+PageLock::Taken PageLock::take(const Page& page) {
     Ref locks = Ref::steal(PyImport_ImportModule(kLockModule));
     if (!locks) return no_lock_here();
-    Ref lock_file = lock_file_of(page);
-    if (!lock_file) return false;
+    Ref lock_file = lock_file_of(page.name());
+    if (!lock_file) return Taken::failed;
     Ref flags = fs_.flags(kLockOpenFlags);
-    if (!flags) return false;
+    if (!flags) return Taken::failed;
     Ref mode = Ref::steal(PyLong_FromLong(0666));
-    if (!mode) return false;
-    if (!prepare_calls(locks.get(), lock_file.get())) return false;
+    if (!mode) return Taken::failed;
+    if (!prepare_calls(locks.get(), lock_file.get())) return Taken::failed;
     Ref patience = frame::number(kLockPatience);
-    if (!patience) return false;
+    if (!patience) return Taken::failed;
     Ref now = time_call("monotonic", {});
-    if (!now) return false;
+    if (!now) return Taken::failed;
     Ref deadline = Ref::steal(PyNumber_Add(now.get(), patience.get()));
-    if (!deadline) return false;
+    if (!deadline) return Taken::failed;
+    BackOff back_off;
     for (;;) {
         Ref fd = fs_.call("open", {lock_file.get(), flags.get(), mode.get()});
         if (!fd) return no_lock_here();
@@ -116,29 +152,38 @@ bool PageLock::take(PyObject* page) {
         const int held = locked == 1 ? still_named(fd.get(), lock_file.get()) : locked;
         if (held == 1) {
             holding_ = true;
-            return true;
+            return Taken::held;
         }
-        if (!tidy([&] { return run(close_); })) return false;
+        if (!tidy([&] { return run(close_); })) return Taken::failed;
         // A lock file of its own that this installer made is not left
         // behind; while another installer has it open it stays.
-        if (remove_.fn && !tidy([&] { return run(remove_); })) return false;
+        if (remove_.fn && !tidy([&] { return run(remove_); })) return Taken::failed;
         if (held < 0) return no_lock_here();
         now = time_call("monotonic", {});
-        if (!now) return false;
+        if (!now) return Taken::failed;
         const int late = PyObject_RichCompareBool(now.get(), deadline.get(), Py_GT);
-        if (late < 0) return false;
-        if (late) return true;
-        if (locked == 0 && !pause(kLockPause)) return false;
+        if (late < 0) return Taken::failed;
+        if (late) {
+            PyErr_Format(PyExc_TimeoutError,
+                         "the page stayed locked by another program for %d seconds: %R",
+                         static_cast<int>(kLockPatience), page.name());
+            return Taken::failed;
+        }
+        if (locked == 0 && !pause(back_off.next())) return Taken::failed;
     }
 }
 
-bool PageLock::release(bool ok) {
-    if (!holding_) return ok;
+bool PageLock::let_go() {
     holding_ = false;
     bool fine = !unlock_.fn || tidy([&] { return run(unlock_); });
     fine = tidy([&] { return run(close_); }) && fine;
     if (remove_.fn) fine = tidy([&] { return run(remove_); }) && fine;
-    return fine && ok;
+    return fine;
+}
+
+bool PageLock::release(bool ok) {
+    if (!holding_) return ok;
+    return let_go() && ok;
 }
 
 bool PageLock::run(const PreparedCall& prepared) {

@@ -2,21 +2,30 @@
 #pragma once
 
 #include "file_steps.hpp"
+#include "page_folder.hpp"
 
 namespace installer {
 
-// The lock of one page for the length of one edit. Where no lock can be had,
-// or another holder keeps it far longer than an edit takes, the edit goes
-// on without it and relies on its check before writing.
+// The lock of one page for the length of one edit, let go at the latest when
+// it goes out of scope. Another holder is waited for, with growing pauses,
+// for far longer than an edit takes; then the edit gives up. Where this
+// system or file system offers no lock at all, the edit goes on without it,
+// but may then only write the page in place (see edit.cpp).
 class PageLock {
 public:
+    enum class Taken {
+        held,       // this edit holds the lock
+        none_here,  // no lock can be had here: no error
+        failed,     // the error is set (another holder kept it too long among them)
+    };
+
     // A lock taken and let go through the edit's os module.
     explicit PageLock(const FileSystem& fs) : fs_(fs) {}
     PageLock(const PageLock&) = delete;
     PageLock& operator=(const PageLock&) = delete;
+    ~PageLock();
 
-    // False only for an error that must end the edit (it is then set).
-    bool take(PyObject* page);
+    Taken take(const Page& page);
 
     // Lets go of the lock (also with an error on its way) and returns `ok`,
     // the edit's outcome, unless letting go was interrupted.
@@ -34,6 +43,7 @@ private:
     bool prepare_calls(PyObject* locks, PyObject* lock_file);
     void set_file_number(PyObject* fd);
     int still_named(PyObject* fd, PyObject* name) const;
+    bool let_go();
 
     const FileSystem& fs_;
     bool holding_ = false;

@@ -5,7 +5,6 @@
 #include "page_writing.hpp"
 
 #include "file_steps.hpp"
-#include "page_folder.hpp"
 
 namespace installer {
 
@@ -47,28 +46,49 @@ enum class Check {
 // the edit's own os module.
 class PageWriting {
 public:
-    PageWriting(const FileSystem& fs, PyObject* path, const Snapshot& page)
-        : fs_(fs), path_(path), page_(page), folder_(fs) {}
+    PageWriting(const FileSystem& fs, Page& page, const Snapshot& read, bool may_replace)
+        : fs_(fs), page_(page), read_(read), may_replace_(may_replace) {}
 
     // Puts `new_lines` in the page's place, only if the page is still what
     // was read, and lets go of the folder.
     Written write(PyObject* new_lines) {
-        const Written written = through(new_lines);
-        return folder_.let_go() ? written : Written::failed;
+        // The new text's bytes, made before anything is written: text that
+        // cannot be written leaves every file as it was.
+        Ref data = encoded(new_lines);
+        return data ? write_bytes(data.get()) : Written::failed;
     }
 
 private:
-    Written through(PyObject* new_lines);
+    // A writing within another (putting a change back) acts in the folder
+    // that the other holds.
+    Written write_bytes(PyObject* data) {
+        if (page_.is_open()) return through(data);
+        Written written = Written::failed;
+        switch (page_.open()) {
+            case Page::Opened::failed: break;
+            case Page::Opened::changed: written = Written::changed; break;
+            case Page::Opened::held:
+            case Page::Opened::unheld: written = through(data); break;
+        }
+        return page_.let_go() ? written : Written::failed;
+    }
+    Written through(PyObject* data);
+    int changed_after(FileNumber& old_fd, Ref& now) const;
+    Written put_back(PyObject* theirs, PyObject* ours, PyObject* ours_file) const;
     Check check(FileNumber& fd, Ref& status) const;
     bool make_room(const FileNumber& fd, PyObject* old_size, PyObject* data) const;
     Written in_place(PyObject* data, FileNumber& fd) const;
     bool create_temp(Ref& temp, FileNumber& fd) const;
-    Written replace(PyObject* data, PyObject* page_status, FileNumber& page_fd) const;
+    Written replace(PyObject* data, PyObject* page_status, PyObject* attributes,
+                    FileNumber& page_fd) const;
 
     const FileSystem& fs_;
-    PyObject* path_;
-    const Snapshot& page_;
-    PageFolder folder_;
+    Page& page_;
+    const Snapshot& read_;
+    bool may_replace_;
+    // Whether a change to the replaced file found after its replacement is
+    // put back; not again by the writing that puts it back.
+    bool put_back_changes_ = true;
 };
 
 // Checks, through the page's open file number `fd`, that the page's name in
@@ -86,10 +106,10 @@ Check PageWriting::check(FileNumber& fd, Ref& status) const {
         if (!flags) return Check::failed;
         Ref no_mode = Ref::steal(PyLong_FromLong(0));
         if (!no_mode) return Check::failed;
-        if (!folder_.open_file(fd, folder_.page(), flags.get(), no_mode.get())) {
+        if (!page_.open_file(fd, page_.leaf(), flags.get(), no_mode.get())) {
             const int gone = gone_or_linked();
             if (gone != 0) return gone > 0 ? Check::changed : Check::failed;
-            if (raised(PyExc_OSError)) name_in_error(path_);
+            if (raised(PyExc_OSError)) name_in_error(page_.name());
             return Check::failed;
         }
     }
@@ -97,10 +117,10 @@ Check PageWriting::check(FileNumber& fd, Ref& status) const {
     if (!status) return Check::failed;
     Ref version = status_facts(status.get(), kSameVersion);
     if (!version) return Check::failed;
-    const int same_version = equal(version.get(), page_.version.get());
+    const int same_version = equal(version.get(), read_.version.get());
     if (same_version <= 0) return same_version < 0 ? Check::failed : Check::changed;
 
-    Ref named = folder_.status(folder_.page());
+    Ref named = page_.status(page_.leaf());
     if (!named) {
         if (!raised(PyExc_FileNotFoundError)) return Check::failed;
         PyErr_Clear();
@@ -127,7 +147,7 @@ Check PageWriting::check(FileNumber& fd, Ref& status) const {
         PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
         return Check::failed;
     }
-    const int same_bytes = equal(now.get(), page_.bytes.get());
+    const int same_bytes = equal(now.get(), read_.bytes.get());
     if (same_bytes <= 0) return same_bytes < 0 ? Check::failed : Check::changed;
     return Check::as_read;
 }
@@ -145,16 +165,21 @@ Ref byte_count(PyObject* data) {
 }
 
 // Makes sure the page's file has room for `data` before a byte of the page
-// is written over: the file system reserves the new size where it can
-// (os.posix_fallocate), else the part that grows the page is written first,
-// past its old end, and pushed to the disk. A full disk shows here, with the
-// page's bytes untouched; the file may have grown past them (the caller cuts
-// it back).
+// is written over. A file system that writes every change to new blocks
+// (copy-on-write: btrfs, ZFS, APFS) needs room for the whole new text even
+// where it only overwrites the page's bytes, so the whole text is first
+// written past the page's old end and pushed to the disk, then cut off again:
+// a full disk shows there, with the page's bytes untouched, whatever the file
+// system. The growth is then reserved where the system can
+// (os.posix_fallocate), else written past the old end once more. On failure
+// the file may have grown past the page's bytes (the caller cuts it back).
 bool PageWriting::make_room(const FileNumber& fd, PyObject* old_size, PyObject* data) const {
     const Py_ssize_t new_size = PyObject_Size(data);
     if (new_size < 0) return false;
     const Py_ssize_t kept = PyLong_AsSsize_t(old_size);
     if (kept < 0 && PyErr_Occurred()) return false;
+    if (!fd.write_at(old_size, data) || !fd.sync()) return false;
+    if (!fd.cut(old_size) || !fd.sync()) return false;
     if (new_size <= kept) return true;
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return false;
@@ -177,17 +202,18 @@ bool PageWriting::make_room(const FileNumber& fd, PyObject* old_size, PyObject* 
 
 // Writes the page itself through its own checked file number, so that it
 // keeps its identity (owner, links, the folder entry). Nothing of the page is
-// written over before the new text is sure to fit; should the write fail
-// after that, the page's previous bytes, checked to be the ones read, are
-// put back in the room that is now certain. So the page holds either its
-// old bytes or the new ones.
+// written over before the whole new text was written beside its bytes;
+// should the write fail after that (another program took the room in the
+// moment between), the page's previous bytes, checked to be the ones read,
+// are put back and the file cut back to them, each tried whatever became of
+// the other.
 Written PageWriting::in_place(PyObject* data, FileNumber& fd) const {
     Ref status;
     const Check as_read = check(fd, status);
     if (as_read != Check::as_read) return written_after(as_read);
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return Written::failed;
-    Ref old_size = byte_count(page_.bytes.get());
+    Ref old_size = byte_count(read_.bytes.get());
     if (!old_size) return Written::failed;
     Ref new_size = byte_count(data);
     if (!new_size) return Written::failed;
@@ -198,7 +224,8 @@ Written PageWriting::in_place(PyObject* data, FileNumber& fd) const {
     }
     const bool written = fd.write_at(start.get(), data) && fd.cut(new_size.get()) && fd.sync();
     if (written) return fd.close_quietly() ? Written::done : Written::failed;
-    tidy([&] { return fd.write_at(start.get(), page_.bytes.get()) && cut_back(); });
+    tidy([&] { return fd.write_at(start.get(), read_.bytes.get()); });
+    tidy(cut_back);
     return Written::failed;
 }
 
@@ -223,16 +250,16 @@ bool PageWriting::create_temp(Ref& temp, FileNumber& fd) const {
         if (!random_part) return false;
         Ref suffix = Ref::steal(PyUnicode_FromFormat(".%S.tmp", random_part.get()));
         if (!suffix) return false;
-        temp = folder_.beside_page(suffix.get());
+        temp = page_.beside(suffix.get());
         if (!temp) return false;
-        if (folder_.open_file(fd, temp.get(), flags.get(), owner_only.get())) return true;
+        if (page_.open_file(fd, temp.get(), flags.get(), owner_only.get())) return true;
         if (raised(PyExc_FileExistsError)) {
             if (attempt >= 99) return false;
             PyErr_Clear();
             continue;
         }
         // Opening can fail after the file was made; that file is ours.
-        tidy([&] { return folder_.remove(temp.get()); });
+        tidy([&] { return page_.remove(temp.get()); });
         return false;
     }
 }
@@ -246,12 +273,58 @@ Ref permission_bits(PyObject* page_status) {
     return Ref::steal(PyNumber_And(st_mode.get(), mask.get()));
 }
 
+// The extended attributes of the open file `fd` as a list of (name, value)
+// pairs: labels, and on Linux the access ACL (system.posix_acl_access). An
+// empty list where the system or the file system keeps none.
+Ref extended_attributes(const FileSystem& fs, const FileNumber& fd) {
+    Ref pairs = Ref::steal(PyList_New(0));
+    if (!pairs) return {};
+    Ref list = fs.offered("listxattr");
+    if (!list) return PyErr_Occurred() ? Ref{} : std::move(pairs);
+    Ref names = call(list.get(), {fd.get()});
+    if (!names) {
+        if (!raised(PyExc_OSError)) return {};
+        // A file system without extended attributes has none to keep.
+        const int none_here = not_supported();
+        if (none_here <= 0) return {};
+        PyErr_Clear();
+        return pairs;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(names.get()));
+    if (!it) return {};
+    while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
+        Ref value = fs.call("getxattr", {fd.get(), name.get()});
+        if (!value) return {};
+        Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), value.get()));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return {};
+    }
+    if (PyErr_Occurred()) return {};
+    return pairs;
+}
+
+// Gives the open file `fd` these extended attributes. An OSError (a label
+// this process may not set, a file system that keeps none) is left pending
+// for the caller to tell from other errors.
+bool give_attributes(const FileSystem& fs, const FileNumber& fd, PyObject* attributes) {
+    const Py_ssize_t count = PyList_GET_SIZE(attributes);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* pair = PyList_GET_ITEM(attributes, i);  // borrowed
+        PyObject* name = PyTuple_GET_ITEM(pair, 0);
+        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+        if (!fs.call("setxattr", {fd.get(), name, value})) return false;
+    }
+    return true;
+}
+
 // Writes the new text to a new file beside the page, which takes the page's
 // place only once the whole text is on the disk with the page's permission
-// bits: a failed write leaves the page as it was and no new file behind.
+// bits and extended attributes (its ACL among them): a failed write leaves
+// the page as it was and no new file behind. Attributes the new file cannot
+// be given get the page written in place, which keeps them.
 // The page is opened and checked through `page_fd` right before it is
 // replaced, and closed again first (Windows replaces no file held open).
-Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& page_fd) const {
+Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* attributes,
+                             FileNumber& page_fd) const {
     Ref temp;
     FileNumber temp_fd(fs_);
     if (!create_temp(temp, temp_fd)) {
@@ -259,7 +332,7 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& 
         PyErr_Clear();  // the folder takes no new file
         return Written::refused;
     }
-    const auto remove_temp = [&] { return folder_.remove(temp.get()); };
+    const auto remove_temp = [&] { return page_.remove(temp.get()); };
     // Gives the new file up. An error of the file system means only that
     // this way is closed; any other error is the edit's failure.
     const auto give_up = [&](Written otherwise) {
@@ -294,6 +367,8 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& 
     if (fchmod && !call(fchmod.get(), {temp_fd.get(), bits.get()})) {
         return give_up(Written::failed);
     }
+    // After the mode bits: an access ACL sets the group bits as its mask.
+    if (!give_attributes(fs_, temp_fd, attributes)) return give_up(Written::failed);
     if (!temp_fd.close()) return give_up(Written::failed);
     // Windows has no fchmod; there a name cannot be swapped for a link
     // without privilege.
@@ -302,22 +377,26 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& 
     }
 
     for (int tries = 1;; ++tries) {
-        Ref status;
-        const Check as_read = check(page_fd, status);
-        if (as_read != Check::as_read) return give_up(written_after(as_read));
-        if (!page_fd.close_quietly()) return give_up(Written::failed);
         // The new file's name still leads to the file written above. Whoever
         // can write the folder can still swap it before the replacement, but
         // could as well have put anything in the page's place directly.
-        Ref named = folder_.status(temp.get());
+        Ref named = page_.status(temp.get());
         if (!named) return give_up(Written::failed);
         Ref named_file = status_facts(named.get(), kSameFile);
         if (!named_file) return give_up(Written::failed);
         const int still_ours = equal(named_file.get(), temp_file.get());
         if (still_ours <= 0) return give_up(still_ours < 0 ? Written::failed : Written::refused);
-        const int same_folder = folder_.still_at_its_path();
+        const int same_folder = page_.still_at_its_path();
         if (same_folder <= 0) return give_up(same_folder < 0 ? Written::failed : Written::changed);
-        if (folder_.replace_page(temp.get())) return Written::done;
+        // The page checked last, right before it is replaced: a change that
+        // its program made up to here starts the edit again.
+        Ref status;
+        const Check as_read = check(page_fd, status);
+        if (as_read != Check::as_read) return give_up(written_after(as_read));
+        if (!Page::kReplacesOpenFiles && !page_fd.close_quietly()) {
+            return give_up(Written::failed);
+        }
+        if (page_.replace_with(temp.get())) break;
         // Windows refuses while a program holds the page open; such holds
         // are often brief (a scan, a reader).
         if (tries >= kReplaceTries || !raised(PyExc_PermissionError)) {
@@ -326,22 +405,78 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, FileNumber& 
         PyErr_Clear();
         if (!pause(kReplacePause)) return give_up(Written::failed);
     }
+    // And checked once more after: a write that reached the replaced file
+    // in the moment between goes back in the page's place, and the edit
+    // starts again from it. The page holds the new text whatever becomes
+    // of that: an error on the way is dropped (an interrupt goes on).
+    if (!page_fd) return Written::done;
+    Ref host_text;
+    int changed = 0;
+    if (put_back_changes_ &&
+        !tidy([&] { return (changed = changed_after(page_fd, host_text)) >= 0; })) {
+        return Written::failed;
+    }
+    if (!page_fd.close_quietly()) return Written::failed;
+    if (changed <= 0) return Written::done;
+    const Written put = put_back(host_text.get(), data, temp_file.get());
+    if (put != Written::failed || !raised(PyExc_Exception)) return put;
+    PyErr_Clear();
+    return Written::done;
 }
 
-Written PageWriting::through(PyObject* new_lines) {
-    // The new text's bytes, made before anything is written: text that
-    // cannot be written leaves every file as it was.
-    Ref data = encoded(new_lines);
-    if (!data) return Written::failed;
-    // A link keeps pointing at the page: the file it points to is written.
-    Ref target = fs_.path_call("realpath", {path_});
-    if (!target) return Written::failed;
-    switch (folder_.open(target.get())) {
-        case PageFolder::Opened::failed: return Written::failed;
-        case PageFolder::Opened::changed: return Written::changed;
-        case PageFolder::Opened::held:
-        case PageFolder::Opened::unheld: break;
+// Whether the replaced file, still open as `old_fd`, changed since it was
+// read: 1 (`now` its bytes), 0 no, -1 on error.
+int PageWriting::changed_after(FileNumber& old_fd, Ref& now) const {
+    Ref status = old_fd.status();
+    if (!status) return -1;
+    Ref version = status_facts(status.get(), kSameVersion);
+    if (!version) return -1;
+    if (!old_fd.rewind()) return -1;
+    Ref file = old_fd.file("rb");
+    if (!file) return -1;
+    if (!with_block(file.get(), [&](PyObject* f) {
+            now = call_method(f, "read", {});
+            return static_cast<bool>(now);
+        })) {
+        return -1;
     }
+    if (!now) {
+        PyErr_SetString(PyExc_SystemError, "the page's file object swallowed an error");
+        return -1;
+    }
+    const int same_version = equal(version.get(), read_.version.get());
+    if (same_version < 0) return -1;
+    const int same_bytes = equal(now.get(), read_.bytes.get());
+    if (same_bytes < 0) return -1;
+    return same_version && same_bytes ? 0 : 1;
+}
+
+// Puts `theirs`, what the replaced file holds now, in the page's place,
+// where the page is still the new file `ours_file` holding `ours`, by a
+// writing of its own; Written::changed when that is done (the edit starts
+// again from it).
+Written PageWriting::put_back(PyObject* theirs, PyObject* ours, PyObject* ours_file) const {
+    Ref named = page_.status(page_.leaf());
+    if (!named) {
+        if (!raised(PyExc_FileNotFoundError)) return Written::failed;
+        PyErr_Clear();
+        return Written::changed;
+    }
+    Ref named_file = status_facts(named.get(), kSameFile);
+    if (!named_file) return Written::failed;
+    const int still_ours = equal(named_file.get(), ours_file);
+    if (still_ours <= 0) return still_ours < 0 ? Written::failed : Written::changed;
+    Snapshot written;
+    written.bytes = Ref::borrow(ours);
+    written.version = status_facts(named.get(), kSameVersion);
+    if (!written.version) return Written::failed;
+    PageWriting back(fs_, page_, written, may_replace_);
+    back.put_back_changes_ = false;
+    const Written put = back.write_bytes(theirs);
+    return put == Written::done ? Written::changed : put;
+}
+
+Written PageWriting::through(PyObject* data) {
     // A page that refuses writing keeps refusing, with the interpreter's own
     // error, even when its folder would take a new file.
     FileNumber page_fd(fs_);
@@ -358,22 +493,25 @@ Written PageWriting::through(PyObject* new_lines) {
     const int shared = PyObject_RichCompareBool(links.get(), one.get(), Py_GT);
     if (shared < 0) return Written::failed;
 
-    if (!shared && folder_.held()) {
-        // Not held open meanwhile: on Windows that would keep other programs
+    if (!shared && page_.held() && may_replace_) {
+        // What the new file must carry besides the text and the mode bits.
+        Ref attributes = extended_attributes(fs_, page_fd);
+        if (!attributes) return Written::failed;
+        // Not held open meanwhile on Windows: that would keep other programs
         // from replacing or removing the page. It is opened and checked
         // afresh before it is replaced.
-        if (!page_fd.close_quietly()) return Written::failed;
-        const Written replaced = replace(data.get(), status.get(), page_fd);
+        if (!Page::kReplacesOpenFiles && !page_fd.close_quietly()) return Written::failed;
+        const Written replaced = replace(data, status.get(), attributes.get(), page_fd);
         if (replaced != Written::refused) return replaced;
     }
-    return in_place(data.get(), page_fd);
+    return in_place(data, page_fd);
 }
 
 }  // namespace
 
-Written write_back(const FileSystem& fs, PyObject* path, PyObject* new_lines,
-                   const Snapshot& page) {
-    return PageWriting(fs, path, page).write(new_lines);
+Written write_back(const FileSystem& fs, Page& page, PyObject* new_lines, const Snapshot& read,
+                   bool may_replace) {
+    return PageWriting(fs, page, read, may_replace).write(new_lines);
 }
 
 }  // namespace installer

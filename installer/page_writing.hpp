@@ -4,6 +4,7 @@
 #pragma once
 
 #include "file_steps.hpp"
+#include "page_folder.hpp"
 
 namespace installer {
 
@@ -25,9 +26,10 @@ enum class Written {
               // nothing written, no error; the page is to be written in place
 };
 
-// Puts `new_lines` in place of the page named `path` that `page` was read
-// from, only if the page is still what was read.
-Written write_back(const FileSystem& fs, PyObject* path, PyObject* new_lines,
-                   const Snapshot& page);
+// Puts `new_lines` in place of the page that `read` was read from, only if
+// the page is still what was read. Without `may_replace` the page is only
+// written in place.
+Written write_back(const FileSystem& fs, Page& page, PyObject* new_lines, const Snapshot& read,
+                   bool may_replace);
 
 }  // namespace installer

@@ -2,8 +2,10 @@
 where the text goes, the paths it takes, the errors it prints or raises,
 and the line ends it writes."""
 
+import errno
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import textwrap
@@ -11,7 +13,8 @@ from pathlib import Path
 
 import pytest
 from conftest import INSTALLER, built_installer_file
-from installer_pages import ANCHOR, CODE1, ENCODING, OPTION, as_written, not_found, sample_text
+from installer_pages import (ANCHOR, CODE1, ENCODING, OPTION, OsStandIn, as_written, not_found,
+                             sample_text)
 
 
 def open_error(path):
@@ -150,6 +153,46 @@ def test_rewrite_keeps_permissions_and_links(tmp_path, edit):
     assert real.read_bytes() == b"ANCHOR\nNEW\n"
     assert real.stat().st_mode & 0o7777 == 0o640
     assert sorted(os.listdir(tmp_path)) == ["link.html", "real.html"]
+
+
+# An access ACL as Linux keeps it (system.posix_acl_access): the owner, one
+# more user (uid 12345) allowed to write the page, the group, the mask, the
+# others.
+ACL_ANOTHER_USER_WRITES = struct.pack("<I", 2) + b"".join(
+    struct.pack("<HHI", tag, perm, ident) for tag, perm, ident in [
+        (0x01, 6, 0xFFFFFFFF), (0x02, 6, 12345), (0x04, 4, 0xFFFFFFFF), (0x10, 6, 0xFFFFFFFF),
+        (0x20, 4, 0xFFFFFFFF)])
+PAGE_ATTRIBUTES = {"user.label": b"the host's own",
+                   "system.posix_acl_access": ACL_ANOTHER_USER_WRITES}
+
+
+def refused_setxattr(*args, **kwargs):
+    raise PermissionError(errno.EPERM, "Operation not permitted")
+
+
+@pytest.mark.skipif(not hasattr(os, "setxattr"), reason="extended attributes through os")
+@pytest.mark.parametrize("refused", [False, True], ids=["copied", "cannot be copied"])
+def test_the_pages_extended_attributes_and_acl_are_kept(tmp_path, edit, installer, monkeypatch,
+                                                        refused):
+    page = tmp_path / "page.html"
+    page.write_bytes(b"ANCHOR\n")
+    try:
+        for name, value in PAGE_ATTRIBUTES.items():
+            os.setxattr(page, name, value)
+    except OSError as exc:
+        pytest.skip(f"this file system keeps no {name}: {exc}")
+    before = {name: os.getxattr(page, name) for name in os.listxattr(page)}
+    mode, inode = page.stat().st_mode, page.stat().st_ino
+    if refused:  # where they cannot be copied, the page is written in place
+        monkeypatch.setattr(installer, "os", OsStandIn(setxattr=refused_setxattr))
+
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+
+    assert page.read_bytes() == b"ANCHOR\nNEW\n"
+    assert {name: os.getxattr(page, name) for name in os.listxattr(page)} == before
+    assert page.stat().st_mode == mode
+    assert (page.stat().st_ino == inode) == refused
+    assert os.listdir(tmp_path) == ["page.html"]
 
 
 @pytest.mark.skipif(os.name != "posix", reason="POSIX permission bits")

@@ -1,11 +1,15 @@
-"""A full disk, with another process writing all the while as a log does:
-the page keeps its old bytes, with the installer's error line saying why,
-or gets the new ones; it is never left cut short or empty."""
+"""A full disk, with another process writing all the while as a log does,
+or one that writes every change to new blocks (copy-on-write): the page
+keeps its old bytes, with the installer's error line saying why, or gets the
+new ones; it is never left cut short, empty or padded."""
 
+import errno
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 from conftest import INSTALLER, built_installer_file
@@ -101,19 +105,22 @@ class OtherWriter:
         self.process.wait(timeout=60)
 
 
+NO_SPACE = "An error occurred: [Errno 28] No space left on device\n"
+
 # The page's size decides whether the new text fits into the blocks the page
 # already holds: it grows by a little, so a page that ends just short of a
-# block's end can take it without any new space, and one that fills its
-# last block to the end cannot.
+# block's end could take it without any new space, and one that fills its
+# last block to the end cannot. Neither is written: that the page's own
+# blocks take the new text cannot be told from a file system that writes
+# every change to new blocks, so the whole new text must find room beside
+# the page first.
 FULL_DISK_CASES = [
     # id, page size, other name, page after, printed
-    ("new text needs a new block", 12 * BLOCK, False, "old",
-     "An error occurred: [Errno 28] No space left on device\n"),
-    ("new text needs a new block, page with another name", 12 * BLOCK, True, "old",
-     "An error occurred: [Errno 28] No space left on device\n"),
-    ("new text fits the page's last block", 12 * BLOCK - 200, False, "new", ""),
+    ("new text needs a new block", 12 * BLOCK, False, "old", NO_SPACE),
+    ("new text needs a new block, page with another name", 12 * BLOCK, True, "old", NO_SPACE),
+    ("new text fits the page's last block", 12 * BLOCK - 200, False, "old", NO_SPACE),
     ("new text fits the page's last block, page with another name", 12 * BLOCK - 200, True,
-     "new", ""),
+     "old", NO_SPACE),
 ]
 
 
@@ -168,3 +175,101 @@ def test_a_file_size_limit_below_the_page_size_never_cuts_the_page(py, tmp_path,
     assert page.read_bytes() == old
     assert sorted(os.listdir(tmp_path)) == sorted(
         ["page.html"] + (["other name.html"] if other_name else []))
+
+
+# --- A copy-on-write file system --------------------------------------------
+#
+# btrfs writes an overwritten block to a new place: overwriting the page's
+# own bytes needs free space as writing a new file does. A full one must
+# never leave the page part new, part old, or padded with zeros.
+
+BTRFS_IMAGE_SIZE = 120 * 1024 * 1024
+
+
+def btrfs_tools():
+    """mkfs.btrfs, installed from Debian's packages when missing."""
+    if shutil.which("mkfs.btrfs") is None:
+        root = Path(__file__).resolve().parent.parent
+        installed = subprocess.run(["bash", str(root / "tools" / "apt_install.sh"),
+                                    "--no-install-recommends", "btrfs-progs"],
+                                   capture_output=True, text=True)
+        if installed.returncode != 0 or shutil.which("mkfs.btrfs") is None:
+            pytest.skip(f"no btrfs-progs: {installed.stderr.strip()[-300:]}")
+    return shutil.which("mkfs.btrfs")
+
+
+@pytest.fixture(scope="module")
+def btrfs_disk(tmp_path_factory):
+    """A folder on a small btrfs in a file, through a loop device."""
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        pytest.skip("mounting a btrfs image needs root on Linux")
+    mkfs = btrfs_tools()
+    where = tmp_path_factory.mktemp("btrfs")
+    image, disk = where / "image", where / "disk"
+    with open(image, "wb") as f:
+        f.truncate(BTRFS_IMAGE_SIZE)
+    disk.mkdir()
+    made = subprocess.run([mkfs, "-q", "-f", str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"mkfs.btrfs failed: {made.stderr.strip()}")
+    mounted = subprocess.run(["mount", "-o", "loop", str(image), str(disk)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"no loop device or no btrfs here: {mounted.stderr.strip()}")
+    try:
+        yield disk
+    finally:
+        subprocess.run(["umount", "-l", str(disk)], check=True)
+
+
+def fill_leaving(disk, free):
+    """Fills the disk up, then frees about `free` bytes of it again."""
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+    try:
+        for size in (1 << 20, 1 << 16, 4096):
+            chunk = b"x" * size
+            while True:
+                try:
+                    os.write(fd, chunk)
+                except OSError as exc:
+                    if exc.errno != errno.ENOSPC:
+                        raise
+                    break
+            os.fsync(fd)
+        os.ftruncate(fd, max(0, os.fstat(fd).st_size - free))
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    os.sync()
+
+
+@pytest.mark.parametrize("other_name", [False, True], ids=["one name", "another name"])
+def test_a_full_copy_on_write_disk_never_tears_the_page(btrfs_disk, edit, other_name):
+    # From no room at all to room for the whole text: the page is old (with
+    # the error line) or new, never anything between; and with room for
+    # the whole text twice over, it is new.
+    old = page_text(16 * BLOCK)
+    outcomes = {}
+    for free in [0, 8192, 32768, 65536, 98304, 131072, 196608, 1 << 20]:
+        for name in os.listdir(btrfs_disk):
+            os.remove(btrfs_disk / name)
+        os.sync()
+        page = btrfs_disk / "page.html"
+        page.write_bytes(old.encode(ENCODING))
+        if other_name:
+            os.link(page, btrfs_disk / "other name.html")
+        fill_leaving(btrfs_disk, free)
+        printed = edit(str(page), CODE, "ANCHOR")
+        data = page.read_bytes()
+        after = ("old" if data == old.encode(ENCODING) else
+                 "new" if data == as_written(edited(old)) else
+                 f"{len(data)} bytes, {data.count(0)} of them zeros")
+        outcomes[free] = (after, printed)
+        if other_name:
+            assert (btrfs_disk / "other name.html").read_bytes() == data
+        assert sorted(os.listdir(btrfs_disk)) == sorted(
+            ["page.html", "filler"] + (["other name.html"] if other_name else []))
+    assert {free: o for free, o in outcomes.items()
+            if o not in (("old", NO_SPACE), ("new", ""))} == {}
+    assert outcomes[0] == ("old", NO_SPACE)
+    assert outcomes[1 << 20] == ("new", "")

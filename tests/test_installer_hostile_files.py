@@ -6,6 +6,8 @@ a name no one can foresee."""
 import json
 import os
 import shutil
+import threading
+import time
 
 import pytest
 from conftest import INSTALLER, built_installer_file
@@ -298,3 +300,49 @@ def test_the_pages_folder_swapped_at_any_moment_sends_no_text_elsewhere(tmp_path
         assert case["other"] in ("old", "new"), case
         assert case["left"] == ["page.html", "page.html"], case
         assert case["printed"].count("\n") <= 1, case
+
+
+def test_a_file_number_as_the_page_is_refused_untouched_while_a_thread_takes_freed_numbers(
+        tmp_path, edit):
+    # A number freed during an edit is taken at once by whoever opens a file
+    # next: a second opening of the number would write that other file.
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    theirs = tmp_path / "theirs"
+    theirs.write_bytes(b"their text\n")
+    stop = threading.Event()
+
+    def take_freed_numbers():
+        while not stop.is_set():
+            fd = os.open(theirs, os.O_RDWR | getattr(os, "O_BINARY", 0))
+            time.sleep(0.002)
+            os.close(fd)
+
+    def still_the_page(fd):
+        try:
+            return os.path.samestat(os.fstat(fd), os.stat(page))
+        except OSError:
+            return False
+
+    takers = [threading.Thread(target=take_freed_numbers) for _ in range(4)]
+    for taker in takers:
+        taker.start()
+    outcomes = []
+    try:
+        for _ in range(200):
+            fd = os.open(page, os.O_RDWR | getattr(os, "O_BINARY", 0))
+            printed = edit(fd, "\nNEW\n", "ANCHOR")
+            kept = still_the_page(fd)  # the number is the caller's, open as it was
+            if kept:
+                os.close(fd)
+            refused = printed == ("An error occurred: a page is edited by its path, not by a "
+                                  f"file number: {fd}\n")
+            outcomes.append((refused, kept, theirs.read_bytes(), printed))
+            theirs.write_bytes(b"their text\n")
+    finally:
+        stop.set()
+        for taker in takers:
+            taker.join()
+    assert [o for o in outcomes if o[:3] != (True, True, b"their text\n")] == []
+    assert unchanged_or_rewritten(page) == "old"
+    assert sorted(os.listdir(tmp_path)) == ["page.html", "theirs"]

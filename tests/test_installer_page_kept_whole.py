@@ -208,3 +208,45 @@ def test_a_page_changed_before_the_write_is_read_again(tmp_path, edit, installer
         assert page.read_bytes() == (as_written(after) if printed == "" else
                                      after.encode(ENCODING))
     assert sorted(os.listdir(tmp_path)) == (["page.html"] if after is not None else [])
+
+
+def write_before_the_replacement(page, real_replace):
+    def replace(*args, **kwargs):
+        rewrite_in_place("a\nANCHOR\nB\n")(page)
+        return real_replace(*args, **kwargs)
+    return replace
+
+
+def write_after_the_replacement(page, real_replace):
+    # The host holds the page open from before the edit and writes through it.
+    held = os.open(page, os.O_WRONLY)
+
+    def replace(*args, **kwargs):
+        done = real_replace(*args, **kwargs)
+        try:
+            os.write(held, "a\nANCHOR\nB\n".encode(ENCODING))
+        finally:
+            os.close(held)
+        return done
+    return replace
+
+
+@pytest.mark.skipif(os.name == "nt", reason="Windows replaces no file held open, so the edit "
+                    "closes the page before it is replaced and cannot look at it after")
+@pytest.mark.parametrize("host_write", [write_before_the_replacement, write_after_the_replacement],
+                         ids=["right before the replacement", "right after, through a file "
+                              "held open"])
+def test_a_hosts_write_at_the_moment_of_the_replacement_is_kept(tmp_path, edit, installer,
+                                                                monkeypatch, host_write):
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    replace = host_write(page, os.replace)
+    once = [replace]
+
+    def replace_once(*args, **kwargs):
+        return (once.pop() if once else os.replace)(*args, **kwargs)
+
+    monkeypatch.setattr(installer, "os", OsStandIn(replace=replace_once))
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+    assert page.read_bytes() == as_written("a\nANCHOR\nNEW\nB\n")
+    assert os.listdir(tmp_path) == ["page.html"]

@@ -1,7 +1,9 @@
 """Other installers at the same page: hosts starting together register the
-strategy once, an edit waits for another's lock, and a lock held far too
-long or left by a dead host blocks nothing."""
+strategy once, an edit waits for another's lock, a lock held far too long
+ends the edit with the error line and the page as it was, and one left by a
+dead host blocks nothing."""
 
+import errno
 import os
 import subprocess
 import sys
@@ -11,8 +13,8 @@ from pathlib import Path
 
 import pytest
 from conftest import INSTALLER, built_installer_file
-from installer_pages import (ENCODING, OPTION, PAGE_BEFORE, SAMPLE_PAGE, as_written, registered,
-                             sample_text, unchanged_or_rewritten)
+from installer_pages import (ENCODING, OPTION, PAGE_BEFORE, SAMPLE_PAGE, OsStandIn, as_written,
+                             registered, sample_text, unchanged_or_rewritten)
 
 # A child that loads the module file (the slow part of an import) and waits;
 # given the word, it runs the module's import-time registration at once.
@@ -71,9 +73,10 @@ def page_lock_holder(page):
     """)
 
 
-def start_editor(page):
-    """A child that edits `page` and reports how long it took (the last line
-    of its output; the module's own import-time run may print before)."""
+def start_editor(page, line="NEW"):
+    """A child that adds `line` to `page` and reports how long it took (the
+    last line of its output, after what the edit printed; the module's own
+    import-time run may print before)."""
     code = textwrap.dedent(f"""
         import importlib.util, time
         where = importlib.util.spec_from_file_location("{INSTALLER}", {built_installer_file()!r})
@@ -81,7 +84,7 @@ def start_editor(page):
         where.loader.exec_module(m)
         print("editing", flush=True)
         began = time.monotonic()
-        m.add_code_after_line({str(page)!r}, "\\nNEW\\n", "ANCHOR")
+        m.add_code_after_line({str(page)!r}, "\\n{line}\\n", "ANCHOR")
         print(round(time.monotonic() - began, 3))
     """)
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
@@ -90,7 +93,7 @@ def start_editor(page):
 
 
 # How long an edit waits for another installer's lock, by the same clock.
-LOCK_PATIENCE = 5.0
+LOCK_PATIENCE = 15.0
 
 
 def hold_page_lock(page):
@@ -122,26 +125,84 @@ def test_an_edit_waits_while_another_installer_holds_the_page(tmp_path):
     assert os.listdir(tmp_path) == ["page.html"]
 
 
-def test_a_lock_held_far_too_long_or_left_by_a_dead_host_blocks_nothing(tmp_path):
+def test_many_editors_behind_a_long_lock_lose_no_line_and_double_none(tmp_path):
+    # Two pages, each with many editors behind a lock someone else holds:
+    # one lock is let go later than an edit ever takes, the other is held
+    # past the patience. Each editor adds a line of its own: it is then in
+    # the page exactly once, or the editor printed the error line and its
+    # line is nowhere.
+    editors_per_page = 12 if os.name != "nt" else 4
+    pages = {name: tmp_path / name / "page.html" for name in ("let go", "held")}
+    holders, editors = {}, {}
+    for name, page in pages.items():
+        page.parent.mkdir()
+        page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+        holders[name] = hold_page_lock(page)
+    try:
+        for name, page in pages.items():
+            editors[name] = [(f"LINE {name} {i}", start_editor(page, f"LINE {name} {i}"))
+                             for i in range(editors_per_page)]
+        for _, editor in editors["let go"] + editors["held"]:
+            while editor.stdout.readline() not in ("editing\n", ""):
+                pass
+        time.sleep(LOCK_PATIENCE / 2)
+        holders["let go"].stdin.close()
+        holders["let go"].wait(timeout=60)
+        outcomes = {}
+        for name in pages:
+            for line, editor in editors[name]:
+                out, err = editor.communicate(timeout=120)
+                assert (editor.returncode, err) == (0, ""), line
+                outcomes[line] = (out.splitlines()[:-1], float(out.split()[-1]))
+    finally:
+        for holder in holders.values():
+            holder.kill()
+            holder.wait(timeout=60)
+    text = {name: page.read_bytes().decode(ENCODING) for name, page in pages.items()}
+    for line, editor in editors["let go"]:
+        assert outcomes[line][0] == [] and text["let go"].count(line + os.linesep) == 1, line
+    refused = ("An error occurred: the page stayed locked by another program for "
+               f"{LOCK_PATIENCE:.0f} seconds: {str(pages['held'])!r}")
+    for line, editor in editors["held"]:
+        assert outcomes[line][0] == [refused] and outcomes[line][1] >= LOCK_PATIENCE, line
+    assert unchanged_or_rewritten(pages["held"]) == "old"
+    # On Windows the lock's own file stays while the killed holder had it.
+    lock_file = {"page.html.quorvex-lock"} if os.name == "nt" else set()
+    for name, page in pages.items():
+        assert set(os.listdir(page.parent)) - lock_file == {"page.html"}
+
+
+def test_a_lock_left_by_a_dead_host_blocks_nothing(tmp_path):
     page = tmp_path / "page.html"
     page.write_bytes(PAGE_BEFORE.encode(ENCODING))
     holder = hold_page_lock(page)
-    try:
-        editor = start_editor(page)
-        out, err = editor.communicate(timeout=60)
-        assert editor.returncode == 0, err
-        # It waited as long as its patience, then went on without the lock.
-        assert float(out.split()[-1]) >= LOCK_PATIENCE
-        assert unchanged_or_rewritten(page) == "new"
-        holder.kill()  # a host dying with the lock in its hands
-        holder.wait(timeout=60)
-        page.write_bytes(PAGE_BEFORE.encode(ENCODING))
-        editor = start_editor(page)
-        out, err = editor.communicate(timeout=60)
-        assert editor.returncode == 0, err
-        assert float(out.split()[-1]) < LOCK_PATIENCE  # not waiting for the dead one
-        assert unchanged_or_rewritten(page) == "new"
-        assert os.listdir(tmp_path) == ["page.html"]
-    finally:
-        holder.kill()
-        holder.wait(timeout=60)
+    holder.kill()  # a host dying with the lock in its hands
+    holder.wait(timeout=60)
+    editor = start_editor(page)
+    out, err = editor.communicate(timeout=60)
+    assert editor.returncode == 0, err
+    assert float(out.split()[-1]) < LOCK_PATIENCE  # not waiting for the dead one
+    assert unchanged_or_rewritten(page) == "new"
+    assert os.listdir(tmp_path) == ["page.html"]
+
+
+def test_where_no_lock_can_be_had_the_page_is_only_written_in_place(tmp_path, edit, installer,
+                                                                     monkeypatch):
+    # An edit without the lock may meet another one: a replacement by each
+    # would lose one's line, while writing in place stays checked.
+    page = tmp_path / "page.html"
+    page.write_bytes(PAGE_BEFORE.encode(ENCODING))
+    inode = page.stat().st_ino
+    opened = []
+
+    def open_without_locks(path, flags, *args, **kwargs):
+        opened.append(path)
+        if len(opened) == 1:  # the lock's own opening comes first
+            raise OSError(errno.ENOLCK, "No locks available")
+        return os.open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(installer, "os", OsStandIn(open=open_without_locks))
+    assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
+    assert unchanged_or_rewritten(page) == "new"
+    assert page.stat().st_ino == inode
+    assert os.listdir(tmp_path) == ["page.html"]
