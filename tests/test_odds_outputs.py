@@ -295,3 +295,38 @@ def test_the_report_page_is_whole_and_needs_no_network(tmp_path):
     assert fetched(text) == []
     assert text.count("Plotly.newPlot") == 1 and len(text) > 1_000_000  # plotly.js inlined
     assert sorted(p.name for p in tmp_path.iterdir()) == ["r.html"]
+
+
+# ---------------------------------------------------------------------------
+# The map's chart: each cell labelled, marked cells visible, a sensible shape.
+
+@pytest.mark.parametrize("args, shape", [
+    (["--goal", "10", "20", "--max-loss", "10", "50", "--base-units", "1", "2", "5"], (2, 2)),
+    (["--goal", "10:100:10", "--max-loss", "50", "--base-units", "0.5", "1", "2"], (1, 10)),   # one row
+    (["--goal", "20", "--max-loss", "10:100:10", "--base-units", "0.5", "1", "2"], (10, 1)),   # one column
+])
+def test_the_map_chart_labels_every_cell_and_frames_the_edges(args, shape, tmp_path):
+    pytest.importorskip("matplotlib")
+    from matplotlib.patches import Rectangle
+
+    from quorvex_odds.chart import map_figure
+    from quorvex_odds.command import parse_args
+    from quorvex_odds.whatif import map_cells
+
+    opts = parse_args(["--balance", "100", *args, "--chart", str(tmp_path / "m.png")])
+    cells = map_cells(opts)
+    figure = map_figure(cells, opts)
+    axes = figure.axes[0]
+    labels = sorted(t.get_text() for t in axes.texts)
+    assert labels == sorted(f"{c.best_row.base_unit:g}{c.marks()}\n{100 * c.chance:.2f}%" for c in cells.values())
+    frames = [p for p in axes.patches if isinstance(p, Rectangle) and p.get_linewidth() == 2]  # the red ones
+    assert len(frames) == sum(bool(c.edge and c.beyond) for c in cells.values())
+    assert frames or shape != (2, 2)
+    assert len(axes.get_images()[0].get_array()) == shape[0]
+    width, height = figure.get_size_inches()
+    rows, columns = shape
+    # A band along the axis that has several values, never a tall one-column strip.
+    if rows == 1:
+        assert width > 2.5 * height
+    if columns == 1:
+        assert width <= 8 and height >= 5

@@ -79,7 +79,7 @@ def pct(x, digits=2):
 
 def expected_hover(cell, cur):
     """The hover text made here from the JSON figures."""
-    lines = [f"goal +{cell['goal']:g} {cur} (stops at {cell['stops_at']:.2f}), loss limit {cell['max_loss']:g} {cur}",
+    lines = [f"goal +{cell['goal']:g} {cur} (stops at {cell['stops_at']:.2f} {cur}), loss limit {cell['max_loss']:g} {cur}",
              f"best: {cell['best_unit']:g} {cur}, {pct(cell['chance'])} %"]
     if cell["runner_up_unit"] is not None:
         lines.append(f"runner-up: {cell['runner_up_unit']:g} {cur}, {pct(cell['runner_up_chance'])} %, "

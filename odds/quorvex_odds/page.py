@@ -83,7 +83,7 @@ def candidate_line(row, cur):
 
 def hover_lines(cell, cur):
     """What hovering a cell of the map shows, line by line."""
-    lines = [f"goal +{unit(cell['goal'])} {cur} (stops at {cell['stops_at']:.2f}), "
+    lines = [f"goal +{unit(cell['goal'])} {cur} (stops at {cell['stops_at']:.2f} {cur}), "
              f"loss limit {unit(cell['max_loss'])} {cur}"]
     if cell["best_unit"] is None:
         lines.append("no best: no candidate has a figure")
@@ -240,7 +240,7 @@ def rows_html(data):
 def cells_html(data):
     cur = data["settings"]["currency"]
     head = ["goal", "loss limit", "best unit", "chance %", "runner-up", "margin (points)", "marks", "left out"]
-    out = ["<table><tr>" + "".join(f"<th>{e(h)}</th>" for h in head) + "</tr>"]
+    out = ["<table><tr>" + "".join(f"<th>{e(h)}</th>" for h in head[:-1]) + f"<th class=left>{e(head[-1])}</th></tr>"]
     for c in data["cells"]:
         chance = "" if c["chance"] is None else (("~" if c["chance_from"] == "simulated runs" else "")
                                                  + pct(c["chance"]))
