@@ -383,7 +383,7 @@ def test_map_cells_are_the_best_of_the_exact_chances(tmp_path):
         unit, shown = cells[goal, loss]
         assert f"Truly best base unit: {unit.rstrip('^v=!')} EUR (chance {shown} %" in single.stdout
     lines = proc.stdout.splitlines()
-    assert lines[-1].startswith("Map: 90 cells; left out: ")
+    assert lines[-1].startswith("Map cells: 90; left out ")
     if HAVE_MATPLOTLIB:
         assert lines[-2] == f"Chart: {chart}"
         assert chart.read_bytes().startswith(b"\x89PNG")

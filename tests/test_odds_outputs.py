@@ -102,8 +102,9 @@ def test_map_cells_show_what_they_leave_out_and_their_marks(args, marked, tmp_pa
     data = json.loads((tmp_path / "m.json").read_text())
     n = data["counts"]
     assert last_line(proc.stdout) == (
-        f"Map: {n['cells']} cells; left out: {n['cannot_play']} cannot play, {n['no_figure']} no figure; "
-        f"simulated: {n['simulated']}; edge: {n['edge']}; near-ties: {n['ties']}; no best: {n['no_best']}.")
+        f"Map cells: {n['cells']}; left out {n['left_out']}, simulated {n['simulated']}, edge {n['edge']}, "
+        f"near-ties {n['ties']}, no best {n['no_best']}.")
+    assert n["left_out"] == sum(bool(c["left_out"]) for c in data["cells"])
     assert {"cells": n["cells"], "simulated": n["simulated"], "edge": n["edge"], "no best": n["no_best"],
             "cannot play": n["cannot_play"], "no figure": n["no_figure"]} == marked
     grid = grid_cells(proc.stdout)
@@ -164,7 +165,7 @@ def test_the_map_grid_fits_80_columns_in_slices(tmp_path):
     proc = run_command("--balance", "1000", "--goal", "100:1500:100", "--max-loss", "500", "1000",
                        "--base-units", "5", "10", "20", "--no-chart")
     assert proc.returncode == 0, proc.stderr
-    assert all(len(line) <= 80 for line in proc.stdout.splitlines()[:-1])
+    assert all(len(line) <= 80 for line in proc.stdout.splitlines())
     assert "The goals do not fit in 80 columns: the grid comes in 2 slices" in proc.stdout
     assert len(grid_cells(proc.stdout)) == 15 * 2
 

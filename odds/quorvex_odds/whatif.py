@@ -367,8 +367,8 @@ def counts(cells):
 def last_line(cells):
     """The command's last line: what the cells leave out, estimate or mark."""
     n = counts(cells)
-    return (f"Map: {n['cells']} cells; left out: {n['cannot_play']} cannot play, {n['no_figure']} no figure; "
-            f"simulated: {n['simulated']}; edge: {n['edge']}; near-ties: {n['ties']}; no best: {n['no_best']}.")
+    return (f"Map cells: {n['cells']}; left out {n['left_out']}, simulated {n['simulated']}, edge {n['edge']}, "
+            f"near-ties {n['ties']}, no best {n['no_best']}.")
 
 
 def print_map(cells, opts):
@@ -378,6 +378,8 @@ def print_map(cells, opts):
     print()
     print_left_out(cells, opts)
     print_edges(cells, opts)
+    print(wrap("The last line counts the cells that leave a candidate out (cannot play, or no figure), "
+               "have a figure from simulated runs, have the best at an edge, near-ties, or no best."))
 
 
 def run_map(opts):
