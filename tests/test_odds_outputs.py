@@ -198,6 +198,7 @@ def test_table_json_and_csv_hold_every_figure_with_the_settings(tmp_path):
     for x in lines:
         r = rows[float(x["base_unit"]) if float(x["base_unit"]) != 1 else 1]
         assert x["program"] == "quorvex-odds" and x["version"] == data["version"] and x["balance"] == "100"
+        assert x["passes_limit_test"] == ("true" if r["passes_limit_test"] else "false")
         for name in FIELDS:
             assert (x[f"exact_{name}"] == "") == (r["exact"] is None)
             if r["exact"] is not None:
@@ -331,3 +332,39 @@ def test_the_map_chart_labels_every_cell_and_frames_the_edges(args, shape, tmp_p
         assert width > 2.5 * height
     if columns == 1:
         assert width <= 8 and height >= 5
+
+
+@pytest.mark.parametrize("figures, lines, left_out", [
+    # base unit -> exact chance, ("~", share) from simulated runs, None: no figure, "x": cannot play.
+    ({0.5: 0.30, 1: 0.35, 2: 0.20}, ("1", "35.00"), []),
+    ({0.5: 0.3495, 1: 0.35, 2: 0.20}, ("1=", "35.00"), []),            # 0.5 within 0.1 points: a near-tie
+    ({0.5: 0.10, 1: 0.20, 2: 0.35}, ("2^", "35.00"), []),               # 5 can play: the optimum may lie above
+    ({0.5: 0.35, 1: 0.20, 2: 0.10}, ("0.5v", "35.00"), []),
+    ({0.5: ("~", 0.3612), 1: 0.20, 2: 0.10}, ("0.5v", "~36.1"), []),     # the best from simulated runs
+    ({0.5: None, 1: 0.30, 2: 0.20}, ("1!", "30.00"), [0.5]),            # one that can play has no figure
+    ({0.5: None, 1: None, 2: None}, ("none", "!"), [0.5, 1, 2]),        # none has: named, never blank
+    ({0.5: 0.30, 1: 0.35, 2: "x"}, ("1^", "35.00"), [2]),               # 2 left out: 1 the largest that plays
+])
+def test_a_cells_marks_and_what_it_leaves_out(figures, lines, left_out):
+    from types import SimpleNamespace
+
+    from quorvex_odds.session import Row
+    from quorvex_odds.whatif import Cell, cell_lines, decide
+
+    rows = []
+    for unit, figure in figures.items():
+        row = Row(unit, fits=True)
+        if figure == "x":
+            row.cannot_play = "its first stake is beyond the loss limit"
+        elif isinstance(figure, tuple):
+            row.million, row.simulated_runs, row.refused = figure[1], 100_000, "beyond the limits"
+        elif figure is None:
+            row.refused = "beyond the limits"
+        else:
+            row.odds = SimpleNamespace(goal_probability=figure)
+        rows.append(row)
+    cell = Cell(20, 50, rows)
+    decide(cell, SimpleNamespace(balance=100, currency="EUR"))
+    assert cell_lines(cell) == lines
+    assert [r.base_unit for r, _ in cell.left_out()] == left_out
+    assert all(why for _, why in cell.left_out())

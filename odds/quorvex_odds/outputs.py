@@ -194,13 +194,21 @@ def csv_lines(data):
             yield line
 
 
+def csv_value(value):
+    """A field as JSON writes it: null empty, true and false, floats to their last digit."""
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return repr(value) if isinstance(value, float) else value
+
+
 def write_csv(path, opts, **figures):
     out = io.StringIO()
     writer = csv.DictWriter(out, fieldnames=csv_columns(), lineterminator="\r\n")
     writer.writeheader()
     for line in csv_lines(record(opts, **figures)):
-        writer.writerow({k: "" if v is None else repr(v) if isinstance(v, float) else v
-                         for k, v in line.items()})
+        writer.writerow({k: csv_value(v) for k, v in line.items()})
     write_text(path, out.getvalue())
 
 
