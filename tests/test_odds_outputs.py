@@ -7,6 +7,7 @@ import csv
 import importlib.util
 import json
 import math
+import types
 
 import pytest
 from conftest import ROOT
@@ -16,7 +17,14 @@ from quorvex_odds import Odds, exact_odds
 from quorvex_odds.host import can_play
 
 HAVE_PLOTLY = importlib.util.find_spec("plotly") is not None
-FIELDS = list(Odds.__match_args__)
+# Every field of the record: its tuple's and those it gives by name only.
+FIELDS = [name for name, member in vars(Odds).items() if isinstance(member, types.MemberDescriptorType)]
+
+
+def figures_of(odds):
+    """The record's fields as the files write them (NaN: null)."""
+    return {name: None if isinstance(getattr(odds, name), float) and math.isnan(getattr(odds, name))
+            else getattr(odds, name) for name in FIELDS}
 HOST_DEFAULTS = [0.1, 0.2, 0.5, 1, 2, 5]
 
 
@@ -154,10 +162,11 @@ def test_map_cells_are_the_best_of_the_exact_odds_with_every_figure(tmp_path):
             assert r["base_unit"] == u
             if r["exact"] is not None:
                 odds = exact_odds(u, 100, goal, loss)
-                assert r["exact"] == {name: getattr(odds, name) for name in FIELDS}
+                assert r["exact"] == figures_of(odds)
                 [line] = [x for x in lines if float(x["goal"]) == goal and float(x["max_loss"]) == loss
                           and float(x["base_unit"]) == u]
-                assert all(float(line[f"exact_{name}"]) == getattr(odds, name) for name in FIELDS)
+                assert all(line[f"exact_{name}"] == ("" if v is None else repr(v) if isinstance(v, float) else str(v))
+                           for name, v in figures_of(odds).items())
                 assert float(line["cell_chance"]) == cell["chance"]
 
 
@@ -188,7 +197,8 @@ def test_table_json_and_csv_hold_every_figure_with_the_settings(tmp_path):
     rows = {r["base_unit"]: r for r in data["rows"]}
     for unit in (0.2, 1):
         odds = exact_odds(unit, 100, 20, 50)
-        assert rows[unit]["exact"] == {name: getattr(odds, name) for name in FIELDS}
+        assert rows[unit]["exact"] == figures_of(odds)
+        assert {"won_probability", "spins_sd", "corner_limit"} <= rows[unit]["exact"].keys()
         assert rows[unit]["chance"] == odds.goal_probability and rows[unit]["chance_from"] == "exact"
         assert 0 < rows[unit]["host_band_low"] < rows[unit]["host_estimate"] < rows[unit]["host_band_high"]
     assert rows[60]["cannot_play"].startswith("its first stake of 360") and rows[60]["exact"] is None
@@ -200,8 +210,8 @@ def test_table_json_and_csv_hold_every_figure_with_the_settings(tmp_path):
         assert x["program"] == "quorvex-odds" and x["version"] == data["version"] and x["balance"] == "100"
         assert x["passes_limit_test"] == ("true" if r["passes_limit_test"] else "false")
         for name in FIELDS:
-            assert (x[f"exact_{name}"] == "") == (r["exact"] is None)
-            if r["exact"] is not None:
+            assert (x[f"exact_{name}"] == "") == (r["exact"] is None or r["exact"][name] is None)
+            if r["exact"] is not None and r["exact"][name] is not None:
                 assert float(x[f"exact_{name}"]) == r["exact"][name]
     assert proc.stdout.splitlines()[-2:] == [f"JSON: {tmp_path / 't.json'}", f"CSV: {tmp_path / 't.csv'}"]
 
@@ -368,3 +378,18 @@ def test_a_cells_marks_and_what_it_leaves_out(figures, lines, left_out):
     assert cell_lines(cell) == lines
     assert [r.base_unit for r, _ in cell.left_out()] == left_out
     assert all(why for _, why in cell.left_out())
+
+
+@pytest.mark.parametrize("corner_limit", [None, 1])
+def test_a_candidates_hover_line_gives_the_outcome_split_at_a_corner_limit(corner_limit):
+    from quorvex_odds.outputs import row_record
+    from quorvex_odds.page import candidate_line
+    from quorvex_odds.session import Row
+
+    odds = exact_odds(0.2, 100, 20, 50, corner_limit=corner_limit)
+    line = candidate_line(row_record(Row(0.2, fits=True, odds=odds)), "EUR")
+    assert line.startswith(f"0.2 EUR: {100 * odds.goal_probability:.2f} %, exp. spins {odds.expected_spins:.1f}, "
+                           f"exp. final {odds.expected_final_balance:.2f} EUR")
+    split = (f" (won {100 * odds.won_probability:.2f} %, lost {100 * odds.lost_probability:.2f} %, "
+             f"table limit {100 * odds.table_limit_probability:.2f} %, tied {100 * odds.tied_probability:.2f} %)")
+    assert line.endswith(split) == (corner_limit is not None) and (" (won " in line) == (corner_limit is not None)

@@ -3,13 +3,16 @@ cell and candidate of a map, with the settings and the program's version,
 as JSON (--json) or CSV (--csv), and the report page (--html, page.py).
 Each is written whole or not at all (files.py).
 
-A candidate's exact figures are every field its `Odds` record has, by name,
-so that fields the record gains appear in the files with no change here."""
+A candidate's exact figures are every field its `Odds` record has, by name
+(those of its tuple and those outside it), so that fields the record gains
+appear in the files with no change here; a figure that is NaN (not worked
+out on that walk) is written as null."""
 
 import csv
 import io
 import json
 import math
+import types
 
 from . import Odds
 from .compare import RUNS, wilson_band
@@ -31,8 +34,9 @@ def version():
 
 
 def odds_fields():
-    """The names of the exact figures, in the record's order."""
-    return list(Odds.__match_args__)
+    """The names of every exact figure, in the record's order: those of its
+    tuple and those it gives by name only."""
+    return [name for name, member in vars(Odds).items() if isinstance(member, types.MemberDescriptorType)]
 
 
 def finite(value):

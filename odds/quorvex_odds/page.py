@@ -56,8 +56,8 @@ def chance_words(row, cur):
 
 
 def split_words(exact):
-    """The outcome split, where the figures carry one; else None."""
-    if not exact or exact.get("table_limit_probability") is None:
+    """The outcome split, where the figures assume a corner limit; else None."""
+    if not exact or exact.get("corner_limit") is None:
         return None
     return ", ".join(f"{words} {pct(exact[name])} %" for name, words in SPLIT if exact.get(name) is not None)
 
