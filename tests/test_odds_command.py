@@ -357,32 +357,35 @@ def test_limit_message_has_separators_and_names_the_option(tmp_path):
 # The "what if" map.
 
 def test_map_cells_are_the_best_of_the_exact_chances(tmp_path):
+    from odds_outputs import grid_cells
+
     chart = tmp_path / "map.png"
     proc = run_command("--balance", "100", "--goal", "10:100:10", "--max-loss", "20:100:10",
                        "--chart", str(chart), timeout=600)
     assert proc.returncode == 0, proc.stderr
-    cells = {}
-    for line in proc.stdout.splitlines():
-        parts = line.split()
-        if len(parts) == 5 and parts[0].startswith("+"):
-            cells[int(parts[0][1:]), int(parts[2])] = (parts[3], parts[4])
+    # The candidates follow the amounts: the 1-2-5 series from a two-hundredth
+    # of the smallest goal to the largest unit that plays in some cell.
+    assert "Candidates: 0.05 0.1 0.2 0.5 1 2 5 10 EUR (the 1-2-5 series" in proc.stdout
+    cells = {(int(g), int(l)): v for (g, l), v in grid_cells(proc.stdout).items()}
     assert len(cells) == 90
-    units = [0.1, 0.2, 0.5, 1, 2, 5]
+    units = [0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10]
     for (goal, loss), (unit, shown) in cells.items():
         chances = [exact_odds(u, 100, goal, loss).goal_probability if 6 * u <= loss else -1 for u in units]
         fits = [u <= goal and u <= loss for u in units]
         pool = [i for i in range(len(units)) if fits[i] and chances[i] >= 0] or \
                [i for i in range(len(units)) if chances[i] >= 0]
         best = max(pool, key=lambda i: (chances[i], -i))
-        assert (unit, shown) == (f"{units[best]}", f"{100 * chances[best]:.2f}"), (goal, loss)
-    # Two cells against single runs of the command.
+        assert (unit.rstrip("^v=!"), shown) == (f"{units[best]:g}", f"{100 * chances[best]:.2f}"), (goal, loss)
+    # Two cells against single runs of the command with the same candidates.
     for goal, loss in [(10, 20), (70, 90)]:
         single = run_command("--balance", "100", "--goal", str(goal), "--max-loss", str(loss),
-                             "--searches", "0", "--chart", str(tmp_path / "one.png"))
+                             "--base-units", *map(str, units), "--searches", "0", "--chart", str(tmp_path / "one.png"))
         unit, shown = cells[goal, loss]
-        assert f"Truly best base unit: {unit} EUR (chance {shown} %" in single.stdout
+        assert f"Truly best base unit: {unit.rstrip('^v=!')} EUR (chance {shown} %" in single.stdout
+    lines = proc.stdout.splitlines()
+    assert lines[-1].startswith("Map cells: 90; left out ")
     if HAVE_MATPLOTLIB:
-        assert proc.stdout.splitlines()[-1] == f"Chart: {chart}"
+        assert lines[-2] == f"Chart: {chart}"
         assert chart.read_bytes().startswith(b"\x89PNG")
 
 

@@ -267,8 +267,9 @@ def test_odds_command_works_from_the_wheel_in_a_clean_environment(tmp_path):
     away = tmp_path / "elsewhere"
     away.mkdir()
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY", "VIRTUAL_ENV")}
+    # The host's own six candidates, so that 0.1 is among them.
     proc = subprocess.run([str(env_dir / "bin" / "quorvex-odds"), "--balance", "200", "--goal", "50",
-                           "--max-loss", "100", "--searches", "0"],
+                           "--max-loss", "100", "--base-units", "0.1", "0.2", "0.5", "1", "2", "5", "--searches", "0"],
                           cwd=away, env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert "host estimate % [95 % band]" in proc.stdout and "n/a" not in proc.stdout

@@ -11,15 +11,13 @@ backend, open figures and settings stay as they were. A file is written
 whole under a new, unpredictable name in its own folder, then put in place."""
 
 import math
-import os
-import sys
-import tempfile
 
 from matplotlib.figure import Figure
 from matplotlib.ticker import FixedLocator, NullLocator
 from matplotlib.transforms import offset_copy
 
 from .compare import RUNS, wilson_band
+from .files import write_atomically
 
 BLUE = "#1f77b4"    # (31, 119, 180)
 ORANGE = "#e67814"  # (230, 120, 20)
@@ -137,29 +135,9 @@ def chart_figure(rows, opts, best=None):
 
 
 def save(figure, path):
-    """Writes `figure` to `path` in the format its extension names: whole,
-    under a new name that nobody could have planted (made with O_EXCL in
-    the same folder), then put in place; nothing is left when that fails."""
-    handle, scratch = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
-    try:
-        if sys.platform != "win32":
-            # The permissions a new file gets from the user's umask, not
-            # the scratch file's private ones.
-            mask = os.umask(0)
-            os.umask(mask)
-            os.fchmod(handle, 0o666 & ~mask)
-        with os.fdopen(handle, "wb") as out:
-            handle = None
-            figure.savefig(out, format=chart_format(path), dpi=DPI)
-        os.replace(scratch, path)
-    except BaseException:
-        if handle is not None:
-            os.close(handle)
-        try:
-            os.remove(scratch)
-        except OSError:
-            pass
-        raise
+    """Writes `figure` to `path` in the format its extension names, whole or
+    not at all (files.py)."""
+    write_atomically(path, lambda out: figure.savefig(out, format=chart_format(path), dpi=DPI))
 
 
 def draw_chart(path, rows, opts, best=None):
@@ -167,32 +145,67 @@ def draw_chart(path, rows, opts, best=None):
     save(chart_figure(rows, opts, best), path)
 
 
-MAP_SIZE = (8.0, 5.4)  # inches; 800 by 540 pixels
+def map_size(columns, rows):
+    """Inches for a map of `columns` goals by `rows` loss limits: room for
+    each cell's two lines of text, a band of sensible shape for one row or
+    one column, within a page's width."""
+    width = min(16.0, max(6.0, 2.6 + 0.72 * columns))
+    height = min(12.0, max(2.8, 1.9 + 0.42 * rows))
+    return width, height
+
+
+# A cell's text is drawn while a cell is at least this wide (inches).
+LABELLED_WIDTH = 0.5
 
 
 def map_figure(cells, opts):
-    """The heatmap of the best exact chance by goal and loss limit, each
-    cell labelled with its best base unit."""
+    """The heatmap of the best chance by goal and loss limit, each cell
+    labelled with its best base unit (and its marks) over that chance; cells
+    whose best lies at an edge framed in red, cells with no best hatched."""
+    from matplotlib.patches import Rectangle
+
     cur = opts.currency.replace("$", r"\$")
     goals, losses = opts.goals, opts.losses
-    grid = [[float("nan") if cells[g, l][1] is None else 100 * cells[g, l][1] for g in goals] for l in losses]
-    figure = Figure(figsize=MAP_SIZE, dpi=DPI, layout="constrained")
+    grid = [[float("nan") if cells[g, l].chance is None else 100 * cells[g, l].chance for g in goals]
+            for l in losses]
+    size = map_size(len(goals), len(losses))
+    figure = Figure(figsize=size, dpi=DPI, layout="constrained")
     axes = figure.subplots()
-    image = axes.imshow(grid, origin="lower", aspect="auto", cmap="viridis", vmin=0, vmax=100)
-    figure.colorbar(image, ax=axes, label="exact chance of reaching the goal with the best base unit (%)")
+    image = axes.imshow(grid, origin="upper", aspect="auto", cmap="viridis", vmin=0, vmax=100)
+    bar = figure.colorbar(image, ax=axes, orientation="horizontal" if len(losses) == 1 else "vertical",
+                          fraction=0.08 if len(losses) == 1 else 0.05)
+    bar.set_label("best chance of reaching the goal (%)")
+    labelled = (size[0] - 2.6) / len(goals) >= LABELLED_WIDTH
+    fontsize = 8 if len(losses) <= 14 else 6
     for row, l in enumerate(losses):
         for col, g in enumerate(goals):
-            unit, chance = cells[g, l]
-            text = "-" if unit is None else f"{unit:g}"
+            cell = cells[g, l]
+            if cell.best is None:
+                axes.add_patch(Rectangle((col - 0.5, row - 0.5), 1, 1, fill=False, hatch="///", color=GREY))
+            if cell.edge and cell.beyond:
+                axes.add_patch(Rectangle((col - 0.45, row - 0.45), 0.9, 0.9, fill=False, color=RED, linewidth=2))
+            if not labelled:
+                continue
+            chance = cell.chance
+            if cell.best is None:
+                text = "none"
+            else:
+                shown = f"~{100 * chance:.1f}" if cell.simulated else f"{100 * chance:.2f}"
+                text = f"{cell.best_row.base_unit:g}{cell.marks()}\n{shown}%"
             shade = "white" if chance is None or chance < 0.6 else "black"
-            axes.text(col, row, text, ha="center", va="center", fontsize="small", color=shade)
-    axes.set_xticks(range(len(goals)), [f"+{g:g}" for g in goals])
-    axes.set_yticks(range(len(losses)), [f"{l:g}" for l in losses])
-    axes.set_xlabel(f"goal: profit at which a run stops ({cur}; it stops at the balance plus the goal)")
+            axes.text(col, row, text, ha="center", va="center", fontsize=fontsize, color=shade,
+                      linespacing=1.1)
+    step = max(1, math.ceil(len(goals) / 30))
+    axes.set_xticks(range(0, len(goals), step), [f"+{g:g}" for g in goals[::step]])
+    step = max(1, math.ceil(len(losses) / 30))
+    axes.set_yticks(range(0, len(losses), step), [f"{l:g}" for l in losses[::step]])
+    axes.set_xlabel(f"goal: profit at which a run stops ({cur})")
     axes.set_ylabel(f"loss limit ({cur})")
-    figure.suptitle("Quorvex what-if map: best base unit (label) and its exact chance (colour)")
-    axes.set_title(f"balance {opts.balance} {cur}; candidates {' '.join(f'{b:g}' for b in opts.base_units)} {cur}",
-                   fontsize="small", color=GREY)
+    figure.suptitle("Quorvex what-if map: best base unit and its chance", fontsize="medium")
+    notes = [f"balance {opts.balance} {cur}; candidates {' '.join(f'{b:g}' for b in opts.base_units)} {cur}"]
+    marks = "red frame: best at an edge (^ above, v below); = near-tie; ~ simulated runs; ! a candidate without a figure"
+    notes.append(marks if labelled else marks + "; too many cells to label: see the text or --html")
+    axes.set_title("\n".join(notes), fontsize="x-small", color=GREY)
     return figure
 
 

@@ -95,15 +95,20 @@ def state_count(text):
 
 
 def chart_problem(chart):
-    """Why the chart could not be written at `chart`, or None. Looked at
-    before any work; the folders on its way that do not exist yet are made
-    when it is written, in the nearest one that does."""
-    folder = chart.parent
+    """Why the chart could not be written at `chart`, or None."""
+    if not chart.is_dir() and chart.suffix.lower() not in CHART_FORMATS:
+        return f"{chart.name} does not end in .png, .svg or .pdf: name the format by the extension"
+    return file_problem(chart, "PNG")
+
+
+def file_problem(path, kind):
+    """Why a file of `kind` could not be written at `path`, or None. Looked
+    at before any work; the folders on its way that do not exist yet are
+    made when it is written, in the nearest one that does."""
+    folder = path.parent
     try:
-        if chart.is_dir():
-            return f"{chart} is a folder: name the PNG file to write"
-        if chart.suffix.lower() not in CHART_FORMATS:
-            return f"{chart.name} does not end in .png, .svg or .pdf: name the format by the extension"
+        if path.is_dir():
+            return f"{path} is a folder: name the {kind} file to write"
         while not (folder.exists() or folder.is_symlink()) and folder != folder.parent:
             folder = folder.parent
         if not folder.is_dir():
@@ -159,8 +164,9 @@ def parser():
                    help="profit at which a run stops, added to the balance (default 20)")
     p.add_argument("--max-loss", type=amounts, nargs="+", default=[[50]], metavar="LOSS",
                    help="loss limit below the balance (default 50)")
-    p.add_argument("--base-units", type=amount, nargs="+", default=[0.1, 0.2, 0.5, 1, 2, 5],
-                   metavar="UNIT", help="candidate base units, in the host's order (default 0.1 0.2 0.5 1 2 5)")
+    p.add_argument("--base-units", type=amount, nargs="+", default=None, metavar="UNIT",
+                   help="candidate base units, in the host's order (default: the 1-2-5 series over the "
+                        "units that can play the amounts; the host's own are 0.1 0.2 0.5 1 2 5)")
     p.add_argument("--currency", default="EUR", help="currency shown in the table and chart (default EUR)")
     p.add_argument("--seed", type=int, default=2024, help="seed of the host's estimates (default 2024)")
     p.add_argument("--searches", type=int, default=1000,
@@ -171,6 +177,14 @@ def parser():
     p.add_argument("--chart", type=Path, default=None,
                    help="where the chart goes: PNG, SVG or PDF, by its extension "
                         "(default out/quorvex_odds.png, or out/quorvex_odds_map.png for a map)")
+    p.add_argument("--no-chart", action="store_true", help="draw no chart")
+    p.add_argument("--json", type=Path, default=None, metavar="FILE",
+                   help="also write every figure, with the settings, as JSON")
+    p.add_argument("--csv", type=Path, default=None, metavar="FILE",
+                   help="also write every figure as CSV, a line per candidate (and cell)")
+    p.add_argument("--html", type=Path, default=None, metavar="FILE",
+                   help="also write a report page that opens offline: settings, table, charts and map "
+                        "(needs plotly)")
     p.add_argument("--max-states", type=state_count, default=None,
                    help="largest exact computation to attempt, in states, from 0 to 2**64 - 1 "
                         "(default: the module's limit)")
@@ -204,11 +218,28 @@ def parse_args(argv):
     opts.goal, opts.max_loss = opts.goals[0], opts.losses[0]
     if opts.chart is None:
         opts.chart = Path("out") / ("quorvex_odds_map.png" if opts.is_map else "quorvex_odds.png")
-    problem = chart_problem(opts.chart)
+    problem = None if opts.no_chart else chart_problem(opts.chart)
     if problem:
         p.error(f"argument --chart: {problem}")
+    for name, kind in (("json", "JSON"), ("csv", "CSV"), ("html", "HTML")):
+        path = getattr(opts, name)
+        problem = path and file_problem(path, kind)
+        if problem:
+            p.error(f"argument --{name}: {problem}")
+    if opts.html is not None:
+        from .outputs import html_problem
+
+        problem = html_problem()
+        if problem:
+            p.error(f"argument --html: {problem}")
+    choose_candidates(p, opts)
     from .session import why_it_cannot_play
 
+    if opts.is_map and all(why_it_cannot_play(b, opts.balance, g, l, opts.currency)
+                           for b in opts.base_units for g in opts.goals for l in opts.losses):
+        why = why_it_cannot_play(opts.base_units[0], opts.balance, opts.goals[0], opts.losses[-1], opts.currency)
+        p.error(f"argument --base-units: no candidate can play a spin in any cell "
+                f"({opts.base_units[0]} at the largest loss limit: {why})")
     if not opts.is_map and all(why_it_cannot_play(b, opts.balance, opts.goal, opts.max_loss, opts.currency)
                                for b in opts.base_units):
         why = why_it_cannot_play(opts.base_units[0], opts.balance, opts.goal, opts.max_loss, opts.currency)
@@ -216,13 +247,35 @@ def parse_args(argv):
     return opts
 
 
+def choose_candidates(p, opts):
+    """The candidates: --base-units as given, in the host's order, or the
+    1-2-5 series over the units that can play the amounts (in a map, those
+    of any cell)."""
+    if opts.base_units is not None:
+        opts.candidates_are = "as given by --base-units, in that order"
+        return
+    from .compare import SMALLEST_SHARE, following_the_amounts
+
+    pairs = [(g, l) for l in opts.losses for g in opts.goals]
+    opts.base_units = following_the_amounts(opts.balance, pairs, opts.currency)
+    if not opts.base_units:
+        p.error("argument --base-units: no base unit of a hundredth or more can play a spin with these "
+                "amounts (its first stake, six units, is beyond the loss limit)")
+    opts.candidates_are = (f"the 1-2-5 series over the base units that can play "
+                           f"{'in some cell' if opts.is_map else 'here'}, from {SMALLEST_SHARE * 100:g} % "
+                           f"of the smallest goal or loss limit; --base-units names others")
+
+
 def main(argv=None):
     opts = parse_args(sys.argv[1:] if argv is None else argv)
     if opts.is_map:
-        from .whatif import run_map
+        from .whatif import last_line, run_map
 
         cells = run_map(opts)
-        return write_chart(opts, lambda draw: draw.draw_map(opts.chart, cells, opts))
+        status = write_chart(opts, lambda draw: draw.draw_map(opts.chart, cells, opts))
+        status = max(status, write_outputs(opts, cells=cells))
+        print(last_line(cells))
+        return status
     from .report import decide, print_best, print_heading, print_search, print_table
     from .session import estimate_the_refused, rows_of
 
@@ -234,13 +287,39 @@ def main(argv=None):
     best, ties = decide(rows)
     print_table(rows, opts, best, ties)
     print_best(rows, opts, best, ties)
-    print_search(rows, opts, best)
-    return write_chart(opts, lambda draw: draw.draw_chart(opts.chart, rows, opts, best))
+    search = print_search(rows, opts, best)
+    status = write_chart(opts, lambda draw: draw.draw_chart(opts.chart, rows, opts, best))
+    return max(status, write_outputs(opts, rows=rows, best=best, ties=ties, search=search))
+
+
+def write_outputs(opts, **figures):
+    """The files --json, --csv and --html name. Exit status: 1 when one
+    could not be written."""
+    from . import outputs
+
+    status = 0
+    for name, write in (("json", outputs.write_json), ("csv", outputs.write_csv),
+                        ("html", outputs.write_html)):
+        path = getattr(opts, name)
+        if path is None:
+            continue
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            write(path, opts, **figures)
+        except OSError as exc:
+            say(f"{program_name()}: error: the {name.upper()} file could not be written: {exc}")
+            status = 1
+            continue
+        print(f"{name.upper()}: {path}")
+    return status
 
 
 def write_chart(opts, drawing):
-    """Draws the chart where --chart names it; without matplotlib, says how
-    to get it. Exit status: 1 when the file could not be written."""
+    """Draws the chart where --chart names it (unless --no-chart); without
+    matplotlib, says how to get it. Exit status: 1 when the file could not
+    be written."""
+    if opts.no_chart:
+        return 0
     try:
         from . import chart
     except ImportError:

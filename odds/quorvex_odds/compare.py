@@ -87,24 +87,88 @@ def series(x, up, count=2):
     return [v for v in values if v < x * (1 - 1e-9)][-count:]
 
 
-def next_to_try(rows, best, opts):
-    """When the best is the smallest or the largest candidate: the line that
-    says so, with the next values to try; else None."""
+def runner_up(rows, chances, best):
+    """The candidate the best would give way to: the next highest chance
+    among those best_candidate chose from; None when there is none."""
+    if best is None:
+        return None
+    pool = [i for i, r in enumerate(rows)
+            if i != best and chances[i] is not None and r.fits == rows[best].fits]
+    if not pool:
+        pool = [i for i, c in enumerate(chances) if i != best and c is not None]
+    return max(pool, key=lambda i: (chances[i], -i)) if pool else None
+
+
+# Smallest base unit a run stakes: a hundredth, the finest amount the host plays.
+SMALLEST_UNIT = 0.01
+
+
+def beyond_edge(rows, best, balance, goal, max_loss, cur, fewest=2):
+    """When the best is the smallest or the largest candidate that plays
+    (of at least `fewest` that play): ("smallest" or "largest", the next
+    1-2-5 values beyond it that can play a spin here, perhaps none), the
+    edge with values beyond it first; else None."""
     from .session import why_it_cannot_play
 
     played = [r.base_unit for r in rows if r.cannot_play is None]
-    if len(played) < 2:
+    if best is None or len(played) < fewest:
         return None
     unit = rows[best].base_unit
-    cur = opts.currency
+    found = []
     for edge, up in (("largest", True), ("smallest", False)):
-        if unit != (max(played) if up else min(played)):
-            continue
-        more = [v for v in series(unit, up)
-                if why_it_cannot_play(v, opts.balance, opts.goal, opts.max_loss, cur) is None and v >= 0.01]
-        if not more:
-            return f"The best is the {edge} candidate; no {edge[:-3]}er base unit can play a spin here."
-        values = " ".join(f"{v:g}" for v in sorted(more + [unit]))
-        return (f"The best is the {edge} candidate: the optimum may lie beyond it; "
-                f"try --base-units {values}")
-    return None
+        if unit == (max(played) if up else min(played)):
+            more = [v for v in series(unit, up)
+                    if v >= SMALLEST_UNIT and why_it_cannot_play(v, balance, goal, max_loss, cur) is None]
+            found.append((edge, more))
+    found.sort(key=lambda item: not item[1])
+    return found[0] if found else None
+
+
+def next_to_try(rows, best, opts):
+    """When the best is the smallest or the largest candidate: the line that
+    says so, with the next values to try; else None."""
+    found = beyond_edge(rows, best, opts.balance, opts.goal, opts.max_loss, opts.currency)
+    if found is None:
+        return None
+    edge, more = found
+    unit = rows[best].base_unit
+    if not more:
+        return f"The best is the {edge} candidate; no {edge[:-3]}er base unit can play a spin here."
+    values = " ".join(f"{v:g}" for v in sorted(more + [unit]))
+    return (f"The best is the {edge} candidate: the optimum may lie beyond it; "
+            f"try --base-units {values}")
+
+
+# Without --base-units the candidates are the 1-2-5 values from the one at
+# or below this share of the smallest goal or loss limit (a smaller unit
+# plays so many spins that the house edge wins; over the host's own settings,
+# 20 and 50, this gives its six defaults) up to the largest that can play.
+SMALLEST_SHARE = 1 / 200
+
+
+def one_two_five(low, high):
+    """The 1-2-5 values from the one at or below `low` up to `high`."""
+    values, e = [], math.floor(math.log10(low)) - 1
+    while not values or values[-1] <= high * (1 + 1e-9):
+        values += [round(m * 10.0 ** e, 12) for m in (1, 2, 5)]
+        e += 1
+    start = max(i for i, v in enumerate(values) if v <= low * (1 + 1e-9))
+    return [int(v) if v == int(v) else v for v in values[start:] if v <= high * (1 + 1e-9)]
+
+
+def following_the_amounts(balance, settings, cur):
+    """The candidates that follow the amounts: the 1-2-5 series over the base
+    units that can play a spin in any of `settings` ((goal, loss) pairs),
+    from SMALLEST_SHARE of the smallest goal or loss limit (a hundredth at
+    least); [] when none can play."""
+    smallest = min(min(g, l) for g, l in settings)
+    low = max(SMALLEST_UNIT, smallest * SMALLEST_SHARE)
+    from .session import why_it_cannot_play
+
+    largest = max(l for _, l in settings)  # a unit above every loss limit cannot play
+    units = one_two_five(low, largest)
+    playing = [v for v in units
+               if any(why_it_cannot_play(v, balance, g, l, cur) is None for g, l in settings)]
+    if not playing:
+        return []
+    return [v for v in units if playing[0] <= v <= playing[-1]]

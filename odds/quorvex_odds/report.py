@@ -26,7 +26,12 @@ def goal_words(opts):
 
 
 def print_heading(opts):
+    import textwrap
+
     print(f"Quorvex exact odds: balance {opts.balance} {opts.currency}, {goal_words(opts)}")
+    units = " ".join(f"{b:g}" for b in opts.base_units)
+    print(textwrap.fill(f"Candidates: {units} {opts.currency} ({opts.candidates_are}).", 80,
+                        break_on_hyphens=False))
 
 
 def pct(x):
@@ -43,9 +48,7 @@ def table_line(row, cur, mark=""):
         spins = f"{odds.expected_spins:10.1f}"
         final = f"{odds.expected_final_balance:15.2f}"
     elif row.million is not None:
-        share = row.million
-        half = 1.96 * math.sqrt(share * (1 - share) / 1_000_000)
-        chance = f"~{100 * share:.2f}±{100 * half:.2f}"
+        chance = f"~{100 * row.million:.2f}±{100 * row.simulated_half_width:.2f}"
         spins = final = "-"
     else:
         chance = spins = final = "-"
@@ -103,33 +106,38 @@ def print_best(rows, opts, best, ties):
 def print_search(rows, opts, best):
     """How often the host's 1000-run search picks another base unit: from the
     exact chances, and by playing that search when that is quick enough or
-    asked for."""
+    asked for. Returns those figures ({} when there are none)."""
     chances = chances_of(rows)
+    found = {}
     if best is None or len(rows) < 2:
-        return
+        return found
     if all(r.odds is not None or r.cannot_play is not None for r in rows):
         other = chance_of_another([c or 0.0 for c in chances], [r.fits and r.cannot_play is None for r in rows],
                                   best)
+        found["another_pick_chance"] = other
         print(f"From the exact chances, the host's 1000-run search picks another base unit "
               f"{100 * other:.1f} % of the time.")
     if opts.searches <= 0:
-        return
+        return found
     if not searches_playable(rows):
         print("Simulated host searches skipped: the host's estimates of these amounts need the strategy module.")
-        return
+        return found
     expected = search_seconds(rows, opts)
     exact = sum(r.seconds or 0.0 for r in rows)
     if not opts.simulate_searches and expected > max(SEARCH_SECONDS, SEARCH_SHARE * exact):
         print(f"Simulated host searches skipped: {opts.searches} would take about {expected:,.0f} s, "
               f"more than a tenth of the exact work ({exact:,.1f} s); --simulate-searches runs them.")
-        return
+        return found
     started = time.perf_counter()
     picked = simulated_searches(rows, opts, best)
     share = picked / opts.searches
     se = math.sqrt(share * (1 - share) / opts.searches)
+    found["simulated_searches"] = opts.searches
+    found["simulated_other_picks"] = picked
     print(f"Simulated: the host's search picked another base unit in {picked} of "
           f"{opts.searches} searches ({100 * share:.1f} % ± {100 * 1.96 * se:.1f}), "
           f"{time.perf_counter() - started:.1f} s.")
+    return found
 
 
 def decide(rows):

@@ -4,6 +4,7 @@ package, see host.py); beyond the exact limits, the share of one million
 runs; and the host's search, played again and again. Every stretch over a
 second shows a progress bar."""
 
+import math
 import re
 import time
 from dataclasses import dataclass
@@ -24,13 +25,21 @@ class Row:
     seconds: float | None = None    # time the exact odds took
     estimate: float | None = None   # the host's 1000-run estimate, a fraction
     estimate_seconds: float = 0.0   # time that estimate took
-    million: float | None = None    # goal share of one million runs
+    million: float | None = None    # goal share of simulated runs (beyond the exact limits)
+    simulated_runs: int = 0         # how many runs that share is of
     cannot_play: str | None = None  # why a run with this base unit plays no spin
 
     @property
     def chance(self):
-        """The chance of reaching the goal: exact, else from a million runs, else None."""
+        """The chance of reaching the goal: exact, else from simulated runs, else None."""
         return self.odds.goal_probability if self.odds is not None else self.million
+
+    @property
+    def simulated_half_width(self):
+        """Half the 95 % band of the simulated share, a fraction; None without one."""
+        if self.million is None or not self.simulated_runs:
+            return None
+        return 1.96 * math.sqrt(self.million * (1 - self.million) / self.simulated_runs)
 
 
 def passes_limit_test(base_unit, opts):
@@ -71,15 +80,21 @@ def exact_with_progress(base_unit, opts):
 def million_runs(base_unit, opts):
     """The goal share of one million runs (1000 host estimates); None where
     the package cannot play the host's estimate of these settings."""
-    reached = 0
     with Bar(f"one million runs, base unit {base_unit}", total=1000, unit="estimates") as bar:
-        for _ in range(1000):
-            percentage = host_estimate(base_unit, opts.balance, opts.goal, opts.max_loss)
-            if percentage is None:
-                return None
-            reached += round(percentage * RUNS / 100)
-            bar.update()
-    return reached / 1_000_000
+        return simulated_share(base_unit, opts.balance, opts.goal, opts.max_loss, 1000, bar.update)
+
+
+def simulated_share(base_unit, balance, goal, max_loss, estimates, step=lambda: None):
+    """The goal share of `estimates` host estimates of RUNS runs each, from the
+    shared generator; None where the package cannot play them."""
+    reached = 0
+    for _ in range(estimates):
+        percentage = host_estimate(base_unit, balance, goal, max_loss)
+        if percentage is None:
+            return None
+        reached += round(percentage * RUNS / 100)
+        step()
+    return reached / (estimates * RUNS)
 
 
 # ---------------------------------------------------------------------------
@@ -114,6 +129,7 @@ def estimate_the_refused(rows, opts):
             print(f"base unit {row.base_unit}: {row.refused}")
             print("  estimating from one million runs instead ...", flush=True)
             row.million = million_runs(row.base_unit, opts)
+            row.simulated_runs = 1_000_000 if row.million is not None else 0
             if row.million is None:
                 print("  the host's runs of these amounts need the strategy module: no estimate")
 
