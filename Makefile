@@ -45,7 +45,7 @@ browser:
 	    $(APT_INSTALL) $$missing; \
 	  fi
 
-$(VENV)/.deps: pyproject.toml $(CONSTRAINTS) tools/requirements.py Makefile | system-tools
+$(VENV)/.deps: pyproject.toml odds/pyproject.toml $(CONSTRAINTS) tools/requirements.py Makefile | system-tools
 	@test -n "$(PY312)" || { echo "CPython 3.12 not found: install python3.12 or set PY312=/path/to/python3.12"; exit 1; }
 	$(STEP) virtual environment $(VENV) with $(PY312)
 	@test -x $(PY) || $(PY312) -m venv $(VENV)
@@ -57,9 +57,13 @@ $(VENV)/.deps: pyproject.toml $(CONSTRAINTS) tools/requirements.py Makefile | sy
 
 deps: $(VENV)/.deps
 
+# The plug-in (pyproject.toml) and the odds tool (odds/pyproject.toml), each
+# its own distribution built from the one CMake project.
 build: deps
 	$(STEP) building and installing the plug-in "(C++; the first build takes about half a minute)"
 	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.args=--preset=test .
+	$(STEP) building and installing the odds tool
+	@$(PY) -m pip install -q --no-build-isolation --no-deps --force-reinstall -C cmake.args=--preset=test ./odds
 
 test: build browser
 	@$(PY) tools/user_wheel.py

@@ -21,7 +21,7 @@ from quorvex_odds.compare import binomial, chance_of_another
 # The odds command draws its chart with matplotlib, an optional extra (the
 # Windows leg under Wine runs without it).
 HAVE_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
-CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex[odds]"'
+CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex-odds[chart]"'
 
 
 # ---------------------------------------------------------------------------

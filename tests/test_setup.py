@@ -373,6 +373,8 @@ def test_a_listed_package_without_a_pin_stops_the_install_before_it_starts(tmp_p
     (tmp_path / "tools").mkdir()
     shutil.copy(ROOT / "tools" / "requirements.py", tmp_path / "tools")
     shutil.copy(requirements.PYPROJECT, tmp_path / "pyproject.toml")
+    (tmp_path / "odds").mkdir()
+    shutil.copy(ROOT / "odds" / "pyproject.toml", tmp_path / "odds")
     (tmp_path / "constraints.txt").write_text("".join(
         line + "\n" for line in requirements.CONSTRAINTS.read_text(encoding="utf-8").splitlines()
         if not line.startswith("hypothesis==")))
@@ -394,8 +396,8 @@ def test_make_installs_the_listed_packages_from_the_constraints_file():
     assert not re.search(r"\bpytest-timeout\b|\bpyinstaller\b", makefile)
 
 
-# The wheel users get, as `make test` checks it (tools/user_wheel.py): its
-# contents are read from the wheel itself.
+# The wheels users get, as `make test` checks them (tools/user_wheel.py): their
+# contents are read from the wheels themselves.
 
 import sysconfig  # noqa: E402
 import zipfile  # noqa: E402
@@ -403,22 +405,38 @@ import zipfile  # noqa: E402
 import user_wheel  # noqa: E402  (tools/user_wheel.py)
 
 EXT = sysconfig.get_config_var("EXT_SUFFIX")
-USER_WHEEL = [f"Quorvex{EXT}", f"Add_strategy_Quorvex{EXT}", f"quorvex_odds/_odds{EXT}",
-              "quorvex_odds/__init__.py", "quorvex-0.1.0.dist-info/RECORD"]
+PLUGIN_WHEEL = [f"Quorvex{EXT}", f"Add_strategy_Quorvex{EXT}", "_quorvex_pyinstaller/__init__.py",
+                "quorvex-0.1.0.dist-info/RECORD"]
+ODDS_WHEEL = [f"quorvex_odds/_odds{EXT}", "quorvex_odds/__init__.py", "quorvex_odds/command.py",
+              "quorvex_odds-0.1.0.dist-info/RECORD"]
 
 
-@pytest.mark.parametrize("add, drop, problems", [
-    ([], None, []),
-    ([f"_quorvex_probe{EXT}", "round_probe"], None,
+@pytest.mark.parametrize("wanted, files, add, drop, problems", [
+    ("PLUGIN", PLUGIN_WHEEL, [], None, []),
+    ("PLUGIN", PLUGIN_WHEEL, [f"_quorvex_probe{EXT}", "round_probe"], None,
      ["carries the test-only _quorvex_probe", "carries the test-only round_probe"]),
-    ([], f"quorvex_odds/_odds{EXT}", ["lacks the module quorvex_odds._odds"]),
     # the strategy module's name inside another folder is not the module
-    ([f"other/Quorvex{EXT}"], f"Quorvex{EXT}", ["lacks the module Quorvex"]),
-], ids=["as-users-get-it", "with-the-probes", "without-odds", "misplaced-module"])
-def test_the_user_wheel_check_reads_what_the_wheel_holds(tmp_path, add, drop, problems):
-    wheel = tmp_path / "quorvex-0.1.0-cp312-cp312-linux_x86_64.whl"
+    ("PLUGIN", PLUGIN_WHEEL, [f"other/Quorvex{EXT}"], f"Quorvex{EXT}", ["lacks the module Quorvex"]),
+    ("PLUGIN", PLUGIN_WHEEL, [], "_quorvex_pyinstaller/__init__.py", ["lacks the package _quorvex_pyinstaller"]),
+    # the odds tool is a distribution of its own
+    ("PLUGIN", PLUGIN_WHEEL, ODDS_WHEEL[:2], None, ["carries quorvex_odds"]),
+    ("ODDS", ODDS_WHEEL, [], None, []),
+    ("ODDS", ODDS_WHEEL, [], f"quorvex_odds/_odds{EXT}", ["lacks the module quorvex_odds._odds"]),
+    ("ODDS", ODDS_WHEEL, PLUGIN_WHEEL[:3], None,
+     ["carries Quorvex", "carries Add_strategy_Quorvex", "carries _quorvex_pyinstaller"]),
+    # the tools' display helper stays with the tools
+    ("ODDS", ODDS_WHEEL, ["quorvex_odds/display.py"], None, ["carries quorvex_odds/display.py"]),
+], ids=["plugin-as-users-get-it", "plugin-with-the-probes", "plugin-misplaced-module", "plugin-without-hook",
+        "plugin-with-odds", "odds-as-users-get-it", "odds-without-module", "odds-with-plugin",
+        "odds-with-display"])
+def test_the_user_wheel_check_reads_what_the_wheel_holds(tmp_path, wanted, files, add, drop, problems):
+    wheel = tmp_path / "some-0.1.0-cp312-cp312-linux_x86_64.whl"
     with zipfile.ZipFile(wheel, "w") as z:
-        for name in USER_WHEEL + add:
+        for name in files + add:
             if name != drop:
                 z.writestr(name, b"")
-    assert user_wheel.check_contents(wheel) == problems
+    assert user_wheel.check_contents(wheel, getattr(user_wheel, wanted)) == problems
+
+
+def test_the_odds_tool_carries_the_projects_licence():
+    assert (ROOT / "odds" / "LICENSE").read_bytes() == (ROOT / "LICENSE").read_bytes()

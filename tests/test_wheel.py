@@ -169,16 +169,18 @@ def test_hook_names_a_module_for_every_name_the_import_binds():
         assert any(m is value or getattr(m, name, None) is value for m in modules), name
 
 
-def test_wheel_metadata_names_the_mit_licence_and_carries_its_text():
-    meta = importlib.metadata.metadata("quorvex")
+@pytest.mark.parametrize("distribution", ["quorvex", "quorvex-odds"])
+def test_wheel_metadata_names_the_mit_licence_and_carries_its_text(distribution):
+    meta = importlib.metadata.metadata(distribution)
     assert meta["License-Expression"] == "MIT"
-    [licence] = [f for f in importlib.metadata.files("quorvex") if f.name == "LICENSE"]
+    [licence] = [f for f in importlib.metadata.files(distribution) if f.name == "LICENSE"]
     assert licence.read_text() == (ROOT / "LICENSE").read_text()
     assert licence.read_text().startswith("MIT License")
 
 
-def test_wheel_metadata_tells_an_index_what_the_plug_in_is_for():
-    meta = importlib.metadata.metadata("quorvex")
+@pytest.mark.parametrize("distribution", ["quorvex", "quorvex-odds"])
+def test_wheel_metadata_tells_an_index_what_the_plug_in_is_for(distribution):
+    meta = importlib.metadata.metadata(distribution)
     classifiers = set(meta.get_all("Classifier"))
     for wanted in ("Programming Language :: Python :: 3.12", "Operating System :: Microsoft :: Windows",
                    "Programming Language :: C++"):
@@ -239,25 +241,33 @@ def test_exact_odds_signature_shows_its_real_default():
 
 def test_wheel_metadata_has_the_odds_command_and_the_project_links():
     [script] = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "quorvex-odds"]
-    assert script.value == "quorvex_odds.command:run"
-    urls = importlib.metadata.metadata("quorvex").get_all("Project-URL")
-    assert {u.split(",")[0] for u in urls} >= {"Homepage", "Source"}
-    extras = importlib.metadata.metadata("quorvex").get_all("Requires-Dist")
-    assert any(r.startswith("tqdm") and 'extra == "odds"' in r for r in extras)
+    assert script.value == "quorvex_odds.command:run" and script.dist.name == "quorvex-odds"
+    for distribution in ("quorvex", "quorvex-odds"):
+        urls = importlib.metadata.metadata(distribution).get_all("Project-URL")
+        assert {u.split(",")[0] for u in urls} >= {"Homepage", "Source"}
+    # The odds tool needs nothing beyond the interpreter; its chart and bars are extras.
+    needs = importlib.metadata.requires("quorvex-odds")
+    assert all("extra ==" in r for r in needs)
+    assert any(r.startswith("tqdm") and 'extra == "progress"' in r for r in needs)
+    assert any(r.startswith("matplotlib") and 'extra == "chart"' in r for r in needs)
+    # The plug-in keeps what the strategy module loads, and brings no odds tool.
+    plugin = [r for r in importlib.metadata.requires("quorvex") if "extra ==" not in r]
+    assert plugin == ["numpy", "pillow", "imageio", "pyautogui", "pynput"]
+    assert not any(f.parts[0] == "quorvex_odds" for f in importlib.metadata.files("quorvex"))
 
 
 @pytest.mark.slow
 @pytest.mark.timeout(900)
 @pytest.mark.skipif(sys.platform == "win32", reason="the wheel of this build, in a fresh Linux environment")
 def test_odds_command_works_from_the_wheel_in_a_clean_environment(tmp_path):
-    # The wheel built from this tree, installed alone into a new virtual
+    # The odds tool's wheel built from this tree, installed alone into a new virtual
     # environment, run from a folder with no checkout, no host stand-ins
     # and no display.
     wheels = tmp_path / "wheels"
     build = subprocess.run([sys.executable, "-m", "pip", "wheel", "-q", "--no-build-isolation", "--no-deps",
-                            "-w", str(wheels), str(ROOT)], capture_output=True, text=True, timeout=900)
+                            "-w", str(wheels), str(ROOT / "odds")], capture_output=True, text=True, timeout=900)
     assert build.returncode == 0, build.stderr
-    [wheel] = wheels.glob("quorvex-*.whl")
+    [wheel] = wheels.glob("quorvex_odds-*.whl")
     env_dir = tmp_path / "clean"
     subprocess.run([sys.executable, "-m", "venv", str(env_dir)], check=True, timeout=300)
     python = env_dir / "bin" / "python"

@@ -1,8 +1,9 @@
-"""The Python packages the project's environments install, read from the one
-place that lists them, pyproject.toml: the build's requirements, the build
-tools a build without isolation needs (dependency group `build`), the
-plug-in's dependencies and every extra. Their versions are pinned in
-constraints.txt beside it.
+"""The Python packages the project's environments install, read from the
+places that list them, pyproject.toml (the build's requirements, the build
+tools a build without isolation needs, dependency group `build`, the
+plug-in's dependencies and every extra) and the odds tool's
+odds/pyproject.toml (its build's requirements, dependencies and extras).
+Their versions are pinned in constraints.txt beside the first.
 
     python tools/requirements.py
         One requirement a line (markers kept), as `pip install -c
@@ -33,14 +34,24 @@ def requirement_name(requirement):
     return canonical(re.match(r"\s*([A-Za-z0-9][A-Za-z0-9._-]*)", requirement).group(1))
 
 
-def listed(pyproject=PYPROJECT):
-    """Every requirement pyproject.toml lists, by where it is listed."""
+def lists_of(pyproject, prefix=""):
     data = tomllib.loads(Path(pyproject).read_text(encoding="utf-8"))
-    lists = {"build-system": data["build-system"]["requires"],
-             "build": data.get("dependency-groups", {}).get("build", []),
-             "dependencies": data["project"].get("dependencies", [])}
+    lists = {f"{prefix}build-system": data["build-system"]["requires"],
+             f"{prefix}build": data.get("dependency-groups", {}).get("build", []),
+             f"{prefix}dependencies": data["project"].get("dependencies", [])}
     for extra, requirements in data["project"].get("optional-dependencies", {}).items():
-        lists[f"extra {extra}"] = requirements
+        lists[f"{prefix}extra {extra}"] = requirements
+    return lists
+
+
+def listed(pyproject=PYPROJECT):
+    """Every requirement pyproject.toml lists, and the odds tool's
+    odds/pyproject.toml beside it, by where it is listed ("build-system",
+    "extra test", "odds: extra chart", ...)."""
+    lists = lists_of(pyproject)
+    odds = Path(pyproject).parent / "odds" / "pyproject.toml"
+    if odds.is_file():
+        lists |= lists_of(odds, "odds: ")
     return lists
 
 

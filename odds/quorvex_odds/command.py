@@ -8,7 +8,7 @@ which a run stops), the host's estimate from one seeded 1000-run
 Quorvex_Percentage with its 95 % band, the expected spins and the expected
 final balance. Then the truly best base unit, its near-ties, how often the
 host's 1000-run search would pick another one, and a chart (PNG, SVG or PDF,
-by the file's extension; it needs matplotlib: pip install "quorvex[odds]").
+by the file's extension; it needs matplotlib: pip install "quorvex-odds[chart]").
 With several goals or loss limits: for each pair, the best base unit and its
 exact chance, and a heatmap of them.
 """
@@ -23,7 +23,7 @@ import tempfile
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
-CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex[odds]"'
+CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex-odds[chart]"'
 CHART_FORMATS = (".png", ".svg", ".pdf")
 
 # Amounts the command takes: within 2**52 of zero, where the native runs

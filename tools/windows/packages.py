@@ -79,7 +79,7 @@ def on_windows(lines):
 def roots():
     """The packages the plug-in and its extras name on 64-bit Windows."""
     return on_windows(line for where, listed in requirements.listed().items()
-                      if where not in ("build-system", "build") for line in listed)
+                      if where.split(": ")[-1] not in ("build-system", "build") for line in listed)
 
 
 def download_wheel(name, version, downloads):
