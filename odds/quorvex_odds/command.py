@@ -15,11 +15,14 @@ exact chance, and a heatmap of them.
 
 import argparse
 import difflib
+import io
 import math
 import os
 import random
+import signal
 import sys
 import tempfile
+import traceback
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
@@ -118,12 +121,17 @@ def file_problem(path, kind):
         os.close(handle)
         os.remove(scratch)
     except OSError as exc:
-        return f"cannot write in {folder}: {exc.strerror or exc}"
+        why = exc.strerror or exc
+        if folder != chart.parent:   # the chart's own folder is to be made in this one
+            return f"cannot make the folder {chart.parent}: {folder} takes no new folder ({why})"
+        return f"cannot write in {folder}: {why}"
     return None
 
 
 def currency_problem(currency):
     """Why the currency cannot be shown (on standard output and in a chart), or None."""
+    if not currency.strip():
+        return "must name the currency (a word or a sign)"
     encodings = ["utf-8"]
     out_encoding = getattr(sys.stdout, "encoding", None) if sys.stdout is not None else None
     if out_encoding:
@@ -133,6 +141,8 @@ def currency_problem(currency):
             currency.encode(encoding)
         except (UnicodeError, LookupError):
             return f"{currency!r} cannot be written as {encoding}"
+    if not currency.isprintable():
+        return f"{currency!r} holds characters that cannot be shown (a line break, a control character)"
     return None
 
 
@@ -197,6 +207,15 @@ def positive(p, name, values):
             p.error(f"argument {name}: must be a positive amount, not {v}")
 
 
+def once_each(p, name, values):
+    """Each value once: a second one would be a second row or cell of the same."""
+    for i, v in enumerate(values):
+        earlier = next((u for u in values[:i] if u == v), None)
+        if earlier is not None:
+            same = "" if repr(earlier) == repr(v) else f" (the same amount as {earlier})"
+            p.error(f"argument {name}: {v} is given twice{same}")
+
+
 def parse_args(argv):
     p = parser()
     opts = p.parse_args(argv)
@@ -205,6 +224,9 @@ def parse_args(argv):
     positive(p, "--balance", [opts.balance])
     positive(p, "--goal", opts.goals)
     positive(p, "--max-loss", opts.losses)
+    once_each(p, "--base-units", opts.base_units or [])
+    once_each(p, "--goal", opts.goals)
+    once_each(p, "--max-loss", opts.losses)
     for loss in opts.losses:
         if loss > opts.balance:
             p.error(f"argument --max-loss: {loss} is above the balance of {opts.balance}: "
@@ -233,6 +255,12 @@ def parse_args(argv):
         if problem:
             p.error(f"argument --html: {problem}")
     choose_candidates(p, opts)
+    if opts.is_map:
+        from .size import map_problem
+
+        problem = map_problem(opts)
+        if problem:
+            p.error(problem)
     from .session import why_it_cannot_play
 
     if opts.is_map and all(why_it_cannot_play(b, opts.balance, g, l, opts.currency)
@@ -383,16 +411,87 @@ class GuardedOutput:
         return getattr(self._stream, name)
 
 
+class Discard(io.TextIOBase):
+    """Standard output where there is none (pythonw, a frozen GUI program, a
+    closed stream): the table goes nowhere, the work and its files go on."""
+
+    encoding = "utf-8"
+
+    def writable(self):
+        return True
+
+    def write(self, text):
+        return len(text)
+
+
+def usable(stream):
+    try:
+        return stream is not None and not stream.closed
+    except Exception:  # a replaced stream without the usual attributes
+        return True
+
+
+class Terminated(KeyboardInterrupt):
+    """A termination request (SIGTERM, SIGHUP; Ctrl-Break on Windows), taken
+    as Ctrl-C is: the work stops and every file being written is removed."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _terminated(signum, frame):
+    raise Terminated(signum)
+
+
+# A console closed, a service stopped or `kill`: what each system sends.
+TERMINATIONS = ("SIGBREAK",) if sys.platform == "win32" else ("SIGTERM", "SIGHUP")
+
+
+def stop_on_termination():
+    """The termination signals raise Terminated in the main thread while the
+    command runs, where nobody else has taken them; the handlers it replaced."""
+    replaced = {}
+    for name in TERMINATIONS:
+        number = getattr(signal, name, None)
+        try:
+            if number is not None and signal.getsignal(number) in (signal.SIG_DFL, None):
+                replaced[number] = signal.signal(number, _terminated)
+        except (ValueError, OSError):  # not the main thread: the signals stay as they are
+            pass
+    return replaced
+
+
+def internal_error():
+    """A fault of the program's own, not of the settings: its traceback and
+    one line that says so."""
+    try:
+        if sys.stderr is not None:
+            traceback.print_exc()
+    except (OSError, ValueError):
+        pass
+    say(f"{program_name()}: internal error (a fault of the program, not of the settings): "
+        f"please report the lines above")
+
+
+# Exit status of a fault of the program's own (EX_SOFTWARE of sysexits).
+INTERNAL_ERROR = 70
+
+
 def run(argv=None):
-    """The command: bad settings and Ctrl-C end it with a short message; a
-    closed pipe quietly, an unwritable standard output with one line."""
+    """The command: bad settings (exit 2) and Ctrl-C or a termination end it
+    with a short message; a closed pipe quietly, an unwritable standard
+    output with one line; an internal error with its traceback (exit 70)."""
     stdout = sys.stdout
-    if stdout is not None:
-        sys.stdout = GuardedOutput(stdout)
+    sys.stdout = GuardedOutput(stdout) if usable(stdout) else Discard()
+    replaced = stop_on_termination()
     try:
         status = main(argv)
         sys.stdout.flush()
         return status
+    except Terminated as stop:
+        say("\nterminated")
+        return 128 + stop.signum
     except KeyboardInterrupt:
         say("\ninterrupted")
         return 130
@@ -403,9 +502,10 @@ def run(argv=None):
             say(f"{program_name()}: error: standard output could not be written: {cause.strerror or cause}")
         silence_stdout()
         return 1
-    except (TypeError, ValueError) as exc:
-        say(f"{program_name()}: error: {exc}")
-        return 2
+    except Exception:
+        internal_error()
+        return INTERNAL_ERROR
     finally:
-        if sys.stdout is not stdout and isinstance(sys.stdout, GuardedOutput):
-            sys.stdout = stdout
+        for number, handler in replaced.items():
+            signal.signal(number, handler)
+        sys.stdout = stdout

@@ -3,6 +3,8 @@ one with its near-ties and the next values to try, and how often the host's
 search would pick another."""
 
 import math
+import sys
+import textwrap
 import time
 
 from .compare import RUNS, TIE_MARGIN, best_candidate, chance_of_another, near_ties, next_to_try, wilson_band
@@ -38,17 +40,32 @@ def pct(x):
     return f"{100 * x:6.2f}"
 
 
+def plus_minus():
+    """The sign ± where standard output takes it as UTF-8 (the console, a
+    UTF-8 terminal or pipe), else +/-: a pipe on Windows writes the locale's
+    code page, which the console reading it may show as another letter."""
+    encoding = (getattr(sys.stdout, "encoding", None) or "").lower().replace("-", "").replace("_", "")
+    return "±" if encoding in ("utf8", "utf8sig") else "+/-"
+
+
+# The table's columns, each as wide as its heading: 78 characters with a
+# three-letter currency, so that it fits an 80-column console.
+WIDTHS = (9, 14, 23, 10)
+
+
 def table_line(row, cur, mark=""):
     unit = f"{row.base_unit}{'' if row.fits else '*'}{mark}"
     odds = row.odds
+    w_unit, w_chance, w_host, w_spins = WIDTHS
     if row.cannot_play is not None:
-        return f"{unit:>10}  cannot play: {row.cannot_play}"
+        return textwrap.fill(f"{unit:>{w_unit}}  cannot play: {row.cannot_play}", width=79,
+                             subsequent_indent=" " * (w_unit + 2))
     if odds is not None:
         chance = pct(odds.goal_probability)
         spins = f"{odds.expected_spins:10.1f}"
-        final = f"{odds.expected_final_balance:15.2f}"
+        final = f"{odds.expected_final_balance:14.2f}"
     elif row.million is not None:
-        chance = f"~{100 * row.million:.2f}±{100 * row.simulated_half_width:.2f}"
+        chance = f"~{100 * row.million:.2f}{plus_minus()}{100 * row.simulated_half_width:.2f}"
         spins = final = "-"
     else:
         chance = spins = final = "-"
@@ -58,23 +75,27 @@ def table_line(row, cur, mark=""):
         host = f"{100 * est:6.2f} [{100 * low:5.1f}, {100 * high:5.1f}]"
     else:
         host = "n/a"
-    return f"{unit:>10}  {chance:>14}  {host:>28}  {spins:>10}  {final:>15}"
+    return f"{unit:>{w_unit}}  {chance:>{w_chance}}  {host:>{w_host}}  {spins:>{w_spins}}  {final:>14}"
 
 
 def print_table(rows, opts, best=None, ties=()):
     cur = opts.currency
     print()
-    header = (f"{'base unit':>10}  {'exact chance %':>14}  {'host estimate % [95 % band]':>28}  "
-              f"{'exp. spins':>10}  {'exp. final ' + cur:>15}")
+    w_unit, w_chance, w_host, w_spins = WIDTHS
+    header = (f"{'base unit':>{w_unit}}  {'exact chance %':>{w_chance}}  {'host est. % [95 % band]':>{w_host}}  "
+              f"{'exp. spins':>{w_spins}}  {'exp. final ' + cur:>14}")
     print(header)
     print("-" * len(header))
     for i, row in enumerate(rows):
         print(table_line(row, cur, "<" if i == best else "=" if i in ties else ""))
     if best is not None:
         print("Marks: < the best" + ("; = practically tied with it" if ties else ""))
+    print("host est.: Quorvex_Percentage's own 1000-run estimate, with its 95 % band")
+    if any(r.odds is None and r.million is not None for r in rows):
+        print(f"~ beyond the exact limits: the share of one million runs, {plus_minus()} its 95 % band")
     if not all(r.fits for r in rows):
-        print("* outside the host's limit test (base unit above the goal, balance or loss "
-              "limit): the host's search gives it 0.0")
+        print("* outside the host's limit test (base unit above the goal, balance or loss\n"
+              "  limit): the host's search gives it 0.0")
 
 
 def chances_of(rows):
@@ -135,7 +156,7 @@ def print_search(rows, opts, best):
     found["simulated_searches"] = opts.searches
     found["simulated_other_picks"] = picked
     print(f"Simulated: the host's search picked another base unit in {picked} of "
-          f"{opts.searches} searches ({100 * share:.1f} % ± {100 * 1.96 * se:.1f}), "
+          f"{opts.searches} searches ({100 * share:.1f} % {plus_minus()} {100 * 1.96 * se:.1f}), "
           f"{time.perf_counter() - started:.1f} s.")
     return found
 

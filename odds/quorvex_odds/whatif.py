@@ -11,7 +11,7 @@ base unit over its chance, cut into slices of goals that fit the width."""
 import os
 import random
 import threading
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import OddsLimitError, exact_odds
@@ -40,6 +40,30 @@ def workers():
 
 class Stopped(Exception):
     """The map was given up (Ctrl-C, or another cell failed)."""
+
+
+def wait_for(futures):
+    """Waits until every task is done or one has failed, and raises the
+    first failure. In steps of a tenth of a second: a wait without a
+    timeout takes no Ctrl-C on Windows until it ends."""
+    futures = list(futures)
+    settled = threading.Event()
+    lock = threading.Lock()
+    left = [len(futures)]
+
+    def finished(future):
+        with lock:
+            left[0] -= 1
+            if left[0] == 0 or not future.cancelled() and future.exception() is not None:
+                settled.set()
+
+    for future in futures:
+        future.add_done_callback(finished)
+    while futures and not settled.wait(0.1):
+        pass
+    for future in futures:
+        if future.done() and not future.cancelled() and future.exception() is not None:
+            raise future.exception()
 
 
 @dataclass
@@ -140,9 +164,7 @@ def work_exact(cells, opts):
                 future = pool.submit(work, *job)
                 future.add_done_callback(lambda f: bar.update())
                 jobs.append(future)
-            done, _ = wait(jobs, return_when=FIRST_EXCEPTION)
-            for future in done:
-                future.result()  # the first failure, if any
+            wait_for(jobs)
         except BaseException:
             stop.set()
             pool.shutdown(wait=True, cancel_futures=True)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows wheel users install, dist/quorvex-<version>-cp312-cp312-win_amd64.whl,
+# Builds the Windows wheels users install, dist/quorvex-<version>-cp312-cp312-win_amd64.whl
+# (the plug-in) and dist/quorvex_odds-<version>-cp312-cp312-win_amd64.whl (the odds tool),
 # the way a Windows machine with the Visual Studio Build Tools would: `pip
 # wheel .` in the official Windows CPython 3.12, through scikit-build-core,
 # CMake, Ninja and MSVC's cl.exe, all of them running under Wine.
@@ -29,8 +30,12 @@ step "building the wheel with MSVC (pip wheel . in Windows CPython 3.12 under Wi
 export CMAKE_GENERATOR=Ninja
 export CMAKE_ARGS="--preset=windows-wheel"
 mkdir -p "$ROOT/dist"
-rm -f "$ROOT"/dist/quorvex-*-win_amd64.whl
-PYTHONPATH="$(windows_path "$WIN/buildtools")" "$TOOLS/python.sh" -m pip wheel -q \
-    --no-build-isolation --no-deps --no-cache-dir -w "Z:$ROOT/dist" "Z:$ROOT"
-wheel=$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)
-step "wrote ${wheel#$ROOT/} ($(($(stat -c %s "$wheel") / 1024)) KiB)"
+rm -f "$ROOT"/dist/quorvex-*-win_amd64.whl "$ROOT"/dist/quorvex_odds-*-win_amd64.whl
+# The plug-in (pyproject.toml), then the odds tool (odds/pyproject.toml).
+for project in "$ROOT" "$ROOT/odds"; do
+    PYTHONPATH="$(windows_path "$WIN/buildtools")" "$TOOLS/python.sh" -m pip wheel -q \
+        --no-build-isolation --no-deps --no-cache-dir -w "Z:$ROOT/dist" "Z:$project"
+done
+for wheel in "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl "$ROOT"/dist/quorvex_odds-*-cp312-cp312-win_amd64.whl; do
+    step "wrote ${wheel#$ROOT/} ($(($(stat -c %s "$wheel") / 1024)) KiB)"
+done

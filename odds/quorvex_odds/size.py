@@ -1,0 +1,89 @@
+"""How much a "what if" map asks for, worked out before any of its work: the
+exact chances (cells times candidates), the time they take and the memory
+the map keeps while they run. Beyond the limits below the map is refused,
+with the figures and the limit that was passed."""
+
+from . import OddsLimitError
+from ._odds import exact_chance
+
+# Exact chances one map works out at most. Each keeps about BYTES_PER_CHANCE
+# of bookkeeping (its row, its task) while the map runs.
+MOST_CHANCES = 200_000
+BYTES_PER_CHANCE = 3_000
+# Predicted seconds a map may take at most, on all the cores it uses.
+MOST_SECONDS = 3_600
+# A walk's time per state on one core, with room for a slower machine than
+# the one it was measured on (about 0.7 ns for large walks with every figure,
+# which the map works out), and the fixed
+# cost of one chance (its task, its call, its row).
+SECONDS_PER_STATE = 1.2e-9
+SECONDS_PER_CHANCE = 50e-6
+# Goals and loss limits sampled along each side of the map to predict its
+# states (their ends and their middle).
+SAMPLES = 3
+
+
+def states_of(base_unit, balance, goal, max_loss, limit):
+    """The states the exact chance of these settings walks: counted, not
+    walked (a thirtieth of the walk's time or less); settings beyond the
+    limit cost their count only."""
+    try:
+        exact_chance(base_unit, balance, goal, max_loss, max_states=0, threads=1)
+    except OddsLimitError as beyond:
+        return beyond.states if beyond.states <= limit else beyond.states // 30
+    except ValueError:  # no spin to play: nothing to walk
+        return 0
+    return 0
+
+
+def sampled(values):
+    """SAMPLES values spread over `values` with the weights of the trapezoid
+    rule, so that their weighted mean stands for the mean over all of them."""
+    if len(values) == 1:
+        return [(values[0], 1.0)]
+    picks = sorted({round(i * (len(values) - 1) / (SAMPLES - 1)) for i in range(SAMPLES)})
+    weights = [1.0] * len(picks)
+    weights[0] = weights[-1] = 0.5
+    total = sum(weights)
+    return [(values[i], w / total) for i, w in zip(picks, weights)]
+
+
+def predicted_states(opts):
+    """The states the whole map walks, from the samples."""
+    from . import MAX_STATES
+
+    limit = MAX_STATES if opts.max_states is None else opts.max_states
+    mean = 0.0
+    for g, wg in sampled(opts.goals):
+        for l, wl in sampled(opts.losses):
+            mean += wg * wl * sum(states_of(b, opts.balance, g, l, limit) for b in opts.base_units)
+    return mean * len(opts.goals) * len(opts.losses)
+
+
+def duration(seconds):
+    if seconds < 120:
+        return f"{seconds:,.0f} s"
+    if seconds < 2 * 3600:
+        return f"{seconds / 60:,.0f} minutes"
+    return f"{seconds / 3600:,.1f} hours"
+
+
+def map_problem(opts):
+    """Why the map is refused before any of its work, or None."""
+    from .whatif import workers
+
+    cells = len(opts.goals) * len(opts.losses)
+    chances = cells * len(opts.base_units)
+    asked = (f"the map asks for {chances:,} exact chances ({len(opts.goals):,} goals x "
+             f"{len(opts.losses):,} loss limits x {len(opts.base_units)} candidates)")
+    if chances > MOST_CHANCES:
+        memory = chances * BYTES_PER_CHANCE
+        return (f"{asked}, about {memory / 2**30:,.1f} GiB to keep them in; the limit is "
+                f"{MOST_CHANCES:,}: narrow --goal, --max-loss or --base-units")
+    threads = workers()
+    seconds = (predicted_states(opts) * SECONDS_PER_STATE + chances * SECONDS_PER_CHANCE) / threads
+    if seconds > MOST_SECONDS:
+        return (f"{asked}, about {duration(seconds)} of work on {threads} cores; the limit is "
+                f"{duration(MOST_SECONDS)}: narrow --goal, --max-loss or --base-units, "
+                f"or take larger base units")
+    return None
