@@ -249,7 +249,8 @@ def test_command_refuses_duplicates_and_an_empty_currency(args, words, tmp_path)
     assert proc.stdout == "" and list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self"), reason="needs /proc, where no folder can be made")
+@pytest.mark.skipif(sys.platform == "win32" or not os.path.isdir("/proc/self"),
+                    reason="needs /proc, where no folder can be made")
 def test_a_chart_folder_that_cannot_be_made_is_named(tmp_path):
     proc = run_command("--searches", "0", "--chart", "/proc/nope/x.png", timeout=60)
     assert proc.returncode == 2
@@ -271,7 +272,9 @@ def test_the_table_fits_an_80_column_console_and_names_every_mark(tmp_path):
     assert max(len(line) for line in table) < 80, "\n".join(table)
     [beyond] = [line for line in table if line.split()[0].rstrip("<=*") == "0.5"]
     assert beyond.split()[1].startswith("~")
-    assert "~ beyond the exact limits: the share of one million runs, ± its 95 % band" in table
+    # The sign as standard output takes it (see the next test).
+    sign = "±" if "±" in beyond else "+/-"
+    assert f"~ beyond the exact limits: the share of one million runs, {sign} its 95 % band" in table
     assert "host est.: Quorvex_Percentage's own 1000-run estimate, with its 95 % band" in table
 
 

@@ -109,14 +109,39 @@ site_packages() {
 # Windows wheel does not load under Wine 8, so a stand-in takes its place,
 # and matplotlib, which needs the real one, is left out).
 install_wheel() {
-    local wheel
+    local wheel odds
     wheel=$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)
-    step "installing ${wheel#$ROOT/} into Windows CPython 3.12"
+    odds=$(ls "$ROOT"/dist/quorvex_odds-*-cp312-cp312-win_amd64.whl)
+    step "installing ${wheel#$ROOT/} and ${odds#$ROOT/} into Windows CPython 3.12"
     rm -rf "$WIN/installed"
     PYTHONPATH="$(windows_path)" "$TOOLS/python.sh" -m pip install -q --no-deps --no-index \
-        --target "Z:$WIN/installed" "Z:$wheel"
+        --target "Z:$WIN/installed" "Z:$wheel" "Z:$odds"
     PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" "Z:$TOOLS/requirements_at_hand.py" \
         $("$PY" "$TOOLS/packages.py" left-out)
+}
+
+# The odds tool as a Windows user installs it: `python -m pip install
+# "quorvex_odds-...whl[all]"` by the interpreter's own pip into a fresh copy
+# of the interpreter (as python.org's installer leaves it), its extras from a
+# folder of their Windows wheels (where a user's pip fetches them from the
+# package index) at the versions that load under Wine (constraints.txt, with
+# tools/windows/constraints.txt over it). Then the command as users run it
+# (odds_as_users.py), and the odds command's tests that matter on Windows
+# (Ctrl-C, termination, no standard output) with the real numpy and
+# matplotlib, which the suite's packages leave out.
+odds_as_users_get_it() {
+    local odds user="$WIN/user-python" house="$WIN/odds-wheelhouse"
+    odds=$(ls "$ROOT"/dist/quorvex_odds-*-cp312-cp312-win_amd64.whl)
+    step "the odds tool as users install it: python -m pip install \"${odds#$ROOT/dist/}[all]\""
+    "$PY" "$TOOLS/packages.py" wheelhouse "$WIN/downloads" "$house" all >/dev/null || return 1
+    rm -rf "$user" && cp -a "$WIN/python" "$user"
+    PYTHONPATH="$(windows_path)" "$TOOLS/wine-run.sh" "$user/python.exe" -m pip install -q --no-index \
+        --find-links "Z:$house" --no-warn-script-location "Z:$odds[all]" || return 1
+    step "the odds tool as users run it"
+    "$PY" "$TOOLS/odds_as_users.py" "$user" "$WIN/odds-scratch" || return 1
+    step "the odds command's tests of Ctrl-C, termination and missing streams, in that install"
+    PYTHONPATH="$(windows_path "$WIN/site")" "$TOOLS/wine-run.sh" "$user/python.exe" -m pytest -q \
+        -p no:cacheprovider "Z:$ROOT/tests/test_odds_robustness.py"
 }
 
 # Test-only programs and modules, built by the wheel's compiler: the

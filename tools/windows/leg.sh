@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows leg: builds the Windows wheel with MSVC (tools/windows/wheel.sh),
-# installs it into the official Windows CPython 3.12 under Wine, checks that
-# its modules need nothing beyond what the interpreter brings, runs the whole
-# test suite on it there, and checks that the Windows and Linux builds give
+# The Windows leg: builds the Windows wheels with MSVC (tools/windows/wheel.sh),
+# installs them into the official Windows CPython 3.12 under Wine, checks that
+# their modules need nothing beyond what the interpreter brings, runs the whole
+# test suite on them there, installs the odds tool alone as a user would and
+# runs its command, and checks that the Windows and Linux builds give
 # the same answers and leave the same generator state. MinGW-w64 only
 # compiles the modules, to keep them building with GCC on Windows too.
 #
@@ -21,7 +22,10 @@ export PATH="$(dirname "$PY"):$PATH"  # cmake and ninja of the Linux environment
 runtime_needs() {
     step "what the wheel's modules import"
     local ok=0
-    "$PY" "$TOOLS/imports.py" "$(ls "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl)" || ok=1
+    local wheel
+    for wheel in "$ROOT"/dist/quorvex-*-cp312-cp312-win_amd64.whl "$ROOT"/dist/quorvex_odds-*-cp312-cp312-win_amd64.whl; do
+        "$PY" "$TOOLS/imports.py" "$wheel" || ok=1
+    done
     step "importing the modules with msvcp140, msvcp140_1 and msvcp140_2 left out"
     local scratch="$WIN/scratch-import"
     rm -rf "$scratch" && mkdir -p "$scratch" && cp "$ROOT/tools/sample_index.html" "$scratch/index.html"
@@ -74,6 +78,7 @@ install_wheel
 test_helpers
 runtime_needs || status=1
 test_suite "$@" || status=1
+odds_as_users_get_it || status=1
 same_answers || status=1
 mingw_compiles || status=1
 step "done (exit $status)"

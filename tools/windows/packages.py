@@ -21,6 +21,14 @@ interpreter's path. Run by the Linux environment's interpreter.
     python packages.py left-out
         The packages of the test extra the leg leaves out by design (for
         its check that the wheel's requirements are all at hand).
+
+    python packages.py wheelhouse DOWNLOADS FOLDER EXTRA
+        The odds tool's extra EXTRA (odds/pyproject.toml) closed over its
+        requirements as above, each as its Windows wheel in FOLDER, at the
+        versions constraints.txt pins, or tools/windows/constraints.txt where
+        that pins another one for Wine: what `pip install --no-index
+        --find-links FOLDER` of the odds tool's wheel with that extra needs,
+        as a user's pip would fetch it from the package index.
 """
 
 import email.parser
@@ -124,6 +132,33 @@ def wheel_requires(wheel):
     return email.parser.Parser().parsestr(metadata_text).get_all("Requires-Dist") or []
 
 
+# Pins of the Windows leg that differ from constraints.txt (Wine's limits).
+WINE_PINS = Path(__file__).resolve().with_name("constraints.txt")
+
+
+def wheelhouse(downloads, folder, extra):
+    """The Windows wheels of the odds tool's `extra` and all they bring, in `folder`."""
+    downloads.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    pinned = requirements.pins() | requirements.pins(WINE_PINS)
+    todo, seen = sorted(on_windows(requirements.listed()[f"odds: extra {extra}"]), reverse=True), set()
+    while todo:
+        name = todo.pop()
+        if name in seen:
+            continue
+        seen.add(name)
+        version = pinned.get(name)
+        if version is None:
+            sys.exit(f"no version pinned in constraints.txt for {name} (needed on Windows)")
+        if not (wheel_for(name, version, downloads) or download_wheel(name, version, downloads)):
+            sys.exit(f"no Windows wheel of {name} {version}")
+        wheel = wheel_for(name, version, downloads)
+        shutil.copy(wheel, folder)
+        print(f"  {name} {version}")
+        todo.extend(sorted(set(on_windows(wheel_requires(wheel))) - seen, reverse=True))
+
+
 def wheels(downloads, site):
     downloads.mkdir(parents=True, exist_ok=True)
     site.mkdir(parents=True, exist_ok=True)
@@ -156,6 +191,8 @@ def wheels(downloads, site):
 def main():
     if sys.argv[1] == "wheels":
         wheels(Path(sys.argv[2]), Path(sys.argv[3]))
+    elif sys.argv[1] == "wheelhouse":
+        wheelhouse(Path(sys.argv[2]), Path(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "left-out":
         print(" ".join(sorted(NEEDS_REAL_NUMPY)))
     else:
