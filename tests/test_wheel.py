@@ -282,7 +282,7 @@ def test_odds_command_works_from_the_wheel_in_a_clean_environment(tmp_path):
                            "--max-loss", "100", "--base-units", "0.1", "0.2", "0.5", "1", "2", "5", "--searches", "0"],
                           cwd=away, env=env, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
-    assert "host estimate % [95 % band]" in proc.stdout and "n/a" not in proc.stdout
+    assert "host est. % [95 % band]" in proc.stdout and "n/a" not in proc.stdout
     import random
 
     random.seed(2024)
