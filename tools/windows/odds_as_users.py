@@ -94,7 +94,7 @@ def main(folder, scratch):
     out = must(wine([str(launcher), *MAP, "--chart", win(scratch / "map.png"), *extra], path_folders=path),
                f"{launcher.name} with a map")
     png(scratch / "map.png", f"{launcher.name} with a map")
-    if has_html and not (scratch / "map.html").read_bytes().lstrip().lower().startswith(b"<!doctype html"):
+    if has_html and b"<html" not in (scratch / "map.html").read_bytes()[:1000].lower():
         sys.exit("the map's HTML report was not written")
     print(f"    {launcher.name} ({how}): a 10 x 10 map with its chart{' and its report' if has_html else ''}")
 
