@@ -138,20 +138,18 @@ def test_ctrl_c_stops_a_map_within_a_second(py, tmp_path):
     # Ctrl-C as the console delivers it (on Windows through the C run-time
     # from another thread, see interrupts.py), one second into a map that
     # takes many seconds on two threads; the time from the signal to the
-    # command's end.
+    # command's end (from the start: on Windows the handler itself runs
+    # only once the main thread looks).
     code = f"""
 import os, signal, sys, time
 sys.path.insert(0, {str(ROOT / "tests")!r})
 from interrupts import signal_after
 from quorvex_odds.command import run
-sent = []
-def ctrl_c(signum, frame):
-    sent.append(time.monotonic())
-    raise KeyboardInterrupt
-with signal_after(1.0, ctrl_c):
+started = time.monotonic()
+with signal_after(1.0, signal.default_int_handler):
     status = run(["--balance", "500", "--goal", "100:300:10", "--max-loss", "400", "--base-units", "0.05",
                   "--chart", {str(tmp_path / "map.png")!r}])
-print(status, time.monotonic() - sent[0])
+print(status, time.monotonic() - started - 1.0)
 """
     done = py(code, env={"QUORVEX_ODDS_THREADS": "2"}, timeout=300)
     assert done.returncode == 0, done.stderr
@@ -160,6 +158,36 @@ print(status, time.monotonic() - sent[0])
     assert float(seconds) < 2.0, seconds
     assert "interrupted" in done.stderr and "Traceback" not in done.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_maps_wait_takes_ctrl_c_while_its_cells_run(py):
+    # The map's own wait for its cells, with cells that run on for seconds:
+    # Ctrl-C half a second in ends it at once. (A wait without a timeout, as
+    # concurrent.futures.wait, takes it on Windows only once the cells end:
+    # 9.5 s here under Wine, against 0.006 s.)
+    code = f"""
+import signal, sys, threading, time
+sys.path.insert(0, {str(ROOT / "tests")!r})
+from concurrent.futures import ThreadPoolExecutor
+from interrupts import signal_after
+from quorvex_odds.whatif import wait_for
+release = threading.Event()
+with ThreadPoolExecutor(2) as pool:
+    cells = [pool.submit(release.wait, 5) for _ in range(4)]
+    started = time.monotonic()
+    try:
+        with signal_after(0.5, signal.default_int_handler):
+            wait_for(cells)
+        print("not interrupted", time.monotonic() - started - 0.5)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic() - started - 0.5)
+    finally:
+        release.set()
+"""
+    done = py(code, timeout=120)
+    assert done.returncode == 0, done.stderr
+    how, seconds = done.stdout.split()
+    assert how == "interrupted" and float(seconds) < 1.0, done.stdout
 
 
 # ---------------------------------------------------------------------------
