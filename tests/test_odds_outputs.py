@@ -259,7 +259,7 @@ sys.exit(run(["--html", {str(tmp_path / 'r.html')!r}, "--no-chart"]))
 """
     proc = py(code, timeout=120)
     assert proc.returncode == 2 and proc.stdout == ""
-    assert proc.stderr.splitlines()[-1].endswith('argument --html: it needs plotly: pip install "quorvex[odds]"')
+    assert proc.stderr.splitlines()[-1].endswith('argument --html: it needs plotly: pip install "quorvex-odds[report]"')
     assert list(tmp_path.iterdir()) == []
 
 

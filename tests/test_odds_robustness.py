@@ -201,7 +201,10 @@ def ranges(count, size):
     # ten ranges of 1000 goals by 1000 loss limits: 60 million chances
     (["--balance", "10000", "--goal", *ranges(10, 1000), "--max-loss", "1:1000:1"],
      "the map asks for 60,000,000 exact chances (10,000 goals x 1,000 loss limits x 6 candidates), "
-     "about 167.6 GiB to keep them in; the limit is 200,000"),
+     "about 167.6 GiB to keep them in; the limit is 200,000 exact chances"),
+    # the same without --base-units: refused before the candidates are chosen over every cell
+    (["--balance", "10000", "--goal", *ranges(10, 1000), "--max-loss", "1:1000:1", "--base-units"],
+     "the map asks for 10,000,000 cells (10,000 goals x 1,000 loss limits) or more exact chances"),
     # within the limit of each range, beyond the map's
     (["--balance", "1000", "--goal", "1:1000:1", "--max-loss", "1:1000:5"],
      "the map asks for 1,200,000 exact chances (1,000 goals x 200 loss limits x 6 candidates)"),
@@ -211,6 +214,11 @@ def ranges(count, size):
 ])
 def test_a_map_too_large_is_refused_before_any_work(args, words, tmp_path):
     # On two threads: the predicted time is the same on every machine with two cores or more.
+    # The host's six candidates, unless the case says otherwise.
+    if args[-1] == "--base-units":
+        args = args[:-1]
+    elif "--base-units" not in args:
+        args = args + ["--base-units", "0.1", "0.2", "0.5", "1", "2", "5"]
     started = time.monotonic()
     proc = run_command(*args, "--chart", str(tmp_path / "map.png"), timeout=120,
                        env=os.environ | {"QUORVEX_ODDS_THREADS": "2"})

@@ -122,8 +122,8 @@ def file_problem(path, kind):
         os.remove(scratch)
     except OSError as exc:
         why = exc.strerror or exc
-        if folder != chart.parent:   # the chart's own folder is to be made in this one
-            return f"cannot make the folder {chart.parent}: {folder} takes no new folder ({why})"
+        if folder != path.parent:   # the file's own folder is to be made in this one
+            return f"cannot make the folder {path.parent}: {folder} takes no new folder ({why})"
         return f"cannot write in {folder}: {why}"
     return None
 
@@ -254,10 +254,14 @@ def parse_args(argv):
         problem = html_problem()
         if problem:
             p.error(f"argument --html: {problem}")
-    choose_candidates(p, opts)
     if opts.is_map:
         from .size import map_problem
 
+        problem = map_problem(opts)   # before the candidates are chosen over every cell
+        if problem:
+            p.error(problem)
+    choose_candidates(p, opts)
+    if opts.is_map:
         problem = map_problem(opts)
         if problem:
             p.error(problem)

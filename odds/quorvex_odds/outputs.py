@@ -19,7 +19,7 @@ from .compare import RUNS, wilson_band
 from .files import write_text
 
 PROGRAM = "quorvex-odds"
-PLOTLY_HINT = 'it needs plotly: pip install "quorvex[odds]"'
+PLOTLY_HINT = 'it needs plotly: pip install "quorvex-odds[report]"'
 
 
 def version():

@@ -73,13 +73,20 @@ def map_problem(opts):
     from .whatif import workers
 
     cells = len(opts.goals) * len(opts.losses)
-    chances = cells * len(opts.base_units)
+    # Before the candidates are chosen (they follow the amounts of every
+    # cell), the cells alone: each has one candidate at least.
+    chosen = opts.base_units is not None
+    chances = cells * (len(opts.base_units) if chosen else 1)
     asked = (f"the map asks for {chances:,} exact chances ({len(opts.goals):,} goals x "
-             f"{len(opts.losses):,} loss limits x {len(opts.base_units)} candidates)")
+             f"{len(opts.losses):,} loss limits x {len(opts.base_units)} candidates)" if chosen else
+             f"the map asks for {chances:,} cells ({len(opts.goals):,} goals x {len(opts.losses):,} "
+             f"loss limits) or more exact chances")
     if chances > MOST_CHANCES:
         memory = chances * BYTES_PER_CHANCE
         return (f"{asked}, about {memory / 2**30:,.1f} GiB to keep them in; the limit is "
-                f"{MOST_CHANCES:,}: narrow --goal, --max-loss or --base-units")
+                f"{MOST_CHANCES:,} exact chances: narrow --goal, --max-loss or --base-units")
+    if not chosen:
+        return None
     threads = workers()
     seconds = (predicted_states(opts) * SECONDS_PER_STATE + chances * SECONDS_PER_CHANCE) / threads
     if seconds > MOST_SECONDS:
