@@ -42,7 +42,8 @@ TEST_ONLY = ("_quorvex_probe", "round_probe")
 MODULES = PLUGIN["modules"] + ODDS["modules"]
 ESTIMATE = (1, 100, 20, 50, True)   # the prompt's example: base unit 1, balance 100, goal 20, loss 50
 # The odds tool's test settings: one table and its chart, then a map and its chart.
-TABLE = ["--balance", "200", "--goal", "50", "--max-loss", "100", "--searches", "0"]
+TABLE = ["--balance", "200", "--goal", "50", "--max-loss", "100", "--base-units", "0.1", "0.2", "0.5", "1", "2", "5",
+         "--searches", "0"]
 MAP = ["--balance", "100", "--goal", "10:30:10", "--max-loss", "20", "50", "--searches", "0"]
 # Packages of the plug-in's stack that the odds tool must not bring.
 NOT_BROUGHT = ("Quorvex", "Add_strategy_Quorvex", "pyautogui", "pynput", "imageio")

@@ -27,7 +27,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 WINE_RUN = HERE / "wine-run.sh"
 WINE_HELPERS = HERE / "wine"
-TABLE = ["--balance", "100", "--goal", "20", "--max-loss", "50", "--searches", "0"]
+TABLE = ["--balance", "100", "--goal", "20", "--max-loss", "50", "--base-units", "0.1", "0.2", "0.5", "1", "2", "5",
+         "--searches", "0"]
 # Base unit 0.5 beyond a small limit of states: a row from one million runs, with its ± band.
 MILLION = ["--balance", "100", "--goal", "20", "--max-loss", "50", "--base-units", "0.5", "1",
            "--max-states", "1000", "--searches", "0", "--no-chart"]
