@@ -88,12 +88,28 @@ def amounts(text):
 
 
 def state_count(text):
+    """A count of states as people write large ones: 30000000000,
+    30,000,000,000, 30_000_000_000 or 3e10."""
+    plain = text.strip().replace(",", "").replace("_", "")
     try:
-        value = int(text)
+        value = int(plain)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        try:
+            exact = Decimal(plain)
+        except InvalidOperation:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not exact.is_finite() or exact != exact.to_integral_value():
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        value = int(exact)
     if not 0 <= value < STATES_LIMIT:
         raise argparse.ArgumentTypeError(f"{value} is not a count of states from 0 to 2**64 - 1")
+    return value
+
+
+def seconds(text):
+    value = as_number(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be a number of seconds above 0, not {text!r}")
     return value
 
 
@@ -195,9 +211,17 @@ def parser():
     p.add_argument("--html", type=Path, default=None, metavar="FILE",
                    help="also write a report page that opens offline: settings, table, charts and map "
                         "(needs plotly)")
+    p.add_argument("--corner-limit", type=amount, default=None, metavar="C",
+                   help="the table's largest stake on one corner (item 3 of the host's max_bets): the odds "
+                        "at that table, where a run whose corner stake is above it ends at \"Table Limit\"")
+    p.add_argument("--spin-seconds", type=seconds, default=None, metavar="S",
+                   help="seconds one spin takes at the table: the expected time of a session")
     p.add_argument("--max-states", type=state_count, default=None,
-                   help="largest exact computation to attempt, in states, from 0 to 2**64 - 1 "
-                        "(default: the module's limit)")
+                   help="largest exact computation to attempt, in states, from 0 to 2**64 - 1, "
+                        "as 30000000000, 30,000,000,000 or 3e10 (default: no count; the time limits it)")
+    p.add_argument("--max-seconds", type=seconds, default=60,
+                   help="longest exact computation of one setting to attempt, predicted from its states "
+                        "and the machine's threads before it starts (default 60)")
     return p
 
 
@@ -233,6 +257,8 @@ def parse_args(argv):
                     f"a run cannot lose more than it starts with")
     if opts.searches < 0:
         p.error("argument --searches: must be 0 or more")
+    if opts.corner_limit is not None and not opts.corner_limit > 0:
+        p.error(f"argument --corner-limit: must be a positive amount, not {opts.corner_limit}")
     problem = currency_problem(opts.currency)
     if problem:
         p.error(f"argument --currency: {problem}")
@@ -308,7 +334,7 @@ def main(argv=None):
         status = max(status, write_outputs(opts, cells=cells))
         print(last_line(cells))
         return status
-    from .report import decide, print_best, print_heading, print_search, print_table
+    from .report import decide, print_best, print_heading, print_search, print_table, print_table_limit
     from .session import estimate_the_refused, rows_of
 
     print_heading(opts)
@@ -318,6 +344,7 @@ def main(argv=None):
     estimate_the_refused(rows, opts)
     best, ties = decide(rows)
     print_table(rows, opts, best, ties)
+    print_table_limit(rows, opts, best)
     print_best(rows, opts, best, ties)
     search = print_search(rows, opts, best)
     status = write_chart(opts, lambda draw: draw.draw_chart(opts.chart, rows, opts, best))

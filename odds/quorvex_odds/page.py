@@ -197,7 +197,7 @@ def settings_html(data):
              ("loss limit", " ".join(unit(v) for v in s["max_losses"]) + f" {cur}"),
              ("candidates", " ".join(unit(b) for b in s["base_units"]) + f" {cur} ({s['candidates_are']})"),
              ("seed of the host's estimates", s["seed"]),
-             ("largest exact computation", "the module's limit" if s["max_states"] is None
+             ("largest exact computation", "as long as its predicted time allows" if s["max_states"] is None
               else f"{s['max_states']:,} states")]
     if "corner_limit" in s:
         items.append(("corner limit", f"{s['corner_limit']} {cur}"))

@@ -31,6 +31,9 @@ def print_heading(opts):
     import textwrap
 
     print(f"Quorvex exact odds: balance {opts.balance} {opts.currency}, {goal_words(opts)}")
+    if getattr(opts, "corner_limit", None) is not None:
+        print(textwrap.fill(f"At a table whose corner takes at most {opts.corner_limit} {opts.currency}: the exact "
+                            f"odds are this table's; the host's estimates know no limit.", 80))
     units = " ".join(f"{b:g}" for b in opts.base_units)
     print(textwrap.fill(f"Candidates: {units} {opts.currency} ({opts.candidates_are}).", 80,
                         break_on_hyphens=False))
@@ -98,6 +101,68 @@ def print_table(rows, opts, best=None, ties=()):
               "  limit): the host's search gives it 0.0")
 
 
+def duration(seconds):
+    """Seconds as h:mm:ss."""
+    whole = round(seconds)
+    return f"{whole // 3600}:{whole // 60 % 60:02d}:{whole % 60:02d}"
+
+
+def print_table_limit(rows, opts, best):
+    """At a table: how each candidate's runs end, its spins and what a
+    session costs; how often the host's own pick, which knows no limit, ends
+    at the table's limit; and that every choice loses money on average."""
+    if opts.corner_limit is None:
+        return
+    cur = opts.currency
+    played = [r for r in rows if r.odds is not None]
+    tied = any(r.odds.tied_probability > 0 for r in played)
+    timed = opts.spin_seconds is not None
+    print()
+    print(f"At the table's limit of {opts.corner_limit} {cur} a corner, how runs end (%):")
+    header = (f"{'base unit':>9}  {'Won':>6}  {'Lost':>6}  {'Table Limit':>11}" + (f"  {'Tied':>6}" if tied else "")
+              + f"  {'spins ' + plus_minus() + ' sd':>14}" + (f"  {'time':>8}" if timed else "")
+              + f"  {'exp. loss ' + cur:>13}")
+    print(header)
+    print("-" * len(header))
+    for i, r in enumerate(rows):
+        mark = "<" if i == best else ""
+        if r.odds is None:
+            why = "cannot play" if r.cannot_play is not None else "beyond the exact limits"
+            print(f"{str(r.base_unit) + mark:>9}  {why}")
+            continue
+        o = r.odds
+        spins = f"{o.expected_spins:.1f} {plus_minus()} {o.spins_sd:.1f}"
+        print(f"{str(r.base_unit) + mark:>9}  {pct(o.won_probability)}  {pct(o.lost_probability)}  "
+              f"{pct(o.table_limit_probability):>11}" + (f"  {pct(o.tied_probability)}" if tied else "")
+              + f"  {spins:>14}" + (f"  {duration(o.expected_spins * opts.spin_seconds):>8}" if timed else "")
+              + f"  {o.expected_loss:>13.2f}")
+    if timed:
+        print(f"time: the expected spins at {opts.spin_seconds:g} s a spin")
+    host_pick(rows, opts)
+    losses = [r.odds.expected_loss for r in played]
+    if losses:
+        print(textwrap.fill(
+            f"Every choice loses money on average: a session's expected loss runs from {min(losses):.2f} to "
+            f"{max(losses):.2f} {cur}, 1/37 of what it stakes (a single-zero wheel keeps 1 of every 37 units "
+            f"staked).", 80))
+
+
+def host_pick(rows, opts):
+    """The line on the host's own pick: the best by the chances without the
+    table's limit, which is all its search can see."""
+    seen = [r.unlimited if r.fits and r.unlimited is not None else None for r in rows]
+    known = [c for c in seen if c is not None]
+    if not known:
+        return
+    pick = rows[seen.index(max(known))]
+    o = pick.odds
+    print(textwrap.fill(
+        f"The host's own search knows no table limit: its pick, {pick.base_unit} {opts.currency} (the best "
+        f"without one, {100 * pick.unlimited:.2f} %), ends at \"Table Limit\" in "
+        f"{100 * o.table_limit_probability:.2f} % of runs at this table and wins {100 * o.won_probability:.2f} %.",
+        80))
+
+
 def chances_of(rows):
     return [None if r.cannot_play is not None else r.chance for r in rows]
 
@@ -133,7 +198,9 @@ def print_search(rows, opts, best):
     if best is None or len(rows) < 2:
         return found
     if all(r.odds is not None or r.cannot_play is not None for r in rows):
-        other = chance_of_another([c or 0.0 for c in chances], [r.fits and r.cannot_play is None for r in rows],
+        # The host's estimates follow the chances without a table's limit.
+        seen = [r.unlimited for r in rows] if opts.corner_limit is not None else chances
+        other = chance_of_another([c or 0.0 for c in seen], [r.fits and r.cannot_play is None for r in rows],
                                   best)
         found["another_pick_chance"] = other
         print(f"From the exact chances, the host's 1000-run search picks another base unit "

@@ -9,7 +9,7 @@ import re
 import time
 from dataclasses import dataclass
 
-from . import Odds, OddsLimitError, exact_odds
+from . import Odds, OddsLimitError, exact_chance, exact_odds
 from .host import RUNS, can_play, first_stake, host_estimate
 from .progress import Bar
 
@@ -26,6 +26,7 @@ class Row:
     estimate: float | None = None   # the host's 1000-run estimate, a fraction
     estimate_seconds: float = 0.0   # time that estimate took
     million: float | None = None    # goal share of simulated runs (beyond the exact limits)
+    unlimited: float | None = None  # at a table: the exact chance without its limit, as the host's search sees it
     simulated_runs: int = 0         # how many runs that share is of
     cannot_play: str | None = None  # why a run with this base unit plays no spin
 
@@ -59,11 +60,27 @@ def why_it_cannot_play(base_unit, balance, goal, max_loss, cur):
 
 def limit_text(message):
     """An exact-odds limit in words a user acts on: counts with thousands
-    separators, and the option that raises the limit on states."""
+    separators, and the option that raises the limit."""
     text = re.sub(r"(?<![\d.])\d{4,}(?![\d.])", lambda m: f"{int(m.group()):,}", message)
     if "states exceed" in text:
         text += " (--max-states raises the limit)"
+    elif "predicted to take" in text:
+        text += " (--max-seconds raises the limit)"
     return text
+
+
+# Without --max-states, the work is limited by its predicted time alone.
+NO_STATE_LIMIT = 2**64 - 1
+
+
+def limits(opts):
+    """The exact odds' limits and table the command's options set: the
+    states (none unless --max-states names some), the predicted seconds
+    (--max-seconds) and the table's corner limit (--corner-limit)."""
+    max_states = getattr(opts, "max_states", None)
+    return {"max_states": NO_STATE_LIMIT if max_states is None else max_states,
+            "max_seconds": getattr(opts, "max_seconds", None),
+            "corner_limit": getattr(opts, "corner_limit", None)}
 
 
 # ---------------------------------------------------------------------------
@@ -72,8 +89,7 @@ def limit_text(message):
 def exact_with_progress(base_unit, opts):
     started = time.perf_counter()
     with Bar(f"exact odds, base unit {base_unit}", unit="states") as bar:
-        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss,
-                          progress=bar.set, max_states=opts.max_states)
+        odds = exact_odds(base_unit, opts.balance, opts.goal, opts.max_loss, progress=bar.set, **limits(opts))
     return odds, time.perf_counter() - started
 
 
@@ -111,6 +127,9 @@ def rows_of(opts):
         if row.cannot_play is None:
             try:
                 row.odds, row.seconds = exact_with_progress(base_unit, opts)
+                if opts.corner_limit is not None:
+                    row.unlimited = exact_chance(base_unit, opts.balance, opts.goal, opts.max_loss,
+                                                 **dict(limits(opts), corner_limit=None))
             except OddsLimitError as exc:
                 row.refused = limit_text(str(exc))
             started = time.perf_counter()

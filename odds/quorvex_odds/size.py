@@ -50,9 +50,9 @@ def sampled(values):
 
 def predicted_states(opts):
     """The states the whole map walks, from the samples."""
-    from . import MAX_STATES
-
-    limit = MAX_STATES if opts.max_states is None else opts.max_states
+    # Without --max-states a cell is worked out exactly as far as its
+    # predicted time allows (--max-seconds), else from simulated runs.
+    limit = int(opts.max_seconds / SECONDS_PER_STATE) if opts.max_states is None else opts.max_states
     mean = 0.0
     for g, wg in sampled(opts.goals):
         for l, wl in sampled(opts.losses):

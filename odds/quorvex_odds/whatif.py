@@ -14,11 +14,11 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
-from . import OddsLimitError, exact_odds
+from . import OddsLimitError, exact_chances, exact_odds
 from .compare import beyond_edge, best_candidate, near_ties, runner_up
 from .host import first_stake
 from .progress import Bar
-from .session import Row, limit_text, passes_limit_test, simulated_share, why_it_cannot_play
+from .session import Row, limit_text, limits, passes_limit_test, simulated_share, why_it_cannot_play
 
 # A candidate beyond the exact limits is estimated from this many of the
 # host's 1000-run estimates (100,000 runs: a 95 % band of ±0.3 points at
@@ -137,9 +137,34 @@ def empty_cells(opts):
     return cells
 
 
+@dataclass(frozen=True)
+class ChanceAlone:
+    """A row's exact chance where the map needs no other figure of it."""
+
+    goal_probability: float
+
+
+def every_figure_wanted(opts):
+    """Whether the map's outputs show more of each candidate than its chance:
+    its files and report do, and so does its outcome split at a table."""
+    return any(getattr(opts, name, None) is not None for name in ("json", "csv", "html")) or \
+        getattr(opts, "corner_limit", None) is not None
+
+
+def sum_groups(rows_at):
+    """The cells' rows by what their goal and loss limit add up to, in
+    hundredths: cells alike share one walk (exact_chances)."""
+    groups = {}
+    for row, g, l in rows_at:
+        groups.setdefault(round(round(g, 2) * 100) + round(round(l, 2) * 100), []).append((row, g, l))
+    return list(groups.values())
+
+
 def work_exact(cells, opts):
     """The exact odds of every row that plays, on a thread pool; a row beyond
-    the exact limits gets why."""
+    the exact limits gets why. Where the outputs need each candidate's chance
+    alone, the cells whose goal and loss limit add up alike are read off one
+    walk per candidate."""
     stop = threading.Event()
 
     def check(done, total):
@@ -150,19 +175,40 @@ def work_exact(cells, opts):
         if stop.is_set():
             raise Stopped()
         try:
-            row.odds = exact_odds(row.base_unit, opts.balance, g, l, progress=check,
-                                  max_states=opts.max_states, threads=1)
+            row.odds = exact_odds(row.base_unit, opts.balance, g, l, progress=check, threads=1, **limits(opts))
         except OddsLimitError as exc:
             row.refused = limit_text(str(exc))
 
+    def chances(group):
+        if stop.is_set():
+            raise Stopped()
+        # A long walk shares its marks between threads beside those of the
+        # other groups: the longest would otherwise run on alone at the end.
+        found = exact_chances(group[0][0].base_unit, opts.balance, [(g, l) for _, g, l in group],
+                              progress=check, threads=workers(), **limits(opts))
+        for (row, _, _), chance in zip(group, found):
+            if isinstance(chance, OddsLimitError):
+                row.refused = limit_text(str(chance))
+            else:
+                row.odds = ChanceAlone(chance)
+
     todo = [(r, c.goal, c.max_loss) for c in cells.values() for r in c.rows if r.cannot_play is None]
+    if every_figure_wanted(opts):
+        jobs_of = [(work, job, 1) for job in todo]
+    else:
+        by_unit = {}
+        for row, g, l in todo:
+            by_unit.setdefault(row.base_unit, []).append((row, g, l))
+        jobs_of = [(chances, (group,), len(group)) for rows_at in by_unit.values() for group in sum_groups(rows_at)]
+        # The groups of most cells first, so that no long walk starts last.
+        jobs_of.sort(key=lambda job: -job[2])
     with Bar("what-if map", total=len(todo), unit="settings") as bar, \
             ThreadPoolExecutor(max_workers=workers()) as pool:
         try:
             jobs = []
-            for job in todo:
-                future = pool.submit(work, *job)
-                future.add_done_callback(lambda f: bar.update())
+            for fn, args, count in jobs_of:
+                future = pool.submit(fn, *args)
+                future.add_done_callback(lambda f, count=count: bar.update(count))
                 jobs.append(future)
             wait_for(jobs)
         except BaseException:
@@ -216,13 +262,20 @@ def unit_text(unit):
     return f"{unit:g}"
 
 
-def cell_lines(cell):
-    """The two lines of a cell: the best unit with its marks, its chance."""
+def cell_lines(cell, opts=None):
+    """The lines of a cell: the best unit with its marks, its chance, and at
+    a table the share of the best's runs that end at its limit."""
+    at_table = opts is not None and getattr(opts, "corner_limit", None) is not None
     if cell.best is None:
-        return "none", "!"
+        return ("none", "!", "") if at_table else ("none", "!")
     chance = 100 * cell.chance
-    return unit_text(cell.best_row.base_unit) + cell.marks(), (f"~{chance:.1f}" if cell.simulated
-                                                                else f"{chance:.2f}")
+    lines = (unit_text(cell.best_row.base_unit) + cell.marks(), (f"~{chance:.1f}" if cell.simulated
+                                                                 else f"{chance:.2f}"))
+    if not at_table:
+        return lines
+    odds = cell.best_row.odds
+    limited = getattr(odds, "table_limit_probability", None)
+    return lines + ("" if limited is None else f"TL{100 * limited:.0f}",)
 
 
 def wrap(text, indent=""):
@@ -271,7 +324,7 @@ def ranges(values, order, sign=""):
 
 def grid_slices(cells, opts, label_width, width):
     """The goals cut into slices whose columns fit in `width`."""
-    texts = [t for c in cells.values() for t in cell_lines(c)] + [f"+{unit_text(g)}" for g in opts.goals]
+    texts = [t for c in cells.values() for t in cell_lines(c, opts)] + [f"+{unit_text(g)}" for g in opts.goals]
     column = max(len(t) for t in texts) + 2
     per_slice = max(1, (width - label_width) // column)
     return column, [opts.goals[i:i + per_slice] for i in range(0, len(opts.goals), per_slice)]
@@ -289,9 +342,10 @@ def print_grid(cells, opts):
         print(f"{'goal':>{label_width}}" + "".join(f"{'+' + unit_text(g):>{column}}" for g in goals))
         print(f"{'loss limit':>{label_width}}")
         for l, label in zip(opts.losses, labels):
-            top, bottom = zip(*(cell_lines(cells[g, l]) for g in goals))
-            print(f"{label:>{label_width}}" + "".join(f"{t:>{column}}" for t in top))
-            print(" " * label_width + "".join(f"{b:>{column}}" for b in bottom))
+            lines = list(zip(*(cell_lines(cells[g, l], opts) for g in goals)))
+            print(f"{label:>{label_width}}" + "".join(f"{t:>{column}}" for t in lines[0]))
+            for more in lines[1:]:
+                print(" " * label_width + "".join(f"{b:>{column}}" for b in more))
 
 
 def print_heading(opts):
@@ -306,6 +360,9 @@ def print_legend(cells, opts):
     cur = opts.currency
     print()
     lines = [f"Each cell: the best base unit ({cur}), under it its exact chance (%) of reaching the goal."]
+    if getattr(opts, "corner_limit", None) is not None:
+        lines.append(f"At this table (a corner takes at most {opts.corner_limit} {cur}): the best for the table, "
+                     f"and TL the share (%) of its runs that end at \"Table Limit\".")
     all_cells = list(cells.values())
     if any(c.simulated for c in all_cells):
         lines.append(f"~ the chance comes from {SIMULATED_ESTIMATES * 1000:,} simulated runs "
