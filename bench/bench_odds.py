@@ -61,6 +61,9 @@ LARGE_CHANCE_RATIO, LARGE_ALL_RATIO, TWO_THREADS = 150, 500, 1.7
 PATHS_SETTING = (0.1, 500, 100, 400)  # about 1.9e8 grid states: a fraction of a second per walk
 BANKROLL = ["--balance", "1000", "--goal", "500", "--max-loss", "500"]
 BASELINE = "c79d04a"  # the build before the figure rows: five figures a state, one thread
+MAP = ["--balance", "1000", "--goal", "100:1000:100", "--max-loss", "100:1000:100"]
+HOST_SIX = ["--base-units", "0.1", "0.2", "0.5", "1", "2", "5"]
+MAP_BASELINE = "baccda3"  # the build before the table's limit and the shared walks
 TABLE = (1, 1000, 500, 500)  # at a corner limit of 25, against no limit
 TABLE_LIMIT = 25
 
@@ -267,6 +270,29 @@ def at_a_table(repeats):
     return statistics.median(limited), statistics.median(plain)
 
 
+def map_against_baseline(env):
+    """Seconds of the what-if map, this build and MAP_BASELINE's, in turn:
+    its own candidates, the host's six, and this build at a corner limit of
+    25 (which the baseline lacks)."""
+    print(f"\nthe what-if map {' '.join(MAP)}, this build and {MAP_BASELINE}'s, in turn:")
+    old_path = os.pathsep.join([str(baseline_package(MAP_BASELINE)), env["PYTHONPATH"]])
+    chart = str(ROOT / "out" / "bench_odds_map.png")
+    runs = {"own candidates": [], "the host's six": HOST_SIX, "at a corner limit of 25": ["--corner-limit", "25"]}
+    seconds = {}
+    for label, extra in runs.items():
+        builds = [("this build", env["PYTHONPATH"])]
+        if label != "at a corner limit of 25":
+            builds.append((MAP_BASELINE, old_path))
+        for name, path in builds:
+            started = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "quorvex_odds", *MAP, *extra, "--chart", chart],
+                           env=dict(env, PYTHONPATH=path), cwd=ROOT, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            seconds[label, name] = time.perf_counter() - started
+            print(f"  {label}, {name}: {seconds[label, name]:.1f} s")
+    return seconds
+
+
 def band(share, runs=1_000_000):
     return 1.96 * math.sqrt(share * (1 - share) / runs)
 
@@ -367,6 +393,7 @@ def main():
             # host's estimates through the strategy module, which needs one.
             if os.name != "nt" and not args.skip_command:
                 results["command"] = command_against_baseline(env)
+                results["map"] = map_against_baseline(env)
 
 
     print("\ntargets:")
@@ -394,6 +421,13 @@ def main():
     print(f"  {TABLE}, every figure at a corner limit of {TABLE_LIMIT}: {limited * 1e3:.2f} ms against "
           f"{plain * 1e3:.2f} ms without ({limited / plain:.2f}; target at most 1): "
           f"{'met' if limited <= plain else 'MISSED'}")
+    if "map" in results:
+        m = results["map"]
+        before = m["own candidates", MAP_BASELINE]
+        for label in ("own candidates", "the host's six", "at a corner limit of 25"):
+            new = m[label, "this build"]
+            print(f"  the what-if map, {label}: {new:.1f} s against {before:.1f} s before "
+                  f"({new / before:.2f}; target at most 0.25): {'met' if new <= 0.25 * before else 'MISSED'}")
     if "command" in results:
         new, old = results["command"]
         print(f"  the odds command {' '.join(BANKROLL)}: {new:.1f} s against {old:.1f} s before "
