@@ -67,9 +67,20 @@ def draw_chances(axes, rows, figure, best=None, cur=""):
     """The exact chance as a line, the million-run shares as rings, and the
     host's estimates beside them with their 95 % bands."""
     exact = [(r.base_unit, 100 * r.odds.goal_probability) for r in rows if r.odds is not None]
+    at_table = [r for r in rows if r.odds is not None and getattr(r.odds, "corner_limit", None) is not None]
     if exact:
         axes.plot(*zip(*exact), color=BLUE, linewidth=3, marker="o", markersize=8,
-                  label="exact chance")
+                  label="exact chance" + (' ("Won" at this table)' if at_table else ""))
+    # At a table, how else the runs end.
+    endings = [("lost_probability", '"Lost"', GREY, "-"), ("table_limit_probability", '"Table Limit"', RED, "--"),
+               ("tied_probability", '"Tied"', GREEN, ":")]
+    for field, name, colour, style in endings if at_table else ():
+        points = [(r.base_unit, 100 * getattr(r.odds, field)) for r in at_table]
+        if field == "tied_probability" and not any(p for _, p in points):
+            continue
+        axes.plot(*zip(*points), color=colour, linewidth=2, linestyle=style, marker="s", markersize=5,
+                  label=f"exact chance of {name}")
+        exact = exact + points
     million = [(r.base_unit, 100 * r.million) for r in rows if r.million is not None]
     if million:
         axes.plot(*zip(*million), linestyle="none", marker="o", markersize=11, markerfacecolor="none",
@@ -94,7 +105,7 @@ def draw_chances(axes, rows, figure, best=None, cur=""):
     values = [v for _, v in exact + million] + [v for b in bands for v in b[2:]]
     low, high = min(values, default=0.0), max(values, default=100.0)
     axes.set_ylim(max(0.0, low - 2), min(100.0, high + 2))
-    axes.set_ylabel("chance of reaching the goal (%)")
+    axes.set_ylabel("chance of reaching the goal (%)" if not at_table else "chance of each ending (%)")
     if exact or million or bands:
         axes.legend(loc="best", fontsize="small")
 
@@ -125,7 +136,10 @@ def chart_figure(rows, opts, best=None):
     figure.suptitle("Quorvex: chance of reaching the goal, and expected final balance")
     stop = round(opts.balance, 2) + round(opts.goal, 2)
     chances.set_title(f"balance {opts.balance} {cur}, goal +{opts.goal} {cur} profit (stops at {stop:.2f} {cur}), "
-                      f"loss limit {opts.max_loss} {cur}; host estimates from 1000 runs (seed {opts.seed})",
+                      f"loss limit {opts.max_loss} {cur}"
+                      + (f", a corner at most {opts.corner_limit} {cur}"
+                         if getattr(opts, "corner_limit", None) is not None else "")
+                      + f"; host estimates from 1000 runs (seed {opts.seed})",
                       fontsize="small", color=GREY)
     draw_chances(chances, rows, figure, best, cur)
     draw_final_balances(finals, rows, float(opts.balance), cur)
