@@ -3,6 +3,7 @@ runs end, what a session costs and takes, the host's own pick, and the map
 at that table; and the limits that follow the work (--max-states,
 --max-seconds)."""
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -104,3 +105,17 @@ def test_without_max_states_the_command_works_out_what_the_old_count_refused():
     assert "one million runs" not in proc.stdout
     [row] = [line for line in proc.stdout.splitlines() if line.split()[:1] in (["0.1"], ["0.1<"])]
     assert float(row.split()[1]) == round(100 * exact_chance(0.1, 1000, 1000, 1000, max_states=2**64 - 1), 2)
+
+
+@pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None, reason="the chart needs matplotlib")
+def test_the_chart_at_a_table_draws_each_ending(tmp_path):
+    chart = tmp_path / "t.svg"
+    proc = subprocess.run([sys.executable, "-m", "quorvex_odds", "--balance", "1000", "--goal", "500",
+                           "--max-loss", "500", "--corner-limit", "10", "--base-units", "0.5", "1", "2",
+                           "--searches", "0", "--chart", str(chart)], cwd=ROOT, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    svg = chart.read_text()
+    for words in ('"Won" at this table', 'exact chance of "Lost"', 'exact chance of "Table Limit"',
+                  "a corner at most 10 EUR"):
+        assert words.replace('"', "&quot;") in svg or words in svg, words
