@@ -71,7 +71,7 @@ def test_settings_beyond_the_native_play_have_no_estimate():
     for settings in [(Amount(1), 100, 20, 50), (1, 100, 20.0, Amount(50))]:
         random.seed(5)
         before = random.getstate()
-        assert _odds._host_estimate(*settings, before[1]) is None
+        assert _odds._host_estimate(*settings, vars(host)) is None
         assert host_estimate(*settings) is None
         assert random.getstate() == before
 
@@ -88,16 +88,13 @@ def test_the_run_start_is_the_strategys(settings, stake, plays):
     assert got == (stake, plays) and type(got[0]) is type(stake)
 
 
-@pytest.mark.parametrize("state, error", [
-    ((1, 2, 3), ValueError),
-    ([0] * 625, ValueError),
-    ((0,) * 624 + (625,), ValueError),
-    ((2**32,) + (0,) * 624, ValueError),
-    (("a",) + (0,) * 624, TypeError),
-])
-def test_a_state_that_is_not_the_generators_is_refused(state, error):
-    with pytest.raises(error):
-        _odds._host_estimate(1, 100, 20, 50, state)
+@pytest.mark.parametrize("namespace", [random.getstate()[1], host, None, [("random", random)]])
+def test_a_namespace_that_is_not_a_dict_is_refused(namespace):
+    random.seed(3)
+    before = random.getstate()
+    with pytest.raises(TypeError, match="globals must be a dict"):
+        _odds._host_estimate(1, 100, 20, 50, namespace)
+    assert random.getstate() == before
 
 
 def test_a_void_stake_is_refused_as_the_strategy_refuses_it():
