@@ -281,18 +281,28 @@ def test_a_change_made_meanwhile_is_kept_and_the_estimate_goes_on_from_it(monkey
         assert got is None
 
 
-@pytest.mark.parametrize("patched", ["module function", "class method", "subclass instance"])
+class LoadedRandom(random.Random):
+    def randint(self, a, b):
+        return 0
+
+
+@pytest.mark.parametrize("patched", ["module function", "class method randint", "class method randrange",
+                                     "subclass instance", "subclass instance of its own randint"])
 def test_a_patched_random_gives_the_strategys_answer_or_none(monkeypatch, patched):
     # Quorvex_Percentage plays these generically, on what the patched
-    # `random` draws; the package has no generic play: it has no estimate
-    # then, and leaves the generator as it was.
+    # `random` draws (random.randint stays bound to the method the class had
+    # at import); the package has no generic play: it has no estimate then,
+    # and leaves the generator as it was.
     if patched == "module function":
         monkeypatch.setattr(random, "randint", lambda a, b: 0)
-    elif patched == "class method":
+    elif patched == "class method randint":
         monkeypatch.setattr(random.Random, "randint", lambda self, a, b: 0)
+    elif patched == "class method randrange":
+        monkeypatch.setattr(random.Random, "randrange", lambda self, start, stop=None, step=1: 0)
     else:
-        monkeypatch.setattr(Quorvex, "random", OtherRandom(5))
-        monkeypatch.setattr(host, "random", OtherRandom(5))
+        kind = OtherRandom if patched == "subclass instance" else LoadedRandom
+        monkeypatch.setattr(Quorvex, "random", kind(5))
+        monkeypatch.setattr(host, "random", kind(5))
     random.seed(2024)
     expected = Quorvex.Quorvex_Percentage(1, 100, 20, 50, True), random.getstate()
     random.seed(2024)
