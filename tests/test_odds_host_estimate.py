@@ -220,7 +220,9 @@ def test_another_threads_draws_are_its_own_and_the_estimate_plays_the_words_betw
         while (words[at], words[at + 1]) != last:
             at = words.index(last[0], at + 1)
         between = [words[k] for k in range(at) if k not in taken]
-        interleaved += any(0 < k < at - 1 and k - 1 not in taken for k in taken)
+        # A word of the thread's with words of the estimate's on each side.
+        last_of_estimate = max(k for k in range(at) if k not in taken)
+        interleaved += any(0 < k < last_of_estimate and k - 1 not in taken for k in taken)
         spins = [w >> 26 for w in between if w >> 26 < 37]
         wheel = ScriptedWheel(spins)
         with replaced(Quorvex, "random", wheel):
