@@ -190,11 +190,12 @@ def test_another_threads_draws_are_its_own_and_the_estimate_plays_the_words_betw
     # word of the stream goes to one of them: the thread's words lie in the
     # stream in their order, and the estimate's answer is that of the
     # strategy's generic estimate played on the words in between, to the
-    # last of them.
+    # last of them. Whether the thread gets the interpreter at the estimate's
+    # first few let-gos is the system's to decide: a trial or two more until
+    # it has drawn while an estimate was under way.
     gen = random.Random(1)
     assert list(stream(1, 3)) == [gen.getrandbits(32) for _ in range(3)]
-    interleaved = 0
-    for seed in (101, 102):
+    for seed in range(101, 109):
         random.seed(seed)
         drawn, stop = [], threading.Event()
 
@@ -222,14 +223,16 @@ def test_another_threads_draws_are_its_own_and_the_estimate_plays_the_words_betw
         between = [words[k] for k in range(at) if k not in taken]
         # A word of the thread's with words of the estimate's on each side.
         last_of_estimate = max(k for k in range(at) if k not in taken)
-        interleaved += any(0 < k < last_of_estimate and k - 1 not in taken for k in taken)
+        interleaved = any(0 < k < last_of_estimate and k - 1 not in taken for k in taken)
         spins = [w >> 26 for w in between if w >> 26 < 37]
         wheel = ScriptedWheel(spins)
         with replaced(Quorvex, "random", wheel):
             expected = Quorvex.Quorvex_Percentage(*SHORT, True)
         assert (got, wheel.drawn) == (expected, len(spins))
-    # The thread did draw while an estimate was under way.
-    assert interleaved
+        if interleaved:
+            break
+    else:
+        pytest.fail("the thread never drew while an estimate was under way")
 
 
 class OtherRandom(random.Random):
