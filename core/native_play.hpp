@@ -1,10 +1,10 @@
 // A simulated run played natively, with no Python: the run in hundredths on
 // the per-level table while it allows, then on the amounts, or an estimate's
 // runs one after the other on their state machine. The spins come from a
-// `Spins` source; the strategy module's NativeSpins draws them from the
-// interpreter's shared generator and polls it, the exact-odds package's
-// from a mirror of a state it was handed. Where a run cannot go on natively
-// it leaves a Detour, from which the caller goes on generically.
+// `Spins` source; both modules' NativeSpins (bindings/native_spins.hpp)
+// draws them from the interpreter's shared generator and polls it. Where a
+// run cannot go on natively it leaves a Detour, from which the caller goes on
+// generically.
 //
 // A Spins source offers:
 //   int begin(bool direct)      spins ready for a run: 1, 0 (not provably the

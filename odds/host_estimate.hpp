@@ -3,7 +3,22 @@
 
 #include <Python.h>
 
-// _odds._host_estimate(base_unit, initial_balance, goal, max_loss, state):
-// (percentage, state after) from random.getstate()[1], or None where the
-// native play does not take the settings.
-PyObject* quorvex_host_estimate(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+#include "shared_generator.hpp"
+
+namespace quorvex::odds_host {
+
+// What the module keeps to find the interpreter's generator: the names the
+// proof looks up, the random module's methods' code as the module's exec
+// step found it, and the last proof.
+struct GeneratorWatch {
+    RandomNames names;
+    KeptProof kept;
+};
+
+// _odds._host_estimate(base_unit, initial_balance, goal, max_loss, globals):
+// the percentage drawn from the generator of `random` in the dict `globals`,
+// or None where the native play does not take the settings or that
+// generator.
+PyObject* host_estimate(GeneratorWatch& watch, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace quorvex::odds_host

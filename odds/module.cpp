@@ -3,6 +3,7 @@
 // hundredths, as the strategy's native simulation.
 #include "odds/exact_odds.hpp"
 #include "host_estimate.hpp"
+#include "native_estimate.hpp"
 #include "native_amount.hpp"
 #include "ref.hpp"
 #include "void_stake.hpp"
@@ -27,12 +28,14 @@ using quorvex::native_amount;
 using quorvex::Run;
 namespace odds = quorvex::odds;
 
-// The module's state: its two types, made by its exec step and released
-// with the module object. The state memory (the definition's m_size bytes,
-// zeroed) holds the state's address, null until the exec step has made it.
+// The module's state: its two types and what the host estimate keeps to find
+// the interpreter's generator, made by its exec step and released with the
+// module object. The state memory (the definition's m_size bytes, zeroed)
+// holds the state's address, null until the exec step has made it.
 struct OddsState {
     Ref odds_type;    // quorvex_odds.Odds
-    Ref limit_error;  // quorvex_odds.OddsLimitError
+    Ref limit_error;  // quorvex_odds.OddsLimitError, made last: the mark of a finished exec step
+    quorvex::odds_host::GeneratorWatch generator;
 };
 
 struct StateBlock {
@@ -44,7 +47,7 @@ StateBlock* block_of(PyObject* module) { return static_cast<StateBlock*>(PyModul
 // The state of the module `module` (a function's own module); null with an
 // error set when its exec step has not made it (a module created and not
 // executed, as the import machinery's own steps allow).
-const OddsState* state_of(PyObject* module) {
+OddsState* state_of(PyObject* module) {
     StateBlock* block = block_of(module);
     if (block && block->state && block->state->limit_error) return block->state;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "quorvex_odds._odds is not initialised");
@@ -598,6 +601,13 @@ PyObject* exact_chance(PyObject* module, PyObject* args, PyObject* kwargs) {
     return work_out(module, args, kwargs, "OOOO|$OOOOO:exact_chance", odds::ExactOdds::Wanted::chance);
 }
 
+// The host's estimate, on the generator this module's state keeps watch of.
+PyObject* host_estimate(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    OddsState* st = state_of(module);
+    if (!st) return nullptr;
+    return quorvex::odds_host::host_estimate(st->generator, args, nargs);
+}
+
 PyMethodDef kMethods[] = {
     {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
      METH_VARARGS | METH_KEYWORDS,
@@ -637,12 +647,13 @@ PyMethodDef kMethods[] = {
      "_run_start(base_unit, initial_balance, goal, max_loss)\n--\n\n"
      "(stake, plays): a run's first stake and whether it plays a spin at all, by the\n"
      "strategy's own run start."},
-    {"_host_estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&quorvex_host_estimate)),
+    {"_host_estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&host_estimate)),
      METH_FASTCALL,
-     "_host_estimate(base_unit, initial_balance, goal, max_loss, state)\n--\n\n"
-     "The host's 1000-run estimate, played natively from the generator state `state`\n"
-     "(random.getstate()[1]): (percentage, the state after), or None where the native\n"
-     "play does not take these settings. quorvex_odds.host_estimate wraps it."},
+     "_host_estimate(base_unit, initial_balance, goal, max_loss, globals)\n--\n\n"
+     "The host's estimate (ESTIMATE_RUNS runs), drawn natively from the shared generator of\n"
+     "`random` in the namespace dict `globals` as Quorvex_Percentage draws from it: the\n"
+     "percentage, or None where the native play does not take these settings or that\n"
+     "generator. quorvex_odds.host_estimate wraps it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -665,6 +676,10 @@ int exec_module(PyObject* module) {
         if (!PyErr_Occurred()) PyErr_NoMemory();
         return -1;
     }
+    // The random module's methods as the interpreter ships them, noted now
+    // that the package imports `random`.
+    Ref random = Ref::steal(PyImport_ImportModule("random"));
+    if (!random || !st.generator.names.make() || !st.generator.names.remember_code(random.get())) return -1;
     // `states`: the states the work would take, 0 when not known.
     Ref fields = Ref::steal(Py_BuildValue("{s:i}", "states", 0));
     if (!fields) return -1;
@@ -675,10 +690,12 @@ int exec_module(PyObject* module) {
     const odds::Limits limits;
     Ref max_states = Ref::steal(PyLong_FromUnsignedLongLong(limits.max_states));
     Ref max_points = Ref::steal(PyLong_FromLongLong(limits.max_points));
-    if (!max_states || !max_points || PyModule_AddObjectRef(module, "Odds", st.odds_type.get()) < 0 ||
+    Ref runs = Ref::steal(PyLong_FromLong(quorvex::offline::kEstimateRuns));
+    if (!max_states || !max_points || !runs || PyModule_AddObjectRef(module, "Odds", st.odds_type.get()) < 0 ||
         PyModule_AddObjectRef(module, "OddsLimitError", st.limit_error.get()) < 0 ||
         PyModule_AddObjectRef(module, "MAX_STATES", max_states.get()) < 0 ||
-        PyModule_AddObjectRef(module, "MAX_POINTS", max_points.get()) < 0)
+        PyModule_AddObjectRef(module, "MAX_POINTS", max_points.get()) < 0 ||
+        PyModule_AddObjectRef(module, "ESTIMATE_RUNS", runs.get()) < 0)
         return -1;
     return 0;
 }
@@ -690,7 +707,7 @@ int traverse_state(PyObject* module, visitproc visit, void* arg) {
         if (*r) {
             if (int e = visit(r->get(), arg)) return e;
         }
-    return 0;
+    return block->state->generator.names.each([&](Ref& r) { return r ? visit(r.get(), arg) : 0; });
 }
 
 // Drops the references while the interpreter is there to take them; the
@@ -700,12 +717,18 @@ int clear_state(PyObject* module) {
     if (!block || !block->state) return 0;
     block->state->odds_type = Ref();
     block->state->limit_error = Ref();
+    block->state->generator.names.each([](Ref& r) {
+        r = Ref();
+        return 0;
+    });
+    block->state->generator.kept.valid = false;
     return 0;
 }
 
 void free_state(void* module) {
     StateBlock* block = block_of(static_cast<PyObject*>(module));
     if (!block || !block->state) return;
+    quorvex::release_watcher(block->state->generator.kept);
     delete block->state;
     block->state = nullptr;
 }

@@ -8,6 +8,7 @@
 #include "functions.hpp"
 #include "module_frame.hpp"
 #include "module_state.hpp"
+#include "native_estimate.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -279,17 +280,6 @@ bool is_interpreters_round(PyObject* fn) {
            def && def->ml_name && std::strcmp(def->ml_name, "round") == 0;
 }
 
-// The code of `cls.name` when it is a plain function whose code is named as
-// the class's own method; null otherwise. Looks up without allocating.
-Ref method_code(PyObject* cls_dict, PyObject* name, const char* qualname) {
-    PyObject* fn = PyDict_GetItemWithError(cls_dict, name);  // borrowed
-    if (!fn || !PyFunction_Check(fn)) return {};
-    PyObject* code = PyFunction_GET_CODE(fn);
-    PyObject* code_name = frame::internals::code_qualname(code);
-    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, qualname) != 0) return {};
-    return Ref::borrow(code);
-}
-
 }  // namespace
 
 bool bind_builtins(Consts& c) {
@@ -303,21 +293,13 @@ bool bind_builtins(Consts& c) {
 }
 
 bool remember_random_code(Consts& c, PyObject* module) {
-    PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(module), c.n_random.get());  // borrowed
-    PyObject* cls = random && PyModule_Check(random)
-                        ? PyDict_GetItemWithError(PyModule_GetDict(random), c.a_Random.get())
-                        : nullptr;
-    if (!cls || !PyType_Check(cls)) return !PyErr_Occurred();
-    Ref cls_dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-    if (!cls_dict) return false;
-    c.code_randint = method_code(cls_dict.get(), c.a_randint.get(), "Random.randint");
-    c.code_randrange = method_code(cls_dict.get(), c.a_randrange.get(), "Random.randrange");
-    c.code_randbelow = method_code(cls_dict.get(), c.a_randbelow_with_getrandbits.get(),
-                                   "Random._randbelow_with_getrandbits");
-    return !PyErr_Occurred();
+    PyObject* random = PyDict_GetItemWithError(PyModule_GetDict(module), c.random.n_random.get());  // borrowed
+    if (!random && PyErr_Occurred()) return false;
+    return c.random.remember_code(random);
 }
 
 bool create_consts(Consts& c) {
+    if (!c.random.make()) return false;
     Ref winning = Ref::steal(PyList_New(0));
     if (!winning) return false;
     for (long n : kWinningNumbers) {

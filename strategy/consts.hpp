@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "shared_generator.hpp"
 
 #include <initializer_list>
 
@@ -18,11 +19,9 @@ struct Consts {
     // `round` is the interpreter's own: the native rounding gives what it gives.
     bool round_is_interpreters = false;
 
-    // The code of the random module's methods that randint(0, 36) runs
-    // through, as the module held them when this module was imported (null
-    // when they were not what the interpreter ships): a method whose code was
-    // replaced since draws something else.
-    Ref code_randint, code_randrange, code_randbelow;
+    // The random module's names (`random` itself among them, which the
+    // functions look up at each use) and its methods' code.
+    RandomNames random;
 
 #define QUORVEX_HOST_CALL(op) Ref a_##op;
 #define QUORVEX_TEXT(member, s) Ref member;
@@ -43,8 +42,9 @@ struct Consts {
     // traverse and clear steps.
     template <class Visit>
     int each(Visit&& visit) {
-        for (Ref* r : {&round, &range, &max, &code_randint, &code_randrange, &code_randbelow})
+        for (Ref* r : {&round, &range, &max})
             if (int e = visit(*r)) return e;
+        if (int e = random.each(visit)) return e;
 #define QUORVEX_HOST_CALL(op) \
     if (int e = visit(a_##op)) return e;
 #define QUORVEX_TEXT(member, s) \

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "consts.hpp"
-#include "mt_stream.hpp"
+#include "shared_generator.hpp"
 #include "native_run.hpp"
 
 namespace quorvex {

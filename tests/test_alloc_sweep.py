@@ -216,6 +216,18 @@ SWEEPS = {
                                  100, 20, 50)
     """ + OFFLINE_ANSWER + OFFLINE_POSITION,
     "Quorvex_Strategy (recording host)": LIVE_HOST,
+    # The odds package's host estimate draws from the shared generator as
+    # Quorvex_Percentage does.
+    "quorvex_odds host estimate": """
+    import functools, random
+    from quorvex_odds.host import host_estimate
+
+    SEED = 3
+
+    def make():
+        random.seed(SEED)
+        return functools.partial(host_estimate, 0.5, 100, 20, 50)
+    """ + OFFLINE_ANSWER + OFFLINE_POSITION,
 }
 
 # Exceptions other than MemoryError that a sweep may meet soundly. The import

@@ -315,19 +315,22 @@ HOST_ESTIMATE_CASES = """
     class Units(int):
         pass
 
-    state = random.getstate()[1]
+    class Other(random.Random):
+        pass
+
+    names = {"random": random}
+    patched = {"random": Other(5)}
 
     report({
-        "host estimate, state machine": lambda: _odds._host_estimate(1, 100, 20, 50, state),
-        "host estimate, runs in hundredths": lambda: _odds._host_estimate(0.05, 200, 20, 100, state),
+        "host estimate, state machine": lambda: _odds._host_estimate(1, 100, 20, 50, names),
+        "host estimate, runs in hundredths": lambda: _odds._host_estimate(0.05, 200, 20, 100, names),
         "host estimate through random": lambda: host_estimate(0.5, 100, 20, 50),
-        "host estimate declined": lambda: _odds._host_estimate(Units(1), 100, 20, 50, state),
-        "host estimate of a void stake": raises(ValueError, _odds._host_estimate, 0, 100, 20, 50, state),
+        "host estimate declined": lambda: _odds._host_estimate(Units(1), 100, 20, 50, names),
+        "host estimate of another random": lambda: _odds._host_estimate(1, 100, 20, 50, patched),
+        "host estimate of a void stake": raises(ValueError, _odds._host_estimate, 0, 100, 20, 50, names),
         "run start": lambda: _odds._run_start(0.2, 100.456, 20.5, 50.25),
         "run start of another number type": raises(TypeError, _odds._run_start, "1", 100, 20, 50),
-        "state too short": raises(ValueError, _odds._host_estimate, 1, 100, 20, 50, state[:-1]),
-        "state word not an int": raises(TypeError, _odds._host_estimate, 1, 100, 20, 50, ("a",) + state[1:]),
-        "state word too large": raises(ValueError, _odds._host_estimate, 1, 100, 20, 50, (2**32,) + state[1:]),
+        "namespace not a dict": raises(TypeError, _odds._host_estimate, 1, 100, 20, 50, random),
         "argument count": raises(TypeError, _odds._host_estimate, 1, 100, 20, 50),
     })
 """

@@ -42,7 +42,7 @@ def test_a_module_created_and_not_executed_refuses_calls(py):
     # The import machinery's two steps, the second left out: the functions
     # exist, the state they need does not.
     out = py(textwrap.dedent("""
-        import _imp, importlib.machinery, importlib.util
+        import _imp, importlib.machinery, importlib.util, random
         package = importlib.util.find_spec("quorvex_odds")
         origin = importlib.machinery.PathFinder.find_spec(
             "_odds", package.submodule_search_locations).origin
@@ -50,12 +50,14 @@ def test_a_module_created_and_not_executed_refuses_calls(py):
         module = _imp.create_dynamic(spec)
         for call in (lambda: module.exact_odds(1, 100, 20, 50),
                      lambda: module.exact_chance(1, 100, 20, 50),
-                     lambda: module._run_start(1, 100, 20, 50)):
+                     lambda: module._run_start(1, 100, 20, 50),
+                     lambda: module._host_estimate(1, 100, 20, 50, globals())):
             try:
                 call()
             except SystemError as exc:
                 print(exc)
         _imp.exec_dynamic(module)
         print(module.exact_odds(1, 100, 20, 50).goal_probability > 0)
+        print(0 <= module._host_estimate(1, 100, 20, 50, globals()) <= 100)
     """))
-    assert out.stdout.splitlines() == ["quorvex_odds._odds is not initialised"] * 3 + ["True"], out.stderr
+    assert out.stdout.splitlines() == ["quorvex_odds._odds is not initialised"] * 4 + ["True"] * 2, out.stderr

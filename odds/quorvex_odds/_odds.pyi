@@ -2,6 +2,7 @@ from typing import Callable, Final, Sequence, final
 
 MAX_STATES: Final[int]
 MAX_POINTS: Final[int]
+ESTIMATE_RUNS: Final[int]
 
 @final
 class Odds(tuple[float, float, float, float, float, float, float, float, int, int, int, float]):
@@ -115,5 +116,5 @@ def exact_chances(
 ) -> list[float | OddsLimitError]: ...
 def _run_start(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> tuple[float, bool]: ...
 def _host_estimate(
-    base_unit: float, initial_balance: float, goal: float, max_loss: float, state: tuple[int, ...]
-) -> tuple[float, tuple[int, ...]] | None: ...
+    base_unit: float, initial_balance: float, goal: float, max_loss: float, globals: dict[str, object]
+) -> float | None: ...

@@ -3,7 +3,7 @@ that its 1000-run search picks another candidate, the best candidate."""
 
 import math
 
-RUNS = 1000  # runs of one host estimate
+from .host import RUNS  # runs of one host estimate, as the native estimate counts them
 
 
 def wilson_band(share, runs, z=1.959963984540054):

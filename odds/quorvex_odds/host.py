@@ -2,21 +2,23 @@
 initial_balance, goal, max_loss, True)`, without the strategy module (which
 imports the host's modules and needs a display when it loads).
 
-The estimate is played by the strategy's own native play, linked into
-`_odds`, from the state of the interpreter's shared generator: taken with
-`random.getstate()`, handed back with `random.setstate()`. The answer and the
-generator's state afterwards are those of `Quorvex_Percentage`. Settings the
-native play does not take (amounts of other number types, or beyond what
-doubles hold in hundredths) have no estimate here: the strategy module plays
-them on the interpreter's own numbers, and the package keeps no second copy
-of the bet model to do so.
+The estimate is played by the strategy's own native estimate, linked into
+`_odds`, drawing from the shared generator of this module's `random` as
+`Quorvex_Percentage` draws from its own: the answer and the generator's state
+afterwards are that call's. It is one step for other threads and signal
+handlers as that call is: every few milliseconds the generator has its state
+back and other threads and handlers run, and what they draw or seed is
+theirs. Where the strategy module would go on on the interpreter's own
+numbers (amounts of other number types, or beyond what doubles hold in
+hundredths, a `random` that is not provably the interpreter's own) there is
+no estimate here: the package keeps no second copy of the bet model.
 """
 
-import random
+import random  # noqa: F401  (the estimate draws from it, found by name in this namespace)
 
 from . import _odds
 
-RUNS = 1000  # runs of one estimate
+RUNS = _odds.ESTIMATE_RUNS  # runs of one estimate
 
 
 def first_stake(base_unit, initial_balance, goal, max_loss):
@@ -32,13 +34,8 @@ def can_play(base_unit, initial_balance, goal, max_loss):
 
 def host_estimate(base_unit, initial_balance, goal, max_loss):
     """`Quorvex_Percentage(base_unit, initial_balance, goal, max_loss, True)`:
-    the percentage of 1000 simulated runs that reach the goal, drawn from
-    the shared generator, which is left as that call leaves it; None, with
-    the generator untouched, for settings the native play does not take."""
-    version, state, gauss = random.getstate()
-    played = _odds._host_estimate(base_unit, initial_balance, goal, max_loss, state)
-    if played is None:
-        return None
-    percentage, after = played
-    random.setstate((version, after, gauss))
-    return percentage
+    the percentage of RUNS simulated runs that reach the goal, drawn from
+    the shared generator, which is left as that call leaves it; None where
+    that call would play on the interpreter's own numbers (the generator
+    untouched when that is so from the start)."""
+    return _odds._host_estimate(base_unit, initial_balance, goal, max_loss, globals())

@@ -93,11 +93,15 @@ def exact_with_progress(base_unit, opts):
     return odds, time.perf_counter() - started
 
 
+MILLION_ESTIMATES = 1000  # host estimates of the million runs
+MILLION = MILLION_ESTIMATES * RUNS  # and their runs
+
+
 def million_runs(base_unit, opts):
-    """The goal share of one million runs (1000 host estimates); None where
-    the package cannot play the host's estimate of these settings."""
-    with Bar(f"one million runs, base unit {base_unit}", total=1000, unit="estimates") as bar:
-        return simulated_share(base_unit, opts.balance, opts.goal, opts.max_loss, 1000, bar.update)
+    """The goal share of one million runs (MILLION_ESTIMATES host estimates);
+    None where the package cannot play the host's estimate of these settings."""
+    with Bar(f"one million runs, base unit {base_unit}", total=MILLION_ESTIMATES, unit="estimates") as bar:
+        return simulated_share(base_unit, opts.balance, opts.goal, opts.max_loss, MILLION_ESTIMATES, bar.update)
 
 
 def simulated_share(base_unit, balance, goal, max_loss, estimates, step=lambda: None):
@@ -148,7 +152,7 @@ def estimate_the_refused(rows, opts):
             print(f"base unit {row.base_unit}: {row.refused}")
             print("  estimating from one million runs instead ...", flush=True)
             row.million = million_runs(row.base_unit, opts)
-            row.simulated_runs = 1_000_000 if row.million is not None else 0
+            row.simulated_runs = MILLION if row.million is not None else 0
             if row.million is None:
                 print("  the host's runs of these amounts need the strategy module: no estimate")
 

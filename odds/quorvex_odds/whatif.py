@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 
 from . import OddsLimitError, exact_chances, exact_odds
 from .compare import beyond_edge, best_candidate, near_ties, runner_up
-from .host import first_stake
+from .host import RUNS, first_stake
 from .progress import Bar
 from .session import Row, limit_text, limits, passes_limit_test, simulated_share, why_it_cannot_play
 
@@ -229,7 +229,7 @@ def work_simulated(cells, opts):
              unit="estimates") as bar:
         for row, g, l in todo:
             row.million = simulated_share(row.base_unit, opts.balance, g, l, SIMULATED_ESTIMATES, bar.update)
-            row.simulated_runs = SIMULATED_ESTIMATES * 1000 if row.million is not None else 0
+            row.simulated_runs = SIMULATED_ESTIMATES * RUNS if row.million is not None else 0
 
 
 def decide(cell, opts):
@@ -365,7 +365,7 @@ def print_legend(cells, opts):
                      f"and TL the share (%) of its runs that end at \"Table Limit\".")
     all_cells = list(cells.values())
     if any(c.simulated for c in all_cells):
-        lines.append(f"~ the chance comes from {SIMULATED_ESTIMATES * 1000:,} simulated runs "
+        lines.append(f"~ the chance comes from {SIMULATED_ESTIMATES * RUNS:,} simulated runs "
                      f"(the best is beyond the exact limits).")
     if any(c.ties for c in all_cells):
         lines.append("= another candidate is practically tied with the best (within 0.1 points).")

@@ -11,8 +11,9 @@
 // own generator in its ordinary state. An estimate whose `Quorvex_Simulator`
 // is still this module's own function plays its 1000 runs natively in one go.
 //
-// This file holds the three functions' bodies and the estimate's loop; the
-// spin source, the native run and the generic run are beside it.
+// This file holds the three functions' bodies; the native run and the
+// generic run are beside it, the spin source in bindings/ and the estimate's
+// loop in core/ (both shared with the odds package's host estimate).
 #include "call.hpp"
 #include "consts.hpp"
 #include "functions.hpp"
@@ -20,6 +21,7 @@
 #include "host.hpp"
 #include "module_state.hpp"
 #include "native_run.hpp"
+#include "native_estimate.hpp"
 #include "native_spins.hpp"
 
 namespace quorvex {
@@ -28,8 +30,6 @@ using namespace offline;
 
 namespace {
 
-constexpr long kRepetition = 1000;
-
 // Spins drawn one word at a time straight from the generator (from its
 // instance memory where that is proven to be its state, else through its own
 // getrandbits) before a single run takes the generator's state in and lists
@@ -37,6 +37,13 @@ constexpr long kRepetition = 1000;
 // goes on at the listing's pace. An estimate plays a thousand runs: it takes
 // the state in at once.
 constexpr long kDirectSpins = 600;
+
+// The spin source of a call, drawing from the module-level `random`, with
+// the proof kept in the module's state.
+NativeSpins spins_of(PyObject* module, long direct_spins) {
+    ModuleState& state = module_state(module);
+    return NativeSpins(state.kept_proof, state.consts.random, PyModule_GetDict(module), direct_spins);
+}
 
 // True while `fn` is this module's own function with the given body.
 template <const frame::Signature& Sig, PyObject* (*Body)(PyObject*, PyObject* const*)>
@@ -53,39 +60,22 @@ bool simulator_is_own(PyObject* module) {
 
 // Plays the estimate's runs natively from run `i` on, while the simulator is
 // this module's own function and the generator the interpreter's own; stops
-// early (leaving `i` at the first run still to play) when either changes.
+// early (leaving `i` at the first run still to play) when either changes. A
+// run that leaves what doubles hold goes on generically, and the estimate
+// natively after it.
 bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spins, long& i,
                        long& reached) {
     Run<DoubleKind> start;
     Settings settings;
     if (!native_start(argv, start, settings) || !simulator_is_own(module)) return true;
     LevelsFor table(module_state(module).kept_levels, settings, start);
-    CentsLevels& levels = table.get();
-    // Runs that reach few states play one after the other on their machine.
-    const CentsMachine* machine = table.machine();
-    while (i < kRepetition) {
-        if (spins.outside_code_ran()) {
-            // A handler may have rebound the simulator; the generator is
-            // checked at each poll and at each run's first spin.
-            spins.forget_outside_code();
-            if (!simulator_is_own(module)) break;
-        }
+    // A handler may have rebound the simulator; the generator is checked at
+    // each poll and at each run's first spin.
+    const auto simulator_still_own = [module] { return simulator_is_own(module); };
+    for (;;) {
         Detour detour;
-        End end;
-        if (machine) {
-            long played = 0;
-            end = play_runs(spins, start, *machine, kRepetition - i, played, reached, detour);
-            i += played;
-            if (end == kYes) continue;
-        } else {
-            end = play_native(spins, start, levels, detour);
-            if (end == kYes || end == kNo) {
-                reached += end;
-                ++i;
-                continue;
-            }
-        }
-        if (end == kGeneric) break;
+        const End end = play_estimate(spins, start, table.played(), i, reached, detour, simulator_still_own);
+        if (end == kYes || end == kGeneric) return true;
         if (end == kError) return false;
         // kDetour: the run goes on generically.
         if (!spins.release()) return false;
@@ -95,7 +85,6 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
         reached += answer.get() == consts().t_yes.get();
         ++i;
     }
-    return true;
 }
 
 // The estimate after its progress line: natively while it can, then through
@@ -106,9 +95,9 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     long i = 0;
     long reached = 0;
     if (!percentage_native(module, argv, spins, i, reached)) return nullptr;
-    if (i < kRepetition && !spins.release()) return nullptr;
+    if (i < kEstimateRuns && !spins.release()) return nullptr;
     // Whatever the module-level name holds at each call.
-    for (; i < kRepetition; ++i) {
+    for (; i < kEstimateRuns; ++i) {
         Ref simulator = frame::lookup_global(module, consts().n_Quorvex_Simulator.get());
         if (!simulator) return nullptr;
         Ref answer = frame::call(simulator.get(), {argv[0], argv[1], argv[2], argv[3]});
@@ -121,17 +110,12 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     }
     // (reached * 100) / 1000 to two decimals: a float of whole tenths,
     // computed as the interpreter does (int true division, then round).
-    if (consts().round_is_interpreters) {
-        // Both ints are exact doubles and a double division is correctly
-        // rounded, as int true division is; the rounding is round's own.
-        const double share = static_cast<double>(reached * 100) / static_cast<double>(kRepetition);
-        return PyFloat_FromDouble(cents::round2(share));
-    }
+    if (consts().round_is_interpreters) return PyFloat_FromDouble(estimate_share(reached));
     // Another round is interpreter code: it never sees the state held here.
     if (!spins.release()) return nullptr;
     Ref hundredfold = Ref::steal(PyLong_FromLong(reached * 100));
     if (!hundredfold) return nullptr;
-    Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), consts().i1000.get()));
+    Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), consts().i_runs.get()));
     if (!share) return nullptr;
     return frame::call(consts().round.get(), {share.get(), consts().i2.get()}).release();
 }
@@ -176,7 +160,7 @@ PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) 
 }  // namespace
 
 PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
-    NativeSpins spins(module, kDirectSpins);
+    NativeSpins spins = spins_of(module, kDirectSpins);
     return spins.hand_back_after(simulate(module, argv, spins));
 }
 
@@ -184,7 +168,7 @@ PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     const int quiet = PyObject_IsTrue(argv[percentage_arg::already_checked]);
     if (quiet < 0) return nullptr;
     if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
-    NativeSpins spins(module, 0);
+    NativeSpins spins = spins_of(module, 0);
     return spins.hand_back_after(estimate_runs(module, argv, spins));
 }
 
@@ -268,7 +252,7 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
 }  // namespace
 
 PyObject* optimal_base_unit_body(PyObject* module, PyObject* const* argv) {
-    NativeSpins spins(module, 0);
+    NativeSpins spins = spins_of(module, 0);
     return spins.hand_back_after(search_base_unit(module, argv, spins));
 }
 

@@ -30,9 +30,10 @@ PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
             spin = static_cast<Spin>(pending);
             pending = -1;
         } else {
-            Ref random = frame::lookup_global(module, consts().n_random.get());
+            Ref random = frame::lookup_global(module, consts().random.n_random.get());
             if (!random) return nullptr;
-            Ref number = frame::call_attr(random.get(), consts().a_randint.get(), {consts().i0.get(), consts().i36.get()});
+            Ref number = frame::call_attr(random.get(), consts().random.a_randint.get(),
+                                          {consts().i0.get(), consts().i36.get()});
             if (!number || !score_spin(number.get(), spin)) return nullptr;
         }
         if (!run.result_step(spin)) return nullptr;

@@ -28,8 +28,4 @@ bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& setting
     return run.start(a[0], a[1], a[2], a[3]) && !(run.bet_amount.v <= 0.0);
 }
 
-template End play_native<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, CentsLevels&, Detour&);
-template End play_runs<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, const CentsMachine&, long, long&,
-                                    long&, Detour&);
-
 }  // namespace quorvex::offline

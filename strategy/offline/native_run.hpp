@@ -8,10 +8,9 @@
 
 #include "cents.hpp"
 #include "cents_levels.hpp"
-#include "cents_machine.hpp"
+#include "native_estimate.hpp"
 #include "native_play.hpp"
 
-#include <new>
 #include <optional>
 
 namespace quorvex::offline {
@@ -38,12 +37,7 @@ bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& setting
 // kept ones change only with the interpreter lock held.
 class LevelsFor {
 public:
-    struct Played {
-        explicit Played(const Run<DoubleKind>& start) : levels(start) {}
-        CentsLevels levels;
-        CentsMachine machine;
-        bool mapped = false, has_machine = false;
-    };
+    using Played = PlayedLevels;
     // What the module's state keeps between calls.
     struct Kept {
         std::optional<Played> played;
@@ -70,36 +64,13 @@ public:
         if (!own_) kept_.in_use = false;
     }
     CentsLevels& get() { return played_->levels; }
-
-    // The machine of these runs, mapped at the first ask; null when the runs
-    // reach too many states for one, or their start takes no spin.
-    const CentsMachine* machine() {
-        Played& p = *played_;
-        if (!p.mapped) {
-            p.mapped = true;
-            const long long start = p.levels.start_balance();
-            // The machine only saves time: without the memory for it, the
-            // runs play as they would have anyway.
-            try {
-                p.has_machine = p.levels.usable() && start < p.levels.target() &&
-                                start >= p.levels.levels()[1].need && p.machine.map(p.levels);
-            } catch (const std::bad_alloc&) {
-                p.has_machine = false;
-            }
-        }
-        return p.has_machine ? &p.machine : nullptr;
-    }
+    // The table with the machine of these runs, mapped at the first ask.
+    Played& played() { return *played_; }
 
 private:
     Kept& kept_;
     std::optional<Played> own_;  // while the kept ones are in use by another call
     Played* played_;
 };
-
-// The two entry points of play (core/native_play.hpp), made once, in
-// native_run.cpp, for the interpreter's generator.
-extern template End play_native<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, CentsLevels&, Detour&);
-extern template End play_runs<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, const CentsMachine&, long,
-                                           long&, long&, Detour&);
 
 }  // namespace quorvex::offline

@@ -1,17 +1,49 @@
 // The interpreter's shared random generator as the native runs use it: the
 // proof that it is the interpreter's own, and its state taken into the
 // mirror (core/mt_mirror.hpp) and handed back to it, so that spins drawn
-// there continue the interpreter's own stream word for word.
+// there continue the interpreter's own stream word for word. Both modules
+// that play the strategy natively (Quorvex, _odds) draw through it.
 #pragma once
 
 #include "mt_mirror.hpp"
-#include "consts.hpp"
 #include "ref.hpp"
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 
 namespace quorvex {
+
+// The names of the random module and its class that the proof looks up,
+// interned, and the code of the methods that randint(0, 36) runs through as
+// the random module held them when the module keeping these was executed
+// (null when they were not what the interpreter ships): a method whose code
+// was replaced since draws something else. Made once into a module's state.
+struct RandomNames {
+    frame::Ref n_random;  // the module-level name under which `random` is found
+    frame::Ref a_randint, a_Random, a_randrange, a_randbelow, a_randbelow_with_getrandbits, a_getrandbits,
+        a_getstate, a_setstate;
+    frame::Ref n_index;  // the random module's name for operator.index
+    frame::Ref i6;       // randint's getrandbits(6)
+    frame::Ref code_randint, code_randrange, code_randbelow;
+
+    // The texts and the number; false with an error set.
+    bool make();
+    // Notes the methods' code from `random_module` (null or anything but a
+    // module: none noted); false with an error set when a look-up failed.
+    bool remember_code(PyObject* random_module);
+
+    // Calls `visit(ref)` on every reference held, for the module's traverse
+    // and clear steps.
+    template <class Visit>
+    int each(Visit&& visit) {
+        for (frame::Ref* r : {&n_random, &a_randint, &a_Random, &a_randrange, &a_randbelow,
+                              &a_randbelow_with_getrandbits, &a_getrandbits, &a_getstate, &a_setstate, &n_index,
+                              &i6, &code_randint, &code_randrange, &code_randbelow})
+            if (int e = visit(*r)) return e;
+        return 0;
+    }
+};
 
 // The interpreter's shared generator, when it is provably the one that
 // `random.randint(0, 36)` draws from in the ordinary way: the object to hand
@@ -25,7 +57,7 @@ struct SharedGenerator {
 };
 
 // The last proof that `random` is the interpreter's own generator, kept in
-// the strategy module's state while nothing it rests on changes. The dicts it
+// a module's state while nothing it rests on changes. The dicts it
 // looked names up in (the random module's, the class's, the generator type's,
 // the instance's) are watched, and any change to one drops it; what can
 // change without touching them (the instance's class or dict, the class's
@@ -61,9 +93,9 @@ void release_watcher(KeptProof& kept);
 
 // 1 when `random_module` (the module-level `random`) is the interpreter's own
 // random module with its shared generator in its ordinary state, filling
-// `out` and keeping the proof in `kept`; 0 otherwise. `c`: the module's constants. Runs no interpreter
-// code and raises nothing.
-int find_shared_generator(KeptProof& kept, const Consts& c, PyObject* random_module, SharedGenerator& out);
+// `out` and keeping the proof in `kept`; 0 otherwise. `c`: the module's
+// names. Runs no interpreter code and raises nothing.
+int find_shared_generator(KeptProof& kept, const RandomNames& c, PyObject* random_module, SharedGenerator& out);
 
 // The next numbers randint(0, 36) would draw, read straight from the
 // generator's instance memory word for word as its own getrandbits(6) draws

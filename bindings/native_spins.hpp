@@ -6,10 +6,13 @@
 // back, which the end of this object does on every way out of a call. Every
 // few milliseconds it polls: the state goes back, other threads and signal
 // handlers may run, and the generator must prove again to be the
-// interpreter's own.
+// interpreter's own. Both modules that play the strategy natively draw
+// through it: `random` is looked up in the namespace of the caller's choice
+// (Quorvex its own module's, _odds its Python side's), and the proof is kept
+// in the caller's module state.
 #pragma once
 
-#include "mt_stream.hpp"
+#include "shared_generator.hpp"
 
 #include <array>
 #include <chrono>
@@ -18,11 +21,6 @@
 
 #include "bet_model.hpp"
 #include "native_play.hpp"
-
-namespace quorvex {
-struct ModuleState;  // module_state.hpp, which stands on this file
-ModuleState& module_state(PyObject* module);
-}  // namespace quorvex
 
 namespace quorvex::offline {
 
@@ -42,16 +40,18 @@ inline constexpr std::array<std::uint8_t, 37> kScoreOf = [] {
     return table;
 }();
 
-// A name of the module namespace (or the builtins), looked up as a call
-// would, but without raising: borrowed, or null when absent.
-PyObject* peek_global(PyObject* module, PyObject* name);
+// A name of a namespace dict (or the builtins), looked up as a call would,
+// but without raising: borrowed, or null when absent.
+PyObject* peek_name(PyObject* globals, PyObject* name);
+inline PyObject* peek_global(PyObject* module, PyObject* name) { return peek_name(PyModule_GetDict(module), name); }
 
 class NativeSpins {
 public:
-    // `direct_spins`: how many spins may be drawn through the generator's
-    // own method before its state is taken in.
-    NativeSpins(PyObject* module, long direct_spins)
-        : module_(module), direct_left_(direct_spins), state_(module_state(module)) {}
+    // `random` is looked up in `globals` (a dict); the proof is kept in
+    // `kept`, made with `names`. `direct_spins`: how many spins may be drawn
+    // through the generator's own method before its state is taken in.
+    NativeSpins(KeptProof& kept, const RandomNames& names, PyObject* globals, long direct_spins)
+        : globals_(globals), direct_left_(direct_spins), kept_(kept), names_(names) {}
     NativeSpins(const NativeSpins&) = delete;
     NativeSpins& operator=(const NativeSpins&) = delete;
 
@@ -136,7 +136,7 @@ private:
         held,    // the generator's state is here
     };
 
-    // find_shared_generator on the module's `random`, with the module's kept proof.
+    // find_shared_generator on the namespace's `random`, with the kept proof.
     int find_generator();
     bool take_state();
     const std::uint32_t* next_direct_spins(int& count);
@@ -145,7 +145,7 @@ private:
     int poll();
     void read_switch_interval();
 
-    PyObject* module_;
+    PyObject* globals_;  // borrowed: the caller's namespace outlives the call
     SharedGenerator gen_;
     MtStream stream_;
     Source source_ = Source::none;
@@ -163,7 +163,14 @@ private:
     std::chrono::microseconds interval_ = kLongestPoll;
     std::chrono::microseconds let_go_every_{7500};  // 1.5 times the default interval
     Clock::time_point last_let_go_{};
-    ModuleState& state_;  // the module's: its constants and the kept proof
+    KeptProof& kept_;
+    const RandomNames& names_;
 };
+
+// The two entry points of play (core/native_play.hpp), made once, in
+// native_spins.cpp, for the interpreter's generator.
+extern template End play_native<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, CentsLevels&, Detour&);
+extern template End play_runs<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, const CentsMachine&, long,
+                                           long&, long&, Detour&);
 
 }  // namespace quorvex::offline

@@ -1,6 +1,5 @@
-#include "mt_stream.hpp"
+#include "shared_generator.hpp"
 
-#include "consts.hpp"
 #include "cpython_internals.hpp"
 #include "environment.hpp"
 #include "mt_steps.hpp"
@@ -10,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace quorvex {
 
@@ -77,7 +77,7 @@ void keep_proof(KeptProof& kept, const KeptProof& proof, PyObject* const (&dicts
 
 // The kept proof, for `random_module`: 1 when it still holds (and `out` is
 // filled), 0 when the whole proof must be made again.
-int use_kept_proof(const KeptProof& k, const Consts& c, PyObject* random_module, SharedGenerator& out) {
+int use_kept_proof(const KeptProof& k, const RandomNames& c, PyObject* random_module, SharedGenerator& out) {
     if (!k.valid || k.changes != g_dict_changes || random_module != k.random_module ||
         !PyModule_CheckExact(random_module) || PyModule_GetDict(random_module) != k.module_dict ||
         Py_TYPE(k.instance) != k.cls ||
@@ -105,6 +105,49 @@ int use_kept_proof(const KeptProof& k, const Consts& c, PyObject* random_module,
 
 }  // namespace
 
+namespace {
+
+// The code of `cls.name` when it is a plain function whose code is named as
+// the class's own method; null otherwise. Looks up without allocating.
+frame::Ref method_code(PyObject* cls_dict, PyObject* name, const char* qualname) {
+    PyObject* fn = PyDict_GetItemWithError(cls_dict, name);  // borrowed
+    if (!fn || !PyFunction_Check(fn)) return {};
+    PyObject* code = PyFunction_GET_CODE(fn);
+    PyObject* code_name = frame::internals::code_qualname(code);
+    if (!PyUnicode_Check(code_name) || PyUnicode_CompareWithASCIIString(code_name, qualname) != 0) return {};
+    return frame::Ref::borrow(code);
+}
+
+}  // namespace
+
+bool RandomNames::make() {
+    for (auto [slot, s] : {std::pair{&n_random, "random"}, std::pair{&a_randint, "randint"},
+                           std::pair{&a_Random, "Random"}, std::pair{&a_randrange, "randrange"},
+                           std::pair{&a_randbelow, "_randbelow"},
+                           std::pair{&a_randbelow_with_getrandbits, "_randbelow_with_getrandbits"},
+                           std::pair{&a_getrandbits, "getrandbits"}, std::pair{&a_getstate, "getstate"},
+                           std::pair{&a_setstate, "setstate"}, std::pair{&n_index, "_index"}}) {
+        *slot = frame::Ref::steal(PyUnicode_InternFromString(s));
+        if (!*slot) return false;
+    }
+    i6 = frame::Ref::steal(PyLong_FromLong(6));
+    return static_cast<bool>(i6);
+}
+
+bool RandomNames::remember_code(PyObject* random_module) {
+    PyObject* cls = random_module && PyModule_Check(random_module)
+                        ? PyDict_GetItemWithError(PyModule_GetDict(random_module), a_Random.get())
+                        : nullptr;  // borrowed
+    if (!cls || !PyType_Check(cls)) return !PyErr_Occurred();
+    frame::Ref cls_dict = frame::Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+    if (!cls_dict) return false;
+    code_randint = method_code(cls_dict.get(), a_randint.get(), "Random.randint");
+    code_randrange = method_code(cls_dict.get(), a_randrange.get(), "Random.randrange");
+    code_randbelow = method_code(cls_dict.get(), a_randbelow_with_getrandbits.get(),
+                                 "Random._randbelow_with_getrandbits");
+    return !PyErr_Occurred();
+}
+
 void release_watcher(KeptProof& kept) {
     kept.valid = false;
     if (kept.watcher >= 0) {
@@ -116,7 +159,7 @@ void release_watcher(KeptProof& kept) {
     kept.watcher = KeptProof::kNotAsked;
 }
 
-int find_shared_generator(KeptProof& kept, const Consts& c, PyObject* random_module, SharedGenerator& out) {
+int find_shared_generator(KeptProof& kept, const RandomNames& c, PyObject* random_module, SharedGenerator& out) {
     if (use_kept_proof(kept, c, random_module, out)) return 1;
     kept.valid = false;
     if (!random_module || !PyModule_CheckExact(random_module)) return 0;

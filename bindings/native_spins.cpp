@@ -1,15 +1,13 @@
 #include "native_spins.hpp"
 
-#include "consts.hpp"
-#include "module_state.hpp"
 #include "cpython_internals.hpp"
 
 #include <algorithm>
 
 namespace quorvex::offline {
 
-PyObject* peek_global(PyObject* module, PyObject* name) {
-    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+PyObject* peek_name(PyObject* globals, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(globals, name);
     if (!found && !PyErr_Occurred()) {
         PyObject* builtins = PyEval_GetBuiltins();  // borrowed
         if (builtins) found = PyDict_GetItemWithError(builtins, name);
@@ -46,8 +44,7 @@ PyObject* NativeSpins::hand_back_after(PyObject* answer) {
 }
 
 int NativeSpins::find_generator() {
-    return find_shared_generator(state_.kept_proof, state_.consts,
-                                 peek_global(module_, state_.consts.n_random.get()), gen_);
+    return find_shared_generator(kept_, names_, peek_name(globals_, names_.n_random.get()), gen_);
 }
 
 int NativeSpins::begin(bool direct) {
@@ -112,9 +109,9 @@ void NativeSpins::take_direct(int n) {
 // randint draws it: getrandbits(6), again while it is 37 or more. -1 on
 // error.
 int NativeSpins::draw_by_call() {
-    PyObject* args[] = {gen_.instance.get(), consts().i6.get()};
+    PyObject* args[] = {gen_.instance.get(), names_.i6.get()};
     for (;;) {
-        Ref bits = Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
+        frame::Ref bits = frame::Ref::steal(gen_.getrandbits_o ? gen_.getrandbits_o(args[0], args[1])
                                                  : PyObject_Vectorcall(gen_.getrandbits.get(), args, 2, nullptr));
         if (!bits) return -1;
         // Six bits: an int small enough to be held in one digit.
@@ -159,7 +156,7 @@ int NativeSpins::poll() {
 void NativeSpins::read_switch_interval() {
     PyObject* fn = PySys_GetObject("getswitchinterval");  // borrowed, never raises
     if (!fn || !PyCFunction_Check(fn) || !PyModule_Check(PyCFunction_GET_SELF(fn))) return;
-    Ref seconds = Ref::steal(PyObject_CallNoArgs(fn));
+    frame::Ref seconds = frame::Ref::steal(PyObject_CallNoArgs(fn));
     const double s = seconds ? PyFloat_AsDouble(seconds.get()) : -1.0;
     if (PyErr_Occurred()) {
         PyErr_Clear();
@@ -174,5 +171,9 @@ void NativeSpins::read_switch_interval() {
         interval_ = std::chrono::microseconds(static_cast<long long>(us));
     }
 }
+
+template End play_native<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, CentsLevels&, Detour&);
+template End play_runs<NativeSpins>(NativeSpins&, const Run<DoubleKind>&, const CentsMachine&, long, long&,
+                                    long&, Detour&);
 
 }  // namespace quorvex::offline
