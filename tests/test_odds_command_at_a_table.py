@@ -5,6 +5,7 @@ at that table; and the limits that follow the work (--max-states,
 
 import importlib.util
 import json
+import os
 import subprocess
 import sys
 
@@ -18,15 +19,19 @@ from quorvex_odds.session import limit_text
 UNITS = ["0.1", "0.2", "0.5", "1", "2", "5"]
 
 
-def run_command(*args, timeout=300):
+def run_command(*args, timeout=300, encoding=None):
+    env = dict(os.environ, PYTHONIOENCODING=encoding) if encoding else None
     return subprocess.run([sys.executable, "-m", "quorvex_odds", *args, "--no-chart", "--searches", "0"],
-                          cwd=ROOT, capture_output=True, text=True, timeout=timeout)
+                          cwd=ROOT, capture_output=True, text=True, timeout=timeout, env=env,
+                          encoding=encoding)
 
 
-def test_the_table_at_a_corner_limit_gives_every_ending_and_what_a_session_costs(tmp_path):
+# UTF-8 shows the sign ±; a Windows pipe's code page gets +/-, which takes more room.
+@pytest.mark.parametrize("encoding", [None, "cp1252"])
+def test_the_table_at_a_corner_limit_gives_every_ending_and_what_a_session_costs(tmp_path, encoding):
     amounts = ("--balance", "1000", "--goal", "500", "--max-loss", "500")
     proc = run_command(*amounts, "--corner-limit", "10", "--spin-seconds", "40", "--base-units", *UNITS,
-                       "--json", str(tmp_path / "t.json"))
+                       "--json", str(tmp_path / "t.json"), encoding=encoding)
     assert proc.returncode == 0, proc.stderr
     out = proc.stdout
     lines = out.splitlines()

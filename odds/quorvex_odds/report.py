@@ -120,7 +120,7 @@ def print_table_limit(rows, opts, best):
     print()
     print(f"At the table's limit of {opts.corner_limit} {cur} a corner, how runs end (%):")
     header = (f"{'base unit':>9}  {'Won':>6}  {'Lost':>6}  {'Table Limit':>11}" + (f"  {'Tied':>6}" if tied else "")
-              + f"  {'spins ' + plus_minus() + ' sd':>14}" + (f"  {'time':>8}" if timed else "")
+              + f"  {'spins ' + plus_minus() + ' sd':>15}" + (f"  {'time':>8}" if timed else "")
               + f"  {'exp. loss ' + cur:>13}")
     print(header)
     print("-" * len(header))
@@ -131,10 +131,10 @@ def print_table_limit(rows, opts, best):
             print(f"{str(r.base_unit) + mark:>9}  {why}")
             continue
         o = r.odds
-        spins = f"{o.expected_spins:.1f} {plus_minus()} {o.spins_sd:.1f}"
+        spins = f"{o.expected_spins:.1f} {plus_minus()} {o.spins_sd:.0f}"
         print(f"{str(r.base_unit) + mark:>9}  {pct(o.won_probability)}  {pct(o.lost_probability)}  "
               f"{pct(o.table_limit_probability):>11}" + (f"  {pct(o.tied_probability)}" if tied else "")
-              + f"  {spins:>14}" + (f"  {duration(o.expected_spins * opts.spin_seconds):>8}" if timed else "")
+              + f"  {spins:>15}" + (f"  {duration(o.expected_spins * opts.spin_seconds):>8}" if timed else "")
               + f"  {o.expected_loss:>13.2f}")
     if timed:
         print(f"time: the expected spins at {opts.spin_seconds:g} s a spin")
