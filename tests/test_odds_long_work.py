@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from quorvex_odds import OddsLimitError, exact_odds
+from quorvex_odds import OddsLimitError, exact_chance, exact_odds
 
 # About 1.5e9 states of the grid: half a second of work on one thread, and a
 # tenth of that on fifteen.
@@ -19,8 +19,8 @@ LONG_REACHABLE = (0.375, 500, 100, 300)
 # 17 marks, each a long excursion (about 1.1e9 states, a few tenths of a
 # second): on two threads the calling thread waits for a helper's.
 LONG_EXCURSIONS = (0.1, 20000, 5, 19995)
-# The same with excursions of about 2.5e9 states, a second or so each.
-LONGER_EXCURSIONS = (0.1, 30000, 5, 29995)
+# Three marks, each an excursion of about 2.5e9 states, a second or so.
+THREE_LONG_EXCURSIONS = (0.1, 30000, 0.9, 29999)
 
 
 def planned_states(setting):
@@ -78,20 +78,17 @@ def test_a_slow_progress_callback_leaves_the_work_its_time():
 
 
 def test_progress_keeps_its_pace_while_a_helper_walks_a_long_excursion():
-    # The calling thread closes the marks in turn; when the next is another
-    # thread's, it polls while it waits, so reports keep their quarter-second
-    # pace instead of waiting out an excursion of a second.
-    reported = [time.perf_counter()]
-
-    def progress(done, total):
-        reported.append(time.perf_counter())
-        if len(reported) == 9:
-            raise Enough
-
-    with pytest.raises(Enough):
-        exact_odds(*LONGER_EXCURSIONS, threads=2, max_states=2**64 - 1, progress=progress)
-    gaps = [b - a for a, b in zip(reported, reported[1:])]
-    assert max(gaps) < 2 * statistics.median(gaps), gaps
+    # Three marks, each an excursion of about a second: on two threads the
+    # calling thread closes its own and then waits for a helper's last one.
+    # It polls while it waits, so reports keep their quarter-second pace
+    # instead of waiting out the helper's excursion.
+    # Which thread walks which mark varies from run to run: a few runs.
+    for _ in range(6):
+        reported = [time.perf_counter()]
+        exact_chance(*THREE_LONG_EXCURSIONS, threads=2, max_states=2**64 - 1,
+                     progress=lambda done, total: reported.append(time.perf_counter()))
+        gaps = [b - a for a, b in zip(reported, reported[1:])]
+        assert len(gaps) >= 3 and max(gaps) < 2 * statistics.median(gaps), gaps
 
 
 MEDIUM = (0.05, 300, 60, 250)  # about 3.5e8 states: a second or two of work
