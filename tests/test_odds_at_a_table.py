@@ -14,6 +14,7 @@ from fractions import Fraction
 import pytest
 
 import oracle
+from test_odds_figures import solved
 import Quorvex
 from quorvex_odds import OddsLimitError, exact_chance, exact_chances, exact_odds
 from test_live import simulated_table  # noqa: F401  (the fixture)
@@ -80,8 +81,8 @@ def live_figures(setting, limit):
             rhs = [Fraction(int(outcome(run, limit) == name)) for name in OUTCOMES]
             rhs += [Fraction(0), Fraction(run.balance), Fraction(run.balance) ** 2, Fraction(0)]
         rows.append(row + rhs)
-    solved = solve(rows, n)
-    figures = {i: dict(zip(NAMES, solved[i][n:n + width])) for i in range(n)}
+    rows = solved(rows, n)
+    figures = {i: dict(zip(NAMES, rows[i][n:n + width])) for i in range(n)}
     # E[T^2] = 1 + 2 E[T after the spin] + E[T^2 after it], over each state's spin.
     squares = [[Fraction(int(i == j)) for j in range(n)] + [Fraction(0)] for i in range(n)]
     for i, targets in moves.items():
@@ -89,24 +90,11 @@ def live_figures(setting, limit):
             squares[i][j] -= Fraction(1, 37)
         squares[i][n] = 1 + 2 * sum(Fraction(1, 37) * figures[j]["spins"] for j in targets)
     exact = figures[0]
-    exact["spins_squared"] = solve(squares, n)[0][n]
+    exact["spins_squared"] = solved(squares, n)[0][n]
     return exact
 
 
 NAMES = ("won", "lost", "table_limit", "tied", "spins", "final", "final_squared", "staked")
-
-
-def solve(rows, n):
-    for col in range(n):
-        pivot = next(k for k in range(col, n) if rows[k][col] != 0)
-        rows[col], rows[pivot] = rows[pivot], rows[col]
-        lead = rows[col][col]
-        rows[col] = [x / lead for x in rows[col]]
-        for k in range(n):
-            factor = rows[k][col]
-            if k != col and factor != 0:
-                rows[k] = [a - factor * b for a, b in zip(rows[k], rows[col])]
-    return rows
 
 
 # Tiny settings, each with limits that bite at different levels: a limit

@@ -105,6 +105,12 @@ def every_reachable_state(setting):
         else:
             rhs = list(final_figures(run))
         rows.append(row + rhs)
+    return tuple(solved(rows, n)[0][n:])
+
+
+def solved(rows, n):
+    """Gauss-Jordan elimination in fractions of n equations, each row its n
+    coefficients and then its right-hand sides: row i ends in x_i."""
     for col in range(n):
         pivot = next(k for k in range(col, n) if rows[k][col] != 0)
         rows[col], rows[pivot] = rows[pivot], rows[col]
@@ -114,7 +120,7 @@ def every_reachable_state(setting):
             factor = rows[k][col]
             if k != col and factor != 0:
                 rows[k] = [a - factor * b for a, b in zip(rows[k], rows[col])]
-    return tuple(rows[0][n:])
+    return rows
 
 
 def assert_within_bounds(odds, exact):
