@@ -437,8 +437,8 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
 // goal for each (goal, max_loss) of `cells`, each as exact_chance gives it to
 // the bit, or the OddsLimitError it would raise (not raised). Cells whose
 // goal and loss limit add up alike walk the same ladder above the same floor,
-// each from its own start: they are read off one walk, the one from the
-// lowest start.
+// and a lower goal walks a stretch of it: they are read off one walk
+// (SharedChances).
 PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
     const OddsState* st = state_of(module);
     if (!st) return nullptr;
@@ -473,7 +473,7 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
     try {
         odds::Limits limits;
         limits.max_states = max_states;
-        std::vector<std::unique_ptr<odds::ExactOdds>> works(static_cast<std::size_t>(n));
+        std::vector<Run<DoubleKind>> starts(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             Ref pair = Ref::steal(PySequence_Fast(PySequence_Fast_GET_ITEM(cells.get(), i),
                                                   "each cell must be a (goal, max_loss) pair"));
@@ -484,14 +484,20 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
             }
             PyObject* argv[4] = {base_unit_arg, balance_arg, PySequence_Fast_GET_ITEM(pair.get(), 0),
                                  PySequence_Fast_GET_ITEM(pair.get(), 1)};
-            Run<DoubleKind> start;
+            Run<DoubleKind>& start = starts[static_cast<std::size_t>(i)];
             Ref base_unit;
             if (!run_start_of(*st, argv, start, base_unit)) return nullptr;
             if (start.bet_amount.v <= 0.0) {
                 quorvex::bindings::raise_void_stake(base_unit.get(), start.bet_amount);
                 return nullptr;
             }
-            works[static_cast<std::size_t>(i)] = std::make_unique<odds::ExactOdds>(start, limits, corner_limit);
+        }
+        std::vector<std::unique_ptr<odds::ExactOdds>> works;
+        {
+            LockReleased unlocked;
+            works = odds::ExactOdds::plan_all(starts, limits, corner_limit, threads);
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
             odds::ExactOdds& work = *works[static_cast<std::size_t>(i)];
             const odds::Plan& plan = work.plan();
             if (plan.refusal != odds::Plan::Refusal::none ||
@@ -502,68 +508,30 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
                 works[static_cast<std::size_t>(i)].reset();
             }
         }
-        // Each walk from the lowest start left, with every cell alike read off it.
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < works.size(); ++i) {
-            if (works[i]) order.push_back(i);
-        }
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return works[a]->plan().marks > works[b]->plan().marks;
-        });
-        std::vector<char> done(works.size(), 0);
-        std::vector<double> chances(works.size(), 0.0);
-        struct Group {
-            std::size_t lead;
-            std::vector<std::size_t> members;
-        };
-        std::vector<Group> groups;
-        unsigned long long total = 0;
-        for (std::size_t a = 0; a < order.size(); ++a) {
-            const std::size_t lead = order[a];
-            if (done[lead]) continue;
-            done[lead] = 1;
-            Group g{lead, {}};
-            for (std::size_t b = a + 1; b < order.size(); ++b) {
-                const std::size_t other = order[b];
-                if (!done[other] && works[lead]->walks_alike(*works[other])) {
-                    done[other] = 1;
-                    g.members.push_back(other);
-                }
-            }
-            total += works[lead]->plan().states;
-            groups.push_back(std::move(g));
-        }
-
+        // Every cell whose walk another's contains is read off that walk.
+        std::vector<odds::ExactOdds*> runs;
+        for (const auto& work : works) runs.push_back(work.get());
+        odds::SharedChances walks(runs);
+        const unsigned long long total = walks.states();
         Progress shown(progress, total);
-        unsigned long long before = 0;
         bool failed = false;
-        for (const Group& g : groups) {
-            odds::Figures figures;
-            std::vector<const odds::ExactOdds*> others;
-            for (std::size_t k : g.members) others.push_back(works[k].get());
-            std::vector<char> shared;
-            std::vector<double> chance, error;
-            bool finished;
-            {
-                LockReleased unlocked;
-                finished = works[g.lead]->evaluate_together(
-                    [&](unsigned long long done_here) {
-                        unlocked.take();
-                        failed = PyErr_CheckSignals() < 0 || !shown.report(before + done_here, false);
-                        unlocked.give();
-                        return !failed;
-                    },
-                    figures, threads, others, shared, chance, error);
-            }
-            if (!finished || failed) return nullptr;
-            before += works[g.lead]->plan().states;
-            chances[g.lead] = figures.goal_probability;
-            for (std::size_t k = 0; k < g.members.size(); ++k) chances[g.members[k]] = chance[k];
+        bool finished;
+        {
+            LockReleased unlocked;
+            finished = walks.evaluate(
+                [&](unsigned long long done) {
+                    unlocked.take();
+                    failed = PyErr_CheckSignals() < 0 || !shown.report(done, false);
+                    unlocked.give();
+                    return !failed;
+                },
+                threads);
         }
+        if (!finished || failed) return nullptr;
         if (!shown.report(total, true)) return nullptr;
         for (std::size_t i = 0; i < works.size(); ++i) {
             if (!works[i]) continue;
-            PyObject* item = PyFloat_FromDouble(chances[i]);
+            PyObject* item = PyFloat_FromDouble(walks.chance(i));
             if (!item) return nullptr;
             PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), item);
         }

@@ -247,6 +247,9 @@ def alone(base_unit, balance, goal, max_loss, **kw):
     (1, 500, [25, 50, 75.5, 100], [50, 74.5, 100, 125], {"corner_limit": 10}),
     (0.375, 100, [7.775, 10, 12.5], [30, 27.775, 25.275], {}),  # the reachable walk: each alone
     (2, 100, [0, 10, 20], [5, 30, 50], {"threads": 3}),  # no spin at all, and a first stake too large
+    # Lower goals closed off one walk shared between threads, at a table too.
+    (0.2, 500, range(50, 501, 150), range(50, 501, 150), {"threads": 4}),
+    (0.5, 800, [40, 400, 790], [30, 300, 790], {"threads": 4, "corner_limit": 25}),
 ])
 def test_a_map_read_off_shared_walks_gives_each_cell_to_the_bit(base_unit, balance, goals, losses, kw):
     cells = [(g, l) for l in losses for g in goals]

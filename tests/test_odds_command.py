@@ -513,7 +513,7 @@ from quorvex_odds.command import run
 started = time.monotonic()
 with signal_after(1.0, signal.default_int_handler):
     # Cells long enough to outlast the second on any number of processors.
-    status = run(["--balance", "500", "--goal", "100:300:20", "--max-loss", "400", "--base-units", "0.05",
+    status = run(["--balance", "500", "--goal", "100:300:20", "--max-loss", "400:500:100", "--base-units", "0.02",
                   "--chart", {str(tmp_path / "map.png")!r}])
 print(status, time.monotonic() - started)
 """

@@ -121,7 +121,7 @@ def test_a_termination_ends_a_map_within_moments(tmp_path):
     chart = tmp_path / "map.png"
     # Cells long enough to outlast the second on any number of processors.
     proc = subprocess.Popen([sys.executable, "-m", "quorvex_odds", "--balance", "500", "--goal", "100:300:20",
-                             "--max-loss", "400", "--base-units", "0.05", "--chart", str(chart)],
+                             "--max-loss", "400:500:100", "--base-units", "0.02", "--chart", str(chart)],
                             cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(1.5)
     sent = time.monotonic()
@@ -147,7 +147,7 @@ from interrupts import signal_after
 from quorvex_odds.command import run
 started = time.monotonic()
 with signal_after(1.0, signal.default_int_handler):
-    status = run(["--balance", "500", "--goal", "100:300:10", "--max-loss", "400", "--base-units", "0.05",
+    status = run(["--balance", "500", "--goal", "100:300:10", "--max-loss", "400:500:100", "--base-units", "0.02",
                   "--chart", {str(tmp_path / "map.png")!r}])
 print(status, time.monotonic() - started - 1.0)
 """
@@ -241,9 +241,14 @@ def test_the_predicted_time_of_a_map_follows_its_walks(monkeypatch):
                        "--base-units", "0.1", "0.5", "2", "--chart", "out/x.png"])
     from quorvex_odds import MAX_STATES
 
-    every = sum(size.states_of(b, 200, g, l, MAX_STATES) for g in opts.goals for l in opts.losses
-                for b in opts.base_units)
-    assert 0.5 < size.predicted_states(opts) / every < 2
+    cells = [(g, l) for g in opts.goals for l in opts.losses]
+    every = sum(sum(size.states_of(b, 200, cells, MAX_STATES, 2)) for b in opts.base_units)
+    assert 0.5 < size.predicted_states(opts, 2) / every < 2
+    # Counted side by side, each cell as it is counted on its own (a first
+    # stake that fits nowhere among them too).
+    odd = [(10, 20), (50, 0.05), (100, 200)]
+    assert size.states_of(0.5, 200, odd, MAX_STATES, 2) == [
+        size.states_of(0.5, 200, [cell], MAX_STATES, 1)[0] for cell in odd]
 
 
 # ---------------------------------------------------------------------------

@@ -36,12 +36,16 @@
 #include "state_steps.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -90,6 +94,23 @@ static_assert([] {
     }
     return true;
 }());
+
+// States of every balance, mark and level in range.
+unsigned long long count_grid_states(const Ladder& d) {
+    // Mark m evaluates its own state and, at every level l, the points from
+    // lo[l] up to m: summed over the marks, an arithmetic series per level.
+    const auto marks = static_cast<unsigned long long>(d.target - d.start);
+    unsigned long long states = marks;
+    for (long long l = 1; l <= d.levels; ++l) {
+        const long long first = std::max(d.start - d.lo[at(l)], 0ll);
+        const long long last = d.target - 1 - d.lo[at(l)];
+        if (last < 1) continue;
+        const auto a = static_cast<unsigned long long>(std::max(first, 1ll));
+        const auto b = static_cast<unsigned long long>(last);
+        states += (a + b) * (b - a + 1) / 2;
+    }
+    return states;
+}
 
 }  // namespace
 
@@ -160,7 +181,7 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
                    std::to_string(limits.max_points));
         return;
     }
-    plan_.grid_states = plan_.states = count_grid_states();
+    plan_.grid_states = plan_.states = count_grid_states(ladder_);
     choose_walk(limits);
     if (plan_.states > limits.max_states) {
         refuse(Plan::Refusal::states, std::to_string(plan_.states) +
@@ -242,23 +263,6 @@ bool ExactOdds::make_ladder() {
     return true;
 }
 
-unsigned long long ExactOdds::count_grid_states() const {
-    // Mark m evaluates its own state and, at every level l, the points from
-    // lo[l] up to m: summed over the marks, an arithmetic series per level.
-    const Ladder& d = ladder_;
-    const auto marks = static_cast<unsigned long long>(d.target - d.start);
-    unsigned long long states = marks;
-    for (long long l = 1; l <= d.levels; ++l) {
-        const long long first = std::max(d.start - d.lo[at(l)], 0ll);
-        const long long last = d.target - 1 - d.lo[at(l)];
-        if (last < 1) continue;
-        const auto a = static_cast<unsigned long long>(std::max(first, 1ll));
-        const auto b = static_cast<unsigned long long>(last);
-        states += (a + b) * (b - a + 1) / 2;
-    }
-    return states;
-}
-
 void ExactOdds::choose_walk(const Limits& limits) {
     // Only the grid's walk tells a run's stops apart, as a table needs them
     // where its limit stops a run (a limit no level reaches changes nothing).
@@ -330,52 +334,147 @@ bool ExactOdds::fits_in(double max_seconds, Wanted wanted, unsigned threads) {
     return false;
 }
 
-bool ExactOdds::walks_alike(const ExactOdds& o) const {
-    // The same ladder above the same floor, up to a shift of whole points:
-    // the same levels, stakes and gains, the goal as far above the floor,
-    // and a start on this ladder's points at or above this one's.
-    if (decided_ || o.decided_ || !walk_ || !o.walk_ || plan_.reachable_only || o.plan_.reachable_only) return false;
-    if (plan_.refusal != Plan::Refusal::none || o.plan_.refusal != Plan::Refusal::none) return false;
-    const Ladder& a = ladder_;
-    const Ladder& b = o.ladder_;
-    if (a.levels != b.levels || a.step != b.step || a.stake != b.stake || a.single != b.single ||
-        a.twice != b.twice || a.beyond_over_limit != b.beyond_over_limit)
-        return false;
-    const long long shift = a.lo[1] - b.lo[1];
-    for (long long l = 1; l <= a.levels; ++l) {
-        if (a.lo[at(l)] - b.lo[at(l)] != shift) return false;
+std::vector<std::unique_ptr<ExactOdds>> ExactOdds::plan_all(const std::vector<Run<DoubleKind>>& starts,
+                                                             const Limits& limits, double corner_limit,
+                                                             unsigned threads) {
+    std::vector<std::unique_ptr<ExactOdds>> plans(starts.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    const auto make = [&] {
+        for (std::size_t i = next++; i < starts.size(); i = next++) {
+            try {
+                plans[i] = std::make_unique<ExactOdds>(starts[i], limits, corner_limit);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+                next = starts.size();
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), starts.size());
+    for (std::size_t k = 1; k < wanted; ++k) {
+        try {
+            helpers.emplace_back(make);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the caller makes what they leave
+        }
     }
-    const bool beyond_nowhere = a.beyond_lo == LLONG_MAX / 2;
-    if (beyond_nowhere != (b.beyond_lo == LLONG_MAX / 2) || (!beyond_nowhere && a.beyond_lo - b.beyond_lo != shift))
-        return false;
-    return a.target - b.target == shift && b.start + shift >= a.start;
+    make();
+    for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return plans;
 }
 
-bool ExactOdds::evaluate_together(const Poll& poll, Figures& out, unsigned threads,
-                                  const std::vector<const ExactOdds*>& others, std::vector<char>& shared,
-                                  std::vector<double>& chance, std::vector<double>& error) {
-    MoreStarts more;
-    shared.assign(others.size(), 0);
-    chance.assign(others.size(), 0.0);
-    error.assign(others.size(), 0.0);
-    std::vector<std::size_t> whose;
-    for (std::size_t k = 0; k < others.size(); ++k) {
-        if (!walks_alike(*others[k])) continue;
-        const ExactOdds& o = *others[k];
-        shared[k] = 1;
-        whose.push_back(k);
-        more.marks.push_back(o.ladder_.start + (ladder_.lo[1] - o.ladder_.lo[1]));
+bool ExactOdds::contains(const ExactOdds& o) const {
+    // The same levels, stakes and gains as far as the other plays, above the
+    // same floor up to a shift of whole points, and no level of this one's
+    // beyond them fitting below any of the other's marks; the other's goal
+    // no higher and its ends no further above a mark.
+    const auto grid_walked = [](const ExactOdds& r) {
+        return !r.decided_ && r.walk_ && !r.plan_.reachable_only && r.plan_.refusal == Plan::Refusal::none;
+    };
+    if (!grid_walked(*this) || !grid_walked(o)) return false;
+    const Ladder& a = ladder_;
+    const Ladder& b = o.ladder_;
+    if (a.step != b.step || b.levels > a.levels) return false;
+    const long long shift = a.lo[1] - b.lo[1];
+    for (long long l = 1; l <= b.levels; ++l) {
+        const auto i = at(l);
+        if (a.lo[i] - b.lo[i] != shift || a.stake[i] != b.stake[i] || a.single[i] != b.single[i] ||
+            a.twice[i] != b.twice[i])
+            return false;
     }
-    more.chance.assign(more.marks.size(), 0.0);
-    more.error.assign(more.marks.size(), 0.0);
-    if (decided_) {
-        out = known_;
-        return true;
+    const long long highest_mark = b.target - 1 + shift;
+    if (b.levels < a.levels && a.lo[at(b.levels + 1)] < highest_mark) return false;
+    return b.target + shift <= a.target && grid_rises(b) <= grid_rises(a);
+}
+
+SharedChances::SharedChances(const std::vector<ExactOdds*>& runs)
+    : runs_(runs), chance_(runs.size(), 0.0), error_(runs.size(), 0.0) {
+    // Leads by the most levels, then the highest goal above the floor: a run
+    // contains only runs that play no level it does not.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i]) order.push_back(i);
     }
-    if (!walk_->evaluate(poll, out, Wanted::chance, threads, whose.empty() ? nullptr : &more)) return false;
-    for (std::size_t j = 0; j < whose.size(); ++j) {
-        chance[whose[j]] = more.chance[j];
-        error[whose[j]] = more.error[j];
+    // (A run decided at its start has no ladder.)
+    const auto height = [&](std::size_t i) {
+        const Ladder& d = runs[i]->ladder_;
+        return d.lo.size() > 1 ? d.target - d.lo[1] : 0;
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const long long lx = runs[x]->ladder_.levels, ly = runs[y]->ladder_.levels;
+        return lx != ly ? lx > ly : height(x) > height(y);
+    });
+    std::vector<char> taken(runs.size(), 0);
+    for (std::size_t a = 0; a < order.size(); ++a) {
+        const std::size_t lead = order[a];
+        if (taken[lead]) continue;
+        taken[lead] = 1;
+        Group g{lead, {}, runs[lead]->ladder_, 0};
+        for (std::size_t b = a + 1; b < order.size(); ++b) {
+            const std::size_t other = order[b];
+            if (taken[other] || !runs[lead]->contains(*runs[other])) continue;
+            taken[other] = 1;
+            g.members.push_back(other);
+            const long long shift = g.ladder.lo[1] - runs[other]->ladder_.lo[1];
+            g.ladder.start = std::min(g.ladder.start, runs[other]->ladder_.start + shift);
+        }
+        if (g.members.empty()) {
+            alone_.push_back(lead);
+            states_ += runs[lead]->decided_ ? 0 : runs[lead]->plan_.states;
+            continue;
+        }
+        g.states = count_grid_states(g.ladder);
+        states_ += g.states;
+        groups_.push_back(std::move(g));
+    }
+}
+
+bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
+    unsigned long long before = 0;
+    const Poll told = [&](unsigned long long done) { return poll(before + done); };
+    for (const std::size_t i : alone_) {
+        Figures out;
+        if (!runs_[i]->evaluate(told, out, Wanted::chance, threads)) return false;
+        chance_[i] = out.goal_probability;
+        error_[i] = out.probability_error;
+        before += runs_[i]->decided_ ? 0 : runs_[i]->plan_.states;
+    }
+    for (Group& g : groups_) {
+        // Runs with the lead's goal start at marks of the walk; the others
+        // close its excursions with their own goals.
+        MoreStarts more;
+        std::vector<std::size_t> at_marks{g.lead};
+        more.marks.push_back(runs_[g.lead]->ladder_.start);
+        for (const std::size_t k : g.members) {
+            const Ladder& own = runs_[k]->ladder_;
+            const long long shift = g.ladder.lo[1] - own.lo[1];
+            if (own.target + shift == g.ladder.target && own.levels == g.ladder.levels) {
+                at_marks.push_back(k);
+                more.marks.push_back(own.start + shift);
+            } else {
+                more.lower.push_back({&own, shift, static_cast<std::size_t>(grid_rises(own))});
+            }
+        }
+        more.chance.assign(more.marks.size(), 0.0);
+        more.error.assign(more.marks.size(), 0.0);
+        Figures out;
+        if (!walk_grid(g.ladder, g.states)->evaluate(told, out, Wanted::chance, threads, &more)) return false;
+        for (std::size_t j = 0; j < at_marks.size(); ++j) {
+            chance_[at_marks[j]] = more.chance[j];
+            error_[at_marks[j]] = more.error[j];
+        }
+        std::size_t next = 0;
+        for (const std::size_t k : g.members) {
+            if (std::find(at_marks.begin(), at_marks.end(), k) != at_marks.end()) continue;
+            chance_[k] = more.lower[next].chance;
+            error_[k] = more.lower[next].error;
+            ++next;
+        }
+        before += g.states;
     }
     return true;
 }

@@ -63,6 +63,13 @@ public:
     ExactOdds(const Run<DoubleKind>& start, const Limits& limits, double corner_limit = kNoLimit);
     static constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
+    // The plans of many runs, made on up to `threads` threads: a large run's
+    // plan tries mapping its reachable states first, tens of milliseconds.
+    // The same plans as made one by one.
+    static std::vector<std::unique_ptr<ExactOdds>> plan_all(const std::vector<Run<DoubleKind>>& starts,
+                                                             const Limits& limits, double corner_limit,
+                                                             unsigned threads);
+
     const Plan& plan() const { return plan_; }
     // A run that takes no spin at all: its figures are known at once.
     bool decided() const { return decided_; }
@@ -84,16 +91,11 @@ public:
     // called on the calling thread only; false when it stopped the work.
     bool evaluate(const Poll& poll, Figures& out, Wanted wanted = Wanted::all, unsigned threads = 1);
 
-    // The chance of the goal of several runs in one walk: this one, and each
-    // run of `others` (each with the same base unit, balance and table, and
-    // a goal and loss limit that add up to this run's). A run that is not
-    // walked here keeps its place false in `shared`; the others get the
-    // chance and bound their own walk gives, to the bit. False when `poll`
-    // stopped the work.
-    bool evaluate_together(const Poll& poll, Figures& out, unsigned threads, const std::vector<const ExactOdds*>& others,
-                           std::vector<char>& shared, std::vector<double>& chance, std::vector<double>& error);
-    // Whether a run's walk can be read off this one's.
-    bool walks_alike(const ExactOdds& other) const;
+    // Whether the chance of `other` can be read off a walk of this run's
+    // ladder (extended down to other's start): the same floor and bets, and
+    // other's goal no higher, so that each of other's marks plays the levels
+    // this one plays there.
+    bool contains(const ExactOdds& other) const;
 
     // The threads the exact odds may use on this machine: its hardware
     // threads, narrowed by the environment variable QUORVEX_ODDS_THREADS.
@@ -108,8 +110,6 @@ private:
     // The levels in balance points; false (refused) when they do not make one.
     bool make_ladder();
     void refuse(Plan::Refusal refusal, std::string why);
-    // States of every balance, mark and level in range.
-    unsigned long long count_grid_states() const;
     // The walk that does the work: the cheaper one, as counted here.
     void choose_walk(const Limits& limits);
 
@@ -121,6 +121,40 @@ private:
     CentsLevels table_;
     Ladder ladder_;
     std::unique_ptr<Walk> walk_;
+
+    friend class SharedChances;
+};
+
+// The chance of the goal of several runs (the same base unit, balance and
+// table), each to the bit with the bound its own walk gives, from as few
+// walks as their ladders allow: every run that a run contains (its
+// `contains`) is read off that run's walk, extended down to the lowest start
+// among them (walk.hpp, MoreStarts).
+class SharedChances {
+public:
+    // `runs`: null where a run is not worked out; each one else neither
+    // refused nor stopped before. They must outlive this.
+    explicit SharedChances(const std::vector<ExactOdds*>& runs);
+    // The states of every walk.
+    unsigned long long states() const { return states_; }
+    // Every walk, `poll` told the states done across them all; false when it
+    // stopped the work.
+    bool evaluate(const Poll& poll, unsigned threads);
+    double chance(std::size_t run) const { return chance_[run]; }
+    double error(std::size_t run) const { return error_[run]; }
+
+private:
+    struct Group {
+        std::size_t lead;
+        std::vector<std::size_t> members;
+        Ladder ladder;  // the lead's, down to the lowest start
+        unsigned long long states = 0;
+    };
+    std::vector<ExactOdds*> runs_;
+    std::vector<Group> groups_;
+    std::vector<std::size_t> alone_;  // runs walked on their own (or decided at their start)
+    unsigned long long states_ = 0;
+    std::vector<double> chance_, error_;
 };
 
 }  // namespace quorvex::odds

@@ -220,6 +220,71 @@ double close_spins_squared(const Ladder& d, const Excursion& ex, const std::vect
     return sum / away;
 }
 
+// The runs with lower goals on the walk's ladder, each closing the walk's
+// excursions at its own marks as its own walk does (the mark loop of
+// walk_excursions, the chance alone): the same terms summed in the same
+// order, and its own bound. Their chances are kept side by side by the
+// walk's mark, so that one pass over an excursion's ends closes them all: a
+// mark at or above a run's goal holds 1 for it (an end there counts itself,
+// as end * 1 is end), and an end past a run's own rises is 0 (adding 0
+// changes no sum of terms that are not negative).
+class LowerGoals {
+public:
+    LowerGoals(std::vector<MoreStarts::LowerGoal>& runs, const Ladder& walked, const std::vector<long long>& rises)
+        : runs_(runs), rises_(rises), start_(walked.start), count_(runs.size()),
+          chance_(at(walked.target - walked.start + rises.back() + 1) * runs.size(), 0.0),
+          reach_(runs.size()), error_(runs.size(), 0.0) {
+        const long long top = walked.target + rises.back();
+        for (std::size_t r = 0; r < count_; ++r) {
+            for (long long m = goal(r); m <= top; ++m) chance_[row(m) + r] = 1.0;
+        }
+    }
+
+    // The walk's mark `walked` closed, with the chain of spins behind it:
+    // each run's own mark there, if it has one.
+    void close(long long walked, const Excursion& ex, double chain) {
+        if (ex.set) {
+            std::fill(reach_.begin(), reach_.end(), 0.0);
+            for (std::size_t k = 1; k < rises_.size(); ++k) {
+                const double end = ex.ends[k * ex.stride];
+                if (end == 0.0) continue;
+                const double* above = &chance_[row(walked + rises_[k])];
+                kernels_.add_weighted(reach_.data(), above, end, static_cast<long long>(count_));
+            }
+        }
+        const double back = ex.set ? ex.ends[0] : 0.0;
+        for (std::size_t r = 0; r < count_; ++r) {
+            MoreStarts::LowerGoal& run = runs_[r];
+            const long long m = walked - run.shift;
+            if (m >= run.ladder->target || m < run.ladder->start) continue;
+            double chance = 0.0;
+            if (ex.set) {
+                chance = reach_[r] / (1.0 - back);
+                const auto last = static_cast<long long>(run.rises) - 1;
+                run.ladder->grow_error(back, chain, static_cast<double>(ex.roundings + last), error_[r]);
+            }
+            chance_[row(walked) + r] = chance;
+            if (m == run.ladder->start) {
+                run.chance = chance;
+                run.error = error_[r] * chance + kUnit;
+            }
+        }
+    }
+
+private:
+    // The walk's point of run r's goal, and the chances' row of a walk's mark.
+    long long goal(std::size_t r) const { return runs_[r].ladder->target + runs_[r].shift; }
+    std::size_t row(long long m) const { return at(m - start_) * count_; }
+
+    std::vector<MoreStarts::LowerGoal>& runs_;
+    const WalkKernels& kernels_ = walk_kernels();
+    const std::vector<long long>& rises_;
+    long long start_;
+    std::size_t count_;
+    std::vector<double> chance_;  // by the walk's mark from its start, then by run
+    std::vector<double> reach_, error_;
+};
+
 }  // namespace
 
 bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& poll, Figures& out, Wanted wanted,
@@ -266,6 +331,8 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
     // visits.
     double chance_error = 0.0, error = 0.0, outcome_error = 0.0;
     Ladder::Chains chains(d);
+    std::unique_ptr<LowerGoals> lower;
+    if (more && !more->lower.empty()) lower = std::make_unique<LowerGoals>(more->lower, d, rises);
 
     for (long long number = 0; number < marks; ++number) {
         Excursion& ex = shared.slot(number);
@@ -285,6 +352,7 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
         // cycle back to it is divided out. A mark no run sets keeps 0s.
         const long long m = d.target - 1 - number;
         const auto i = at(m - d.start);
+        double chain = 0.0;
         if (ex.set) {
             const double back = ex.ends[0];
             const std::size_t stride = ex.stride;
@@ -317,7 +385,7 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
                                                                  spins_squared.data() + i, away);
             // Beside the chain of spins behind every state: what the walk
             // counted, and the ends summed over the points above the mark.
-            const double chain = chains.length(m, ex.top);
+            chain = chains.length(m, ex.top);
             d.grow_error(back, chain, static_cast<double>(ex.roundings + last), chance_error);
             if (wanted == Wanted::all) {
                 d.grow_error(back, chain, static_cast<double>(ex.roundings + ex.sum_roundings + last), error);
@@ -327,6 +395,7 @@ bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& pol
                              outcome_error);
             }
         }
+        if (lower) lower->close(m, ex, chain);
         done += ex.states;
         shared.close(number);
         // A start read here has the bound its own walk gives: the same

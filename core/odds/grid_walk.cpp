@@ -217,7 +217,7 @@ public:
 
     // Zeros either side of a row, past the widest move: an excursion ends
     // anywhere from the mark to there.
-    static long long pad(const Ladder& d) { return std::max(d.widest, d.stake[at(d.levels)]) + 1; }
+    static long long pad(const Ladder& d) { return grid_rises(d) - 1; }
     // A row, from the deepest state of any mark up, with its zeros; and all
     // of a walker's rows and ends.
     static std::size_t row_size(const Ladder& d) { return at(d.target - 1 - d.lo[1] + 2 * pad(d) + 1); }
@@ -266,6 +266,8 @@ bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned thre
     plan.make_walker = [&d, &kernels](Wanted w) { return std::make_unique<GridExcursions>(d, kernels, w); };
     return walk_excursions(d, plan, poll, out, wanted, threads, more);
 }
+
+long long grid_rises(const Ladder& d) { return std::max(d.widest, d.stake[at(d.levels)]) + 2; }
 
 std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states) {
     return std::make_unique<Grid>(ladder, states);

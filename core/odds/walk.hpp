@@ -7,6 +7,7 @@
 
 #include "walk_kernels.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -161,13 +162,24 @@ struct ReachMap {
     unsigned long long count_states(const Ladder& ladder, unsigned long long& set_marks) const;
 };
 
-// Marks above the start at which the chance of the goal is read too: the
-// chance of a run that starts there, at level 1, with the same loss floor
-// and goal (the bet model is the same at every height above the floor), to
-// the bit what that run's own walk gives, with its own bound.
+// More runs whose chance of the goal is read off one walk, each to the bit
+// what its own walk gives, with its own bound (the bet model is the same at
+// every height above the floor, so an excursion from a mark depends only on
+// the mark's height and the levels it plays):
+// - `marks`: runs with the walk's floor and goal that start at another of
+//   its marks, at level 1;
+// - `lower`: runs whose goal lies lower on the same ladder, each closing the
+//   walk's excursions with its own goal, from its goal down to its start.
 struct MoreStarts {
-    std::vector<long long> marks;       // balance points, each above the start, below the goal
+    std::vector<long long> marks;       // balance points, at or above the walk's start, below the goal
     std::vector<double> chance, error;  // per mark, filled by the walk
+    struct LowerGoal {
+        const Ladder* ladder;  // its own: its start, goal and levels
+        long long shift;       // the walk's point of its point 0
+        std::size_t rises;     // the first points above a mark its excursions end at: its own
+        double chance = 0.0, error = 0.0;  // filled by the walk
+    };
+    std::vector<LowerGoal> lower;
 };
 
 // One way of visiting the states of every mark a run may set, highest first,
@@ -184,6 +196,9 @@ public:
 
 // Every balance point of every level below every mark (grid_walk.cpp).
 std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states);
+// How many points from a mark up (the mark itself included) its excursions
+// on the grid can end at: up to the widest move past it.
+long long grid_rises(const Ladder& ladder);
 // The states a run can reach, and the marks it can set (reachable_walk.cpp);
 // `states` are those walked, marks included.
 std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states);

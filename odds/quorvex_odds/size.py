@@ -4,7 +4,7 @@ the map keeps while they run. Beyond the limits below the map is refused,
 with the figures and the limit that was passed."""
 
 from . import OddsLimitError
-from ._odds import exact_chance
+from ._odds import exact_chance, exact_chances
 
 # Exact chances one map works out at most. Each keeps about BYTES_PER_CHANCE
 # of bookkeeping (its row, its task) while the map runs.
@@ -23,17 +23,34 @@ SECONDS_PER_CHANCE = 50e-6
 SAMPLES = 3
 
 
-def states_of(base_unit, balance, goal, max_loss, limit):
-    """The states the exact chance of these settings walks: counted, not
-    walked (a thirtieth of the walk's time or less); settings beyond the
-    limit cost their count only."""
+def cost(beyond, limit):
+    """What a cell refused at 0 states will cost: its count of states, or a
+    thirtieth of it beyond the limit (it is simulated then)."""
+    if not isinstance(beyond, OddsLimitError):
+        return 0  # no spin to play: nothing to walk
+    return beyond.states if beyond.states <= limit else beyond.states // 30
+
+
+def states_of(base_unit, balance, cells, limit, threads):
+    """The states the exact chance of each (goal, max_loss) of `cells`
+    walks: counted, not walked (a thirtieth of the walk's time or less), the
+    cells' plans made side by side; settings beyond the limit cost their
+    count only."""
     try:
-        exact_chance(base_unit, balance, goal, max_loss, max_states=0, threads=1)
-    except OddsLimitError as beyond:
-        return beyond.states if beyond.states <= limit else beyond.states // 30
-    except ValueError:  # no spin to play: nothing to walk
-        return 0
-    return 0
+        return [cost(c, limit) for c in
+                exact_chances(base_unit, balance, cells, max_states=0, threads=threads)]
+    except ValueError:  # a first stake that fits nowhere: each cell on its own
+        pass
+    counts = []
+    for goal, max_loss in cells:
+        try:
+            exact_chance(base_unit, balance, goal, max_loss, max_states=0, threads=1)
+            counts.append(0)
+        except OddsLimitError as beyond:
+            counts.append(cost(beyond, limit))
+        except ValueError:
+            counts.append(0)
+    return counts
 
 
 def sampled(values):
@@ -48,15 +65,17 @@ def sampled(values):
     return [(values[i], w / total) for i, w in zip(picks, weights)]
 
 
-def predicted_states(opts):
+def predicted_states(opts, threads):
     """The states the whole map walks, from the samples."""
     # Without --max-states a cell is worked out exactly as far as its
     # predicted time allows (--max-seconds), else from simulated runs.
     limit = int(opts.max_seconds / SECONDS_PER_STATE) if opts.max_states is None else opts.max_states
+    samples = [(g, wg * wl, l) for g, wg in sampled(opts.goals) for l, wl in sampled(opts.losses)]
+    cells = [(g, l) for g, _, l in samples]
     mean = 0.0
-    for g, wg in sampled(opts.goals):
-        for l, wl in sampled(opts.losses):
-            mean += wg * wl * sum(states_of(b, opts.balance, g, l, limit) for b in opts.base_units)
+    for b in opts.base_units:
+        counts = states_of(b, opts.balance, cells, limit, threads)
+        mean += sum(w * n for (_, w, _), n in zip(samples, counts))
     return mean * len(opts.goals) * len(opts.losses)
 
 
@@ -88,7 +107,7 @@ def map_problem(opts):
     if not chosen:
         return None
     threads = workers()
-    seconds = (predicted_states(opts) * SECONDS_PER_STATE + chances * SECONDS_PER_CHANCE) / threads
+    seconds = (predicted_states(opts, threads) * SECONDS_PER_STATE + chances * SECONDS_PER_CHANCE) / threads
     if seconds > MOST_SECONDS:
         return (f"{asked}, about {duration(seconds)} of work on {threads} cores; the limit is "
                 f"{duration(MOST_SECONDS)}: narrow --goal, --max-loss or --base-units, "

@@ -151,20 +151,11 @@ def every_figure_wanted(opts):
         getattr(opts, "corner_limit", None) is not None
 
 
-def sum_groups(rows_at):
-    """The cells' rows by what their goal and loss limit add up to, in
-    hundredths: cells alike share one walk (exact_chances)."""
-    groups = {}
-    for row, g, l in rows_at:
-        groups.setdefault(round(round(g, 2) * 100) + round(round(l, 2) * 100), []).append((row, g, l))
-    return list(groups.values())
-
-
 def work_exact(cells, opts):
     """The exact odds of every row that plays, on a thread pool; a row beyond
     the exact limits gets why. Where the outputs need each candidate's chance
-    alone, the cells whose goal and loss limit add up alike are read off one
-    walk per candidate."""
+    alone, each candidate's cells are worked out together, read off as few
+    walks as their ladders allow (exact_chances)."""
     stop = threading.Event()
 
     def check(done, total):
@@ -199,7 +190,7 @@ def work_exact(cells, opts):
         by_unit = {}
         for row, g, l in todo:
             by_unit.setdefault(row.base_unit, []).append((row, g, l))
-        jobs_of = [(chances, (group,), len(group)) for rows_at in by_unit.values() for group in sum_groups(rows_at)]
+        jobs_of = [(chances, (group,), len(group)) for group in by_unit.values()]
         # The groups of most cells first, so that no long walk starts last.
         jobs_of.sort(key=lambda job: -job[2])
     with Bar("what-if map", total=len(todo), unit="settings") as bar, \
