@@ -210,8 +210,11 @@ def paths(env):
 def baseline_package(revision):
     """The odds package of an older revision, built once into
     build/baseline/REVISION (its binding alone, with CMake): the folder to
-    put on the path."""
+    put on the path. On Windows, the one tools/windows/bench.sh built with
+    the wheel's compiler."""
     home = ROOT / "build" / "baseline" / revision
+    if os.name == "nt":
+        return home / "windows-package"
     package = home / "package"
     if not (package / "quorvex_odds").is_dir():
         source = home / "source"
@@ -306,7 +309,12 @@ def main():
                         help="leave out the largest setting, the inner loops and the command")
     parser.add_argument("--skip-command", action="store_true",
                         help="leave out the odds command against the baseline build")
+    parser.add_argument("--map-baseline", action="store_true",
+                        help="print the revision the map is measured against, and nothing else")
     args = parser.parse_args()
+    if args.map_baseline:
+        print(MAP_BASELINE)
+        return 0
 
     from display import virtual_display
     from quorvex_odds import exact_odds
@@ -391,9 +399,13 @@ def main():
             paths(env)
             # Inside the hidden display: the baseline's command plays the
             # host's estimates through the strategy module, which needs one.
-            if os.name != "nt" and not args.skip_command:
-                results["command"] = command_against_baseline(env)
-                results["map"] = map_against_baseline(env)
+            if not args.skip_command:
+                # The command's baseline plays the host's estimates through
+                # its own strategy module, which only the Linux build has.
+                if os.name != "nt":
+                    results["command"] = command_against_baseline(env)
+                if (baseline_package(MAP_BASELINE) / "quorvex_odds").is_dir():
+                    results["map"] = map_against_baseline(env)
 
 
     print("\ntargets:")

@@ -44,7 +44,8 @@ def test_refused_settings_get_the_strategys_own_error(setting):
     ((float("nan"), 100, 20, 50), OddsLimitError, "must be finite amounts"),
     ((1, 100, float("-inf"), 50), OddsLimitError, "must be finite amounts"),
     ((1, 3e9, 20, 50), OddsLimitError, "must be finite amounts"),
-    ((0.371, 100000, 10000, 90000), OddsLimitError, "balance points (steps of 1 hundredths)"),
+    ((0.371, 100000, 10000, 90000), OddsLimitError,
+     "balance points (steps of 1 hundredths) exceed the limit of 8388608: about 6.9 GiB of memory"),
     ((0.01, 1e6, 1e5, 9e5), OddsLimitError, "beyond the 65,536 levels"),
     ((0.001, 100, 20, 50), OddsLimitError, "states exceed the limit"),
 ])

@@ -64,6 +64,10 @@ constexpr unsigned long long kReachCost = 3;
 constexpr const char* kFiniteAmounts =
     "the balance, goal and loss floor must be finite amounts within 2,147,483,648 of zero";
 
+// The bytes a balance point of the grid holds on one thread, for every
+// figure and for the chance alone (Limits).
+constexpr unsigned long long kBytesPerPoint = 248, kChanceBytesPerPoint = 136;
+
 // A grid this small is walked in less time than the reachable states would
 // take to map.
 constexpr unsigned long long kSmallGrid = 1ull << 17;
@@ -175,10 +179,19 @@ void ExactOdds::make_plan(const Run<DoubleKind>& start, const Limits& limits) {
     plan_.marks = ladder_.target - ladder_.start;
     plan_.points = ladder_.points;
     if (plan_.points > limits.max_points) {
+        // The points are what the grid holds: the limit is one of memory.
+        const auto held = [](long long points, unsigned long long per_point) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.1f GiB",
+                          static_cast<double>(per_point) * static_cast<double>(points) / (1ull << 30));
+            return std::string(text);
+        };
         refuse(Plan::Refusal::points,
-               std::to_string(plan_.points) + " balance points (steps of " +
-                   std::to_string(ladder_.step) + " hundredths) exceed the limit of " +
-                   std::to_string(limits.max_points));
+               std::to_string(plan_.points) + " balance points (steps of " + std::to_string(ladder_.step) +
+                   " hundredths) exceed the limit of " + std::to_string(limits.max_points) + ": about " +
+                   held(plan_.points, kBytesPerPoint) + " of memory (" + held(plan_.points, kChanceBytesPerPoint) +
+                   " for the chance alone), beyond the " + held(limits.max_points, kBytesPerPoint) +
+                   " the exact odds may hold");
         return;
     }
     plan_.grid_states = plan_.states = count_grid_states(ladder_);
@@ -316,7 +329,7 @@ ExactOdds::Cost ExactOdds::cost(Wanted wanted, unsigned threads) const {
     const double speed = shared ? std::pow(static_cast<double>(threads), 0.65) : 1.0;
     const auto points = static_cast<unsigned long long>(plan_.points);
     const unsigned long long own = plan_.reachable_only ? 40 * points + 130 * plan_.states
-                                                       : (all ? 248 : 136) * points;
+                                                       : (all ? kBytesPerPoint : kChanceBytesPerPoint) * points;
     const unsigned long long helpers = shared ? std::min<unsigned long long>(own * (threads - 1), 1ull << 30) : 0;
     return {static_cast<double>(plan_.states) * per_state / speed, own + helpers};
 }

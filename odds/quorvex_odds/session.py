@@ -66,6 +66,8 @@ def limit_text(message):
         text += " (--max-states raises the limit)"
     elif "predicted to take" in text:
         text += " (--max-seconds raises the limit)"
+    elif "balance points" in text:
+        text += " (a larger base unit, or a smaller goal and loss limit, take fewer points)"
     return text
 
 

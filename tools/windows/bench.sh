@@ -15,6 +15,7 @@ site_packages
 "$TOOLS/wheel.sh"
 install_wheel
 test_helpers
+baseline_odds "$("$PY" "$ROOT/bench/bench_odds.py" --map-baseline)"
 for bench in bench_offline bench_odds; do
     step "bench/$bench.py with the Windows wheel"
     PYTHONUTF8=1 PYTHONPATH="$(suite_path)" "$TOOLS/python.sh" "Z:$ROOT/bench/$bench.py"

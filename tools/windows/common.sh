@@ -173,3 +173,25 @@ test_helpers() {
 suite_path() {
     windows_path "$WIN/installed" "$WIN/testonly" "$ROOT/host" "$TOOLS/standins" "$WIN/site"
 }
+
+# The odds package of an older revision for the benchmarks' A/B, its binding
+# built by the wheel's compiler, once, into build/baseline/REVISION/windows-package
+# (beside the Linux build bench/bench_odds.py makes there).
+baseline_odds() {
+    local rev=$1 home="$ROOT/build/baseline/$1" cmake="$WIN/buildtools/cmake/data/bin/cmake.exe"
+    [ -d "$home/windows-package/quorvex_odds" ] && return
+    step "the odds package of $rev, for the benchmarks' A/B (MSVC)"
+    rm -rf "$home/windows-source" "$home/windows-build" "$home/windows-staged"
+    mkdir -p "$home/windows-source" "$home/windows-staged/quorvex_odds"
+    git -C "$ROOT" archive "$rev" | tar -x -C "$home/windows-source"
+    msvc_environment
+    PYTHONPATH="$(windows_path)" "$TOOLS/wine-run.sh" "$cmake" -S "Z:$home/windows-source" \
+        -B "Z:$home/windows-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_POLICY_DEFAULT_CMP0141=NEW \
+        -DCMAKE_MSVC_DEBUG_INFORMATION_FORMAT=Embedded -DPython_EXECUTABLE="Z:$WIN/python/python.exe" \
+        >"$home/windows-configure.log" || { cat "$home/windows-configure.log"; return 1; }
+    "$TOOLS/wine-run.sh" "$cmake" --build "Z:$home/windows-build" --target _odds \
+        >"$home/windows-build.log" || { cat "$home/windows-build.log"; return 1; }
+    cp "$home"/windows-source/odds/quorvex_odds/*.py "$home"/windows-build/_odds*.pyd \
+        "$home/windows-staged/quorvex_odds/"
+    mv "$home/windows-staged" "$home/windows-package"
+}
