@@ -16,6 +16,43 @@
 
 namespace quorvex::odds {
 
+namespace {
+
+// Whether the states below the highest mark number at most `most`, counted
+// level by level over the depths alone, as ReachMap::map finds them: a
+// ladder whose states are most of the grid (every point reached) is told
+// here, without the map's tables.
+template <class Deepest>
+bool few_enough(const Ladder& ladder, const Deepest& deepest, std::size_t most) {
+    std::size_t count = 0;
+    std::vector<char> here(at(deepest(1)) + 1, 0), next;
+    for (long long d = ladder.stake[1]; d <= deepest(1); d += ladder.stake[1]) {
+        if (count++ >= most) return false;
+        here[at(d)] = 1;
+    }
+    for (long long l = 1; l <= ladder.levels; ++l) {
+        const long long next_deepest = l < ladder.levels ? deepest(l + 1) : 0;
+        next.assign(at(next_deepest) + 1, 0);
+        const long long gains[2] = {ladder.single[at(l)], ladder.twice[at(l)]};
+        for (long long d = 1; d < static_cast<long long>(here.size()); ++d) {
+            if (!here[at(d)]) continue;
+            for (const long long gain : gains) {
+                if (d - gain >= 1 && d - gain <= next_deepest) next[at(d - gain)] = 1;
+            }
+        }
+        const long long next_stake = ladder.stake[at(l + 1)];
+        for (long long d = 1; d <= next_deepest; ++d) {
+            if (!next[at(d)]) continue;
+            if (count++ >= most) return false;
+            if (d + next_stake <= next_deepest) next[at(d + next_stake)] = 1;
+        }
+        std::swap(here, next);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ReachMap::map(const Ladder& ladder, unsigned long long budget, std::size_t most_states) {
     const long long levels = ladder.levels;
     const long long highest = ladder.target - 1;
@@ -28,6 +65,7 @@ bool ReachMap::map(const Ladder& ladder, unsigned long long budget, std::size_t 
     // Beyond half the grid below the highest mark, the grid costs less.
     const std::size_t most = std::min({most_states, static_cast<std::size_t>(work / 2),
                                        static_cast<std::size_t>(INT32_MAX)});
+    if (!few_enough(ladder, deepest, most)) return false;
 
     ReachMap r;
     r.begin.assign(at(levels + 2), 0);
