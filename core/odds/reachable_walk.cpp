@@ -10,6 +10,7 @@
 // stop (the stake no longer fits). Below a mark, a state of the map not
 // walked there lies below the mark's loss floor for every way into it: what
 // reaches it stops there.
+#include "dispatch.hpp"
 #include "excursions.hpp"
 #include "state_steps.hpp"
 
@@ -179,7 +180,7 @@ private:
 bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
     const Ladder& d = ladder_;
     const ForwardMap& f = map_;
-    const WalkKernels& kernels = walk_kernels();
+    const WalkKernels& kernels = dispatch::active().code->walks;
     ExcursionPlan plan;
     plan.rises = f.rises;
     plan.states = states_;
