@@ -71,3 +71,9 @@ bool use_for_tests(const char* name) {
 }
 
 }  // namespace quorvex::dispatch
+
+namespace quorvex::odds {
+
+const WalkKernels& walk_kernels() { return dispatch::active().code->walks; }
+
+}  // namespace quorvex::odds

@@ -9,7 +9,6 @@
 // level below it; its row reads the rows of its own level and of the level
 // below at fixed distances, so balances side by side share a vector
 // (walk_kernels.hpp).
-#include "dispatch.hpp"
 #include "excursions.hpp"
 #include "state_steps.hpp"
 
@@ -256,7 +255,7 @@ private:
 
 bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
     const Ladder& d = ladder_;
-    const WalkKernels& kernels = dispatch::active().code->walks;
+    const WalkKernels& kernels = walk_kernels();
     ExcursionPlan plan;
     const long long pad = GridExcursions::pad(d);
     plan.rises.resize(at(pad) + 1);

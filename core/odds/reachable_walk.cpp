@@ -10,7 +10,6 @@
 // stop (the stake no longer fits). Below a mark, a state of the map not
 // walked there lies below the mark's loss floor for every way into it: what
 // reaches it stops there.
-#include "dispatch.hpp"
 #include "excursions.hpp"
 #include "state_steps.hpp"
 
@@ -180,7 +179,7 @@ private:
 bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
     const Ladder& d = ladder_;
     const ForwardMap& f = map_;
-    const WalkKernels& kernels = dispatch::active().code->walks;
+    const WalkKernels& kernels = walk_kernels();
     ExcursionPlan plan;
     plan.rises = f.rises;
     plan.states = states_;

@@ -68,4 +68,8 @@ struct WalkKernels {
                       MarkLanes sums[3]);
 };
 
+// The active implementation's loops (dispatch.hpp), which a walk reads once,
+// at its start.
+const WalkKernels& walk_kernels();
+
 }  // namespace quorvex::odds
