@@ -16,7 +16,7 @@ CONSTRAINTS := constraints.txt
 APT_INSTALL := SUDO="$(SUDO)" $(SHELL) tools/apt_install.sh
 STEP := @echo "==>"
 
-.PHONY: all system-tools browser deps build test wheel-windows test-windows test-asan demo shell bench bench-windows odds clean
+.PHONY: all system-tools browser deps build test test-debug wheel-windows test-windows test-asan demo shell bench bench-windows odds clean
 
 all: build
 
@@ -69,6 +69,12 @@ test: build browser
 	@$(PY) tools/user_wheel.py
 	$(STEP) the test suite
 	$(PY) -m pytest -q
+
+# The modules built unoptimised (-O0) in build/debug: no instruction set's
+# build exports inline code beside its own, and a few fast tests pass.
+test-debug: deps
+	$(STEP) the unoptimised build "(-O0)" and a few fast tests
+	@bash tools/debug_leg.sh $(PY)
 
 # The Windows wheel users install, built by MSVC from this pyproject.toml in
 # the official Windows CPython 3.12 under Wine: dist/*-win_amd64.whl.

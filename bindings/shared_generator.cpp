@@ -1,6 +1,7 @@
 #include "shared_generator.hpp"
 
 #include "cpython_internals.hpp"
+#include "dispatch.hpp"
 #include "environment.hpp"
 #include "mt_steps.hpp"
 
@@ -433,7 +434,7 @@ int list_numbers_in_memory(const SharedGenerator& gen, int most, std::uint8_t* n
             // its own draw would (and the first number listed is drawn).
             std::array<std::uint32_t, kN> words;
             std::memcpy(words.data(), bytes + kWordsAt, kWordsSize);
-            mt::chosen().twist(words.data());
+            dispatch::active().code->generator.twist(words.data());
             std::memcpy(bytes + kWordsAt, words.data(), kWordsSize);
             index = 0;
             std::memcpy(bytes + kIndexAt, &index, sizeof index);

@@ -1,8 +1,8 @@
 // Which instruction sets this machine runs the plug-in's code for: the sets
 // of instruction_sets.def, each offered where the processor has every
 // instruction its files' flags let the compiler use and the system saves
-// the registers it needs. The generator's kernels and the exact odds' walks
-// each choose their code by the level chosen here.
+// the registers it needs. The registry of the code per set (dispatch.hpp)
+// starts on the level chosen here.
 #pragma once
 
 namespace quorvex::isa {
@@ -18,7 +18,7 @@ struct Set {
 };
 
 inline constexpr Set kSets[] = {
-#define QUORVEX_ISA(name, level, files, flags, msvc_flags, leaf1_ecx, leaf7_ebx, ext1_ecx, saved_state) \
+#define QUORVEX_ISA(name, level, flags, msvc_flags, leaf1_ecx, leaf7_ebx, ext1_ecx, saved_state) \
     {#name, level, leaf1_ecx, leaf7_ebx, ext1_ecx, saved_state},
 #include "instruction_sets.def"
 #undef QUORVEX_ISA

@@ -1,9 +1,10 @@
 // The two steps of the Mersenne Twister (MT19937) that the native spins
 // spend their time in, in one version per instruction set: the
 // regeneration of the 624 state words, and the listing of the spins that
-// `random.randint(0, 36)` keeps from them. Every version gives the same words
-// and the same list; the widest one that the processor and the operating
-// system offer is chosen once, at the first use.
+// `random.randint(0, 36)` keeps from them. One source (mt_lanes.hpp)
+// compiled once per instruction set; every version gives the same words and
+// the same list, and the one used is the active implementation's
+// (dispatch.hpp).
 #pragma once
 
 #include "bet_model.hpp"
@@ -33,7 +34,6 @@ inline constexpr std::uint32_t kShared = numbers_scoring(2, 0);
 static_assert(numbers_scoring(2, 32) == 0, "the kernels score shared numbers below 32 only");
 
 struct Kernels {
-    const char* name;
     // Regenerates the 624 words in place.
     void (*twist)(std::uint32_t* words);
     // Lists the words from `from` on that a spin keeps (top six bits of the
@@ -43,18 +43,5 @@ struct Kernels {
     // bit set. `kept` has room for kN + kSlack entries; returns the count.
     int (*list)(const std::uint32_t* words, int from, std::uint32_t* kept);
 };
-
-// Defined in files of their own, each compiled for its instruction set;
-// only to be called where `offered` says so.
-extern const Kernels kScalar;
-extern const Kernels kAvx2;
-extern const Kernels kAvx512;
-
-// The kernels used: those of the instruction set chosen for this machine
-// (isa.hpp: the widest offered, which QUORVEX_MT_ISA may narrow for tests).
-const Kernels& chosen();
-
-// The kernels of a named set when this machine offers it, else null.
-const Kernels* offered(const char* name);
 
 }  // namespace quorvex::mt

@@ -1,11 +1,13 @@
 // The native mirror of the interpreter's Mersenne Twister (MT19937): the
 // state words as the generator's getstate gives them, regenerated and listed
-// with the kernels of mt_kernels.hpp, so that spins drawn here continue the
+// with the kernels of mt_kernels.hpp (the active implementation's when
+// the mirror is made), so that spins drawn here continue the
 // interpreter's own stream word for word. No Python: the strategy module
 // takes the state in from its shared generator, the exact-odds package from
 // random.getstate().
 #pragma once
 
+#include "dispatch.hpp"
 #include "mt_kernels.hpp"
 
 #include <array>
@@ -58,7 +60,7 @@ private:
     int from_ = kWords;  // index at which the list starts
     int count_ = 0;      // length of the list
     int next_ = 0;       // next entry of the list
-    const mt::Kernels* kernels_ = &mt::chosen();
+    const mt::Kernels* kernels_ = &dispatch::active().code->generator;
 };
 
 }  // namespace quorvex

@@ -10,6 +10,7 @@
 #include "cents.hpp"
 #include "cents_levels.hpp"
 #include "cents_machine.hpp"
+#include "dispatch.hpp"
 #include "isa.hpp"
 #include "mt_kernels.hpp"
 #include "ref.hpp"
@@ -27,9 +28,12 @@ using quorvex::mt::kSlack;
 const Kernels* kernels_named(PyObject* name) {
     const char* text = PyUnicode_AsUTF8(name);
     if (!text) return nullptr;
-    const Kernels* k = quorvex::mt::offered(text);
-    if (!k) PyErr_Format(PyExc_ValueError, "instruction set %R not offered here", name);
-    return k;
+    const quorvex::dispatch::Implementation* set = quorvex::dispatch::offered(text);
+    if (!set) {
+        PyErr_Format(PyExc_ValueError, "instruction set %R not offered here", name);
+        return nullptr;
+    }
+    return &set->code->generator;
 }
 
 bool words_from(PyObject* seq, std::uint32_t* words) {
@@ -62,9 +66,9 @@ PyObject* list_of(const std::uint32_t* values, int n) {
 // offered() -> the instruction sets this machine offers, narrowest first.
 PyObject* probe_offered(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
-    for (const char* name : {"scalar", "avx2", "avx512"}) {
-        if (!out) break;
-        if (quorvex::mt::offered(name)) {
+    for (int level = 0; out && level < quorvex::dispatch::built_count(); ++level) {
+        const char* name = quorvex::dispatch::built(level).name;
+        if (quorvex::dispatch::offered(name)) {
             PyObject* s = PyUnicode_FromString(name);
             if (!s || PyList_Append(out, s) < 0) Py_CLEAR(out);
             Py_XDECREF(s);
@@ -73,8 +77,21 @@ PyObject* probe_offered(PyObject*, PyObject*) {
     return out;
 }
 
-// chosen() -> the set the plug-in uses in this process.
-PyObject* probe_chosen(PyObject*, PyObject*) { return PyUnicode_FromString(quorvex::mt::chosen().name); }
+// chosen() -> the set active in this module's copy of the core: the one the
+// plug-in chooses in this process, until use() switches it.
+PyObject* probe_chosen(PyObject*, PyObject*) { return PyUnicode_FromString(quorvex::dispatch::active().name); }
+
+// use(name) -> None: makes the named set active in this module's copy of the
+// core; ValueError where the machine does not offer it.
+PyObject* probe_use(PyObject*, PyObject* arg) {
+    const char* text = PyUnicode_AsUTF8(arg);
+    if (!text) return nullptr;
+    if (!quorvex::dispatch::use_for_tests(text)) {
+        PyErr_Format(PyExc_ValueError, "instruction set %R not offered here", arg);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
 
 // level_for(leaf1_ecx, leaf7_ebx, ext1_ecx, saved_state) -> the set the
 // plug-in would choose on a processor and system that report these.
@@ -82,8 +99,8 @@ PyObject* probe_level_for(PyObject*, PyObject* args) {
     unsigned int ecx, ebx, ext_ecx;
     unsigned long long saved;
     if (!PyArg_ParseTuple(args, "IIIK", &ecx, &ebx, &ext_ecx, &saved)) return nullptr;
-    static const char* const names[] = {"scalar", "avx2", "avx512"};
-    return PyUnicode_FromString(names[quorvex::isa::level_for(ecx, ebx, ext_ecx, saved)]);
+    const int level = quorvex::isa::level_for(ecx, ebx, ext_ecx, saved);
+    return PyUnicode_FromString(level == quorvex::isa::kPlain ? "scalar" : quorvex::isa::kSets[level - 1].name);
 }
 
 // twist(name, words) -> the 624 words after one regeneration.
@@ -191,6 +208,7 @@ PyObject* probe_cents_machine(PyObject*, PyObject* args) {
 PyMethodDef methods[] = {
     {"offered", probe_offered, METH_NOARGS, nullptr},
     {"chosen", probe_chosen, METH_NOARGS, nullptr},
+    {"use", probe_use, METH_O, nullptr},
     {"level_for", probe_level_for, METH_VARARGS, nullptr},
     {"twist", probe_twist, METH_VARARGS, nullptr},
     {"listing", probe_listing, METH_VARARGS, nullptr},

@@ -72,6 +72,23 @@ def test_the_widest_offered_set_is_chosen():
     assert probe.chosen() == probe.offered()[-1]
 
 
+@needs_probe
+def test_the_active_set_switches_in_process_to_offered_sets_only():
+    """The test-only switch of the registry: to each offered set, and never
+    to one the machine lacks or that does not exist (the active one stays)."""
+    first = probe.chosen()
+    try:
+        for isa in OFFERED:
+            probe.use(isa)
+            assert probe.chosen() == isa
+        for name in [*(isa for isa in ("scalar", "avx2", "avx512") if isa not in OFFERED), "avx9", ""]:
+            with pytest.raises(ValueError, match="not offered"):
+                probe.use(name)
+            assert probe.chosen() == OFFERED[-1]
+    finally:
+        probe.use(first)
+
+
 # cpuid leaf 1 ecx: the system saves extended state (OSXSAVE), AVX, and the
 # other sets MSVC's /arch:AVX2 may use (SSE3 to SSE4.2, POPCNT, FMA, MOVBE,
 # F16C). Leaf 7 ebx: AVX2

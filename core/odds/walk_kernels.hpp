@@ -2,9 +2,9 @@
 // spend their time, in one version per instruction set: plain (SSE2 on
 // x86-64, plain doubles elsewhere), AVX2 and AVX-512. Every version gives the
 // same figures, bit for bit: each lane does the same products and sums, in
-// the same order, as the plain loop. The version used follows what the
-// processor and the system offer (walk_kernels()); the wider ones exist on
-// x86-64 only.
+// the same order, as the plain loop. One source (walk_loops.hpp) compiled
+// once per instruction set; the version used is the active implementation's
+// (dispatch.hpp).
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,6 @@ struct ForwardStep {
 };
 
 struct WalkKernels {
-    const char* name;
     // One level row: the chances of a miss, a single hit and a double hit
     // times those of the three places it comes from, summed in that order.
     void (*level_row)(const GridRow& row, const LevelSpan& span);
@@ -69,13 +68,8 @@ struct WalkKernels {
                       MarkLanes sums[3]);
 };
 
-// Defined in files of their own, each compiled for its instruction set.
-extern const WalkKernels kPlainWalks;
-extern const WalkKernels kAvx2Walks;
-extern const WalkKernels kAvx512Walks;
-
-// The version used, chosen once: that of the instruction set chosen for this
-// machine (isa.hpp).
+// The active implementation's loops (dispatch.hpp), which a walk reads once,
+// at its start.
 const WalkKernels& walk_kernels();
 
 }  // namespace quorvex::odds
