@@ -135,17 +135,15 @@ def test_chart_format_follows_the_extension_and_shows_every_figure(tmp_path, nam
 ])
 def test_every_base_unit_is_in_view_on_both_panels(drawn):
     pytest.importorskip("matplotlib")
-    from types import SimpleNamespace
-
     from quorvex_odds.chart import chart_figure
     from quorvex_odds.session import Row
+    from quorvex_odds.settings import Settings
 
     units = [0.2, 1, 5]
     rows = [Row(u, fits=True, odds=exact_odds(u, 100, 20, 50) if u in drawn.get("odds", []) else None,
                 million=0.58 if u in drawn.get("million", []) else None,
                 estimate=0.55 if u in drawn.get("estimate", []) else None) for u in units]
-    opts = SimpleNamespace(currency="EUR", balance=100, goal=20, max_loss=50, seed=1)
-    figure = chart_figure(rows, opts)
+    figure = chart_figure(rows, Settings(balance=100, goals=(20,), losses=(50,), base_units=tuple(units), seed=1))
     for axes in figure.axes:
         low, high = axes.get_xlim()
         assert low < min(units) and max(units) < high
@@ -266,11 +264,11 @@ def test_chart_axes_hold_amounts_the_floats_barely_tell_apart(tmp_path, py):
     code = f"""
 import sys
 from pathlib import Path
-from types import SimpleNamespace
 import matplotlib
 from quorvex_odds import exact_odds
 from quorvex_odds.chart import draw_chart
 from quorvex_odds.session import Row
+from quorvex_odds.settings import Settings
 def settings():  # all but the backend, which pyplot resolves when it is read
     return {{key: matplotlib.rcParams[key] for key in matplotlib.rcParams if key != "backend"}}
 before = settings()
@@ -278,8 +276,8 @@ chart = Path({str(tmp_path / "c.png")!r})
 for balance in (4e15, 2.0**52 - 1, -(2.0**51), 123.45):
     odds = exact_odds(1e9, balance, 20, 50)
     rows = [Row(1e9, fits=False, odds=odds)]
-    opts = SimpleNamespace(currency="EUR", balance=balance, goal=20, max_loss=50, seed=1)
-    draw_chart(chart, rows, opts)
+    # Balances the command refuses: the chart copes with any the settings hold.
+    draw_chart(chart, rows, Settings(balance=balance, goals=(20,), losses=(50,), base_units=(1e9,), seed=1))
     print("drawn", balance)
 print("pyplot" if "matplotlib.pyplot" in sys.modules else "no pyplot",
       "same settings" if settings() == before else "settings changed")
@@ -316,6 +314,52 @@ def test_near_ties_are_candidates_within_one_run_in_a_thousand(units, chances, b
     rows = [Row(u, fits=True) for u in units]
     assert best_candidate(rows, chances) == best
     assert near_ties(rows, chances, best) == ties
+
+
+# The figures take what plays as a test handed in: here a rule of the test's
+# own, not the strategy's run start.
+@pytest.mark.parametrize("cells, plays, units", [
+    ([(20, 50)], lambda u, g, l: u <= 1, [0.1, 0.2, 0.5, 1]),
+    ([(20, 50)], lambda u, g, l: 1 <= u <= 5, [1, 2, 5]),
+    ([(20, 50), (10, 30)], lambda u, g, l: u <= g / 10, [0.05, 0.1, 0.2, 0.5, 1, 2]),   # any cell's
+    ([(20, 50)], lambda u, g, l: False, []),
+])
+def test_the_candidates_follow_the_units_that_play(cells, plays, units):
+    from quorvex_odds.compare import following_the_amounts
+
+    assert following_the_amounts(cells, plays) == units
+
+
+@pytest.mark.parametrize("best, plays, found", [
+    (2, lambda v: v <= 5, ("largest", [5])),
+    (2, lambda v: False, ("largest", [])),
+    (0, lambda v: True, ("smallest", [0.1, 0.2])),
+    (1, lambda v: True, None),
+])
+def test_an_edge_names_the_units_beyond_it_that_play(best, plays, found):
+    from quorvex_odds.compare import beyond_edge
+    from quorvex_odds.session import Row
+
+    rows = [Row(u, fits=True) for u in (0.5, 1, 2)]
+    assert beyond_edge(rows, best, plays) == found
+
+
+def test_the_settings_are_made_once_from_the_arguments_and_stay_so(tmp_path, monkeypatch):
+    from dataclasses import FrozenInstanceError
+    from pathlib import Path
+
+    from quorvex_odds.command import parse_args
+
+    monkeypatch.chdir(tmp_path)
+    table = parse_args(["--json", "t.json"])
+    assert (table.goal, table.max_loss, table.is_map, table.json) == (20, 50, False, Path("t.json"))
+    assert table.base_units == (0.1, 0.2, 0.5, 1, 2, 5) and table.chart == Path("out", "quorvex_odds.png")
+    grid = parse_args(["--goal", "10", "20", "--max-loss", "30", "--base-units", "1", "2", "--no-chart"])
+    assert (grid.goals, grid.losses, grid.base_units, grid.is_map, grid.chart) == ((10, 20), (30,), (1, 2), True, None)
+    assert grid.candidates_are == "as given by --base-units, in that order"
+    with pytest.raises(FrozenInstanceError):
+        grid.balance = 50
+    assert not list(tmp_path.iterdir())   # the files' checks leave nothing behind
 
 
 @pytest.mark.parametrize("units, words", [

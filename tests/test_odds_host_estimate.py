@@ -91,8 +91,23 @@ def test_settings_beyond_the_native_play_have_no_estimate():
     ((0.0001, 100, 20, 50), 0.0, False),  # no stake
 ])
 def test_the_run_start_is_the_strategys(settings, stake, plays):
-    got = host.first_stake(*settings), host.can_play(*settings)
+    got = host.run_start(*settings)
     assert got == (stake, plays) and type(got[0]) is type(stake)
+
+
+@pytest.mark.parametrize("settings, why", [
+    ((1, 100, 20, 50), None),
+    ((10, 100, 20, 50), "its first stake of 60 EUR is beyond the loss limit of 50 EUR"),
+    ((0.0001, 100, 20, 50), "a stake of 0.0 EUR per spin: no spin to play"),
+])
+def test_a_candidates_run_start_is_one_native_call(settings, why, monkeypatch):
+    from quorvex_odds.session import why_it_cannot_play
+
+    calls = []
+    start = _odds._run_start
+    monkeypatch.setattr(_odds, "_run_start", lambda *args: calls.append(args) or start(*args))
+    assert why_it_cannot_play(*settings, "EUR") == why
+    assert calls == [settings]
 
 
 @pytest.mark.parametrize("namespace", [random.getstate()[1], host, None, [("random", random)]])

@@ -14,7 +14,13 @@ from conftest import ROOT
 from odds_outputs import grid_cells, run_command
 
 from quorvex_odds import Odds, exact_odds
-from quorvex_odds.host import can_play
+from quorvex_odds.host import run_start
+
+
+
+def can_play(base_unit, balance, goal, max_loss):
+    return run_start(base_unit, balance, goal, max_loss)[1]
+
 
 HAVE_PLOTLY = importlib.util.find_spec("plotly") is not None
 # Every field of the record: its tuple's and those it gives by name only.

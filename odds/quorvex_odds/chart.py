@@ -18,6 +18,7 @@ from matplotlib.transforms import offset_copy
 
 from .compare import RUNS, wilson_band
 from .files import write_atomically
+from .session import MILLION_WORDS
 
 BLUE = "#1f77b4"    # (31, 119, 180)
 ORANGE = "#e67814"  # (230, 120, 20)
@@ -85,7 +86,7 @@ def draw_chances(axes, rows, figure, best=None, cur=""):
     if million:
         axes.plot(*zip(*million), linestyle="none", marker="o", markersize=11, markerfacecolor="none",
                   markeredgecolor=BLUE, markeredgewidth=2,
-                  label="one million runs (beyond the exact limits)")
+                  label=f"{MILLION_WORDS} (beyond the exact limits)")
     bands = []
     for r in rows:
         if r.estimate is not None:
@@ -99,7 +100,7 @@ def draw_chances(axes, rows, figure, best=None, cur=""):
         axes.errorbar(xs, est, yerr=[[max(0.0, e - lo) for e, lo in zip(est, lows)],
                                      [max(0.0, hi - e) for e, hi in zip(est, highs)]],
                       transform=beside, linestyle="none", marker="o", markersize=6, color=ORANGE,
-                      elinewidth=2, capsize=4, capthick=2, label="host's 1000-run estimate, 95 % band")
+                      elinewidth=2, capsize=4, capthick=2, label=f"host's {RUNS}-run estimate, 95 % band")
     if best is not None and best.chance is not None:
         mark_best(axes, best.base_unit, 100 * best.chance, f"best: {best.base_unit} {cur}")
     values = [v for _, v in exact + million] + [v for b in bands for v in b[2:]]
@@ -138,8 +139,8 @@ def chart_figure(rows, opts, best=None):
     chances.set_title(f"balance {opts.balance} {cur}, goal +{opts.goal} {cur} profit (stops at {stop:.2f} {cur}), "
                       f"loss limit {opts.max_loss} {cur}"
                       + (f", a corner at most {opts.corner_limit} {cur}"
-                         if getattr(opts, "corner_limit", None) is not None else "")
-                      + f"; host estimates from 1000 runs (seed {opts.seed})",
+                         if opts.corner_limit is not None else "")
+                      + f"; host estimates from {RUNS} runs (seed {opts.seed})",
                       fontsize="small", color=GREY)
     draw_chances(chances, rows, figure, best, cur)
     draw_final_balances(finals, rows, float(opts.balance), cur)

@@ -26,6 +26,8 @@ import traceback
 from decimal import Decimal, InvalidOperation
 from pathlib import Path
 
+from .settings import Settings
+
 CHART_HINT = 'Chart: not drawn, it needs matplotlib: pip install "quorvex-odds[chart]"'
 CHART_FORMATS = (".png", ".svg", ".pdf")
 
@@ -240,88 +242,115 @@ def once_each(p, name, values):
             p.error(f"argument {name}: {v} is given twice{same}")
 
 
+def refuse(p, problem):
+    if problem:
+        p.error(problem)
+
+
 def parse_args(argv):
+    """The settings of a command line, made once and checked before any
+    work (else the usage and the first problem found, exit 2)."""
     p = parser()
-    opts = p.parse_args(argv)
-    opts.goals = [v for group in opts.goal for v in group]
-    opts.losses = [v for group in opts.max_loss for v in group]
-    positive(p, "--balance", [opts.balance])
-    positive(p, "--goal", opts.goals)
-    positive(p, "--max-loss", opts.losses)
-    once_each(p, "--base-units", opts.base_units or [])
-    once_each(p, "--goal", opts.goals)
-    once_each(p, "--max-loss", opts.losses)
-    for loss in opts.losses:
-        if loss > opts.balance:
-            p.error(f"argument --max-loss: {loss} is above the balance of {opts.balance}: "
+    args = p.parse_args(argv)
+    goals = tuple(v for group in args.goal for v in group)
+    losses = tuple(v for group in args.max_loss for v in group)
+    check_amounts(p, args, goals, losses)
+    is_map = len(goals) > 1 or len(losses) > 1
+    chart = None if args.no_chart else args.chart or Path("out") / (
+        "quorvex_odds_map.png" if is_map else "quorvex_odds.png")
+    check_files(p, args, chart)
+    if is_map and args.base_units is None:
+        from .size import cells_problem
+
+        refuse(p, cells_problem(goals, losses))   # before the candidates are chosen over every cell
+    base_units, candidates_are = candidates(p, args, goals, losses, is_map)
+    settings = Settings(balance=args.balance, goals=goals, losses=losses, base_units=base_units,
+                        candidates_are=candidates_are, currency=args.currency, seed=args.seed,
+                        searches=args.searches, simulate_searches=args.simulate_searches, chart=chart,
+                        json=args.json, csv=args.csv, html=args.html, corner_limit=args.corner_limit,
+                        spin_seconds=args.spin_seconds, max_states=args.max_states, max_seconds=args.max_seconds)
+    if is_map:
+        from .size import map_problem
+
+        refuse(p, map_problem(settings))
+    check_some_candidate_plays(p, settings)
+    return settings
+
+
+def check_amounts(p, args, goals, losses):
+    """The amounts, counts and currency, each on its own and beside the others."""
+    positive(p, "--balance", [args.balance])
+    positive(p, "--goal", goals)
+    positive(p, "--max-loss", losses)
+    once_each(p, "--base-units", args.base_units or [])
+    once_each(p, "--goal", goals)
+    once_each(p, "--max-loss", losses)
+    for loss in losses:
+        if loss > args.balance:
+            p.error(f"argument --max-loss: {loss} is above the balance of {args.balance}: "
                     f"a run cannot lose more than it starts with")
-    if opts.searches < 0:
+    if args.searches < 0:
         p.error("argument --searches: must be 0 or more")
-    if opts.corner_limit is not None and not opts.corner_limit > 0:
-        p.error(f"argument --corner-limit: must be a positive amount, not {opts.corner_limit}")
-    problem = currency_problem(opts.currency)
+    if args.corner_limit is not None and not args.corner_limit > 0:
+        p.error(f"argument --corner-limit: must be a positive amount, not {args.corner_limit}")
+    problem = currency_problem(args.currency)
     if problem:
         p.error(f"argument --currency: {problem}")
-    opts.is_map = len(opts.goals) > 1 or len(opts.losses) > 1
-    opts.goal, opts.max_loss = opts.goals[0], opts.losses[0]
-    if opts.chart is None:
-        opts.chart = Path("out") / ("quorvex_odds_map.png" if opts.is_map else "quorvex_odds.png")
-    problem = None if opts.no_chart else chart_problem(opts.chart)
+
+
+def check_files(p, args, chart):
+    """The files to write (the chart unless --no-chart), before any work."""
+    problem = chart and chart_problem(chart)
     if problem:
         p.error(f"argument --chart: {problem}")
     for name, kind in (("json", "JSON"), ("csv", "CSV"), ("html", "HTML")):
-        path = getattr(opts, name)
+        path = getattr(args, name)
         problem = path and file_problem(path, kind)
         if problem:
             p.error(f"argument --{name}: {problem}")
-    if opts.html is not None:
+    if args.html is not None:
         from .outputs import html_problem
 
         problem = html_problem()
         if problem:
             p.error(f"argument --html: {problem}")
-    if opts.is_map:
-        from .size import map_problem
 
-        problem = map_problem(opts)   # before the candidates are chosen over every cell
-        if problem:
-            p.error(problem)
-    choose_candidates(p, opts)
-    if opts.is_map:
-        problem = map_problem(opts)
-        if problem:
-            p.error(problem)
+
+def check_some_candidate_plays(p, settings):
+    """Some candidate plays a spin (in some cell of a map)."""
     from .session import why_it_cannot_play
 
-    if opts.is_map and all(why_it_cannot_play(b, opts.balance, g, l, opts.currency)
-                           for b in opts.base_units for g in opts.goals for l in opts.losses):
-        why = why_it_cannot_play(opts.base_units[0], opts.balance, opts.goals[0], opts.losses[-1], opts.currency)
+    s = settings
+    if s.is_map and all(why_it_cannot_play(b, s.balance, g, l, s.currency)
+                        for b in s.base_units for g in s.goals for l in s.losses):
+        why = why_it_cannot_play(s.base_units[0], s.balance, s.goals[0], s.losses[-1], s.currency)
         p.error(f"argument --base-units: no candidate can play a spin in any cell "
-                f"({opts.base_units[0]} at the largest loss limit: {why})")
-    if not opts.is_map and all(why_it_cannot_play(b, opts.balance, opts.goal, opts.max_loss, opts.currency)
-                               for b in opts.base_units):
-        why = why_it_cannot_play(opts.base_units[0], opts.balance, opts.goal, opts.max_loss, opts.currency)
-        p.error(f"argument --base-units: no candidate can play a spin ({opts.base_units[0]}: {why})")
-    return opts
+                f"({s.base_units[0]} at the largest loss limit: {why})")
+    if not s.is_map and all(why_it_cannot_play(b, s.balance, s.goal, s.max_loss, s.currency)
+                            for b in s.base_units):
+        why = why_it_cannot_play(s.base_units[0], s.balance, s.goal, s.max_loss, s.currency)
+        p.error(f"argument --base-units: no candidate can play a spin ({s.base_units[0]}: {why})")
 
 
-def choose_candidates(p, opts):
-    """The candidates: --base-units as given, in the host's order, or the
-    1-2-5 series over the units that can play the amounts (in a map, those
-    of any cell)."""
-    if opts.base_units is not None:
-        opts.candidates_are = "as given by --base-units, in that order"
-        return
+def candidates(p, args, goals, losses, is_map):
+    """The candidates and how they were chosen: --base-units as given, in
+    the host's order, or the 1-2-5 series over the units that can play the
+    amounts (in a map, those of any cell)."""
+    if args.base_units is not None:
+        return tuple(args.base_units), "as given by --base-units, in that order"
     from .compare import SMALLEST_SHARE, following_the_amounts
+    from .session import why_it_cannot_play
 
-    pairs = [(g, l) for l in opts.losses for g in opts.goals]
-    opts.base_units = following_the_amounts(opts.balance, pairs, opts.currency)
-    if not opts.base_units:
+    def plays(unit, goal, loss):
+        return why_it_cannot_play(unit, args.balance, goal, loss, args.currency) is None
+
+    base_units = following_the_amounts([(g, l) for l in losses for g in goals], plays)
+    if not base_units:
         p.error("argument --base-units: no base unit of a hundredth or more can play a spin with these "
                 "amounts (its first stake, six units, is beyond the loss limit)")
-    opts.candidates_are = (f"the 1-2-5 series over the base units that can play "
-                           f"{'in some cell' if opts.is_map else 'here'}, from {SMALLEST_SHARE * 100:g} % "
-                           f"of the smallest goal or loss limit; --base-units names others")
+    return tuple(base_units), (f"the 1-2-5 series over the base units that can play "
+                               f"{'in some cell' if is_map else 'here'}, from {SMALLEST_SHARE * 100:g} % "
+                               f"of the smallest goal or loss limit; --base-units names others")
 
 
 def main(argv=None):
@@ -377,7 +406,7 @@ def write_chart(opts, drawing):
     """Draws the chart where --chart names it (unless --no-chart); without
     matplotlib, says how to get it. Exit status: 1 when the file could not
     be written."""
-    if opts.no_chart:
+    if opts.chart is None:
         return 0
     try:
         from . import chart

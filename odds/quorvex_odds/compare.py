@@ -103,13 +103,12 @@ def runner_up(rows, chances, best):
 SMALLEST_UNIT = 0.01
 
 
-def beyond_edge(rows, best, balance, goal, max_loss, cur, fewest=2):
+def beyond_edge(rows, best, plays, fewest=2):
     """When the best is the smallest or the largest candidate that plays
     (of at least `fewest` that play): ("smallest" or "largest", the next
-    1-2-5 values beyond it that can play a spin here, perhaps none), the
-    edge with values beyond it first; else None."""
-    from .session import why_it_cannot_play
-
+    1-2-5 values beyond it for which `plays(unit)`, that is, that can play
+    a spin here, perhaps none), the edge with values beyond it first; else
+    None."""
     played = [r.base_unit for r in rows if r.cannot_play is None]
     if best is None or len(played) < fewest:
         return None
@@ -117,26 +116,10 @@ def beyond_edge(rows, best, balance, goal, max_loss, cur, fewest=2):
     found = []
     for edge, up in (("largest", True), ("smallest", False)):
         if unit == (max(played) if up else min(played)):
-            more = [v for v in series(unit, up)
-                    if v >= SMALLEST_UNIT and why_it_cannot_play(v, balance, goal, max_loss, cur) is None]
+            more = [v for v in series(unit, up) if v >= SMALLEST_UNIT and plays(v)]
             found.append((edge, more))
     found.sort(key=lambda item: not item[1])
     return found[0] if found else None
-
-
-def next_to_try(rows, best, opts):
-    """When the best is the smallest or the largest candidate: the line that
-    says so, with the next values to try; else None."""
-    found = beyond_edge(rows, best, opts.balance, opts.goal, opts.max_loss, opts.currency)
-    if found is None:
-        return None
-    edge, more = found
-    unit = rows[best].base_unit
-    if not more:
-        return f"The best is the {edge} candidate; no {edge[:-3]}er base unit can play a spin here."
-    values = " ".join(f"{v:g}" for v in sorted(more + [unit]))
-    return (f"The best is the {edge} candidate: the optimum may lie beyond it; "
-            f"try --base-units {values}")
 
 
 # Without --base-units the candidates are the 1-2-5 values from the one at
@@ -156,19 +139,16 @@ def one_two_five(low, high):
     return [int(v) if v == int(v) else v for v in values[start:] if v <= high * (1 + 1e-9)]
 
 
-def following_the_amounts(balance, settings, cur):
+def following_the_amounts(settings, plays):
     """The candidates that follow the amounts: the 1-2-5 series over the base
-    units that can play a spin in any of `settings` ((goal, loss) pairs),
-    from SMALLEST_SHARE of the smallest goal or loss limit (a hundredth at
-    least); [] when none can play."""
+    units that can play a spin (`plays(unit, goal, loss)`) in any of
+    `settings` ((goal, loss) pairs), from SMALLEST_SHARE of the smallest
+    goal or loss limit (a hundredth at least); [] when none can play."""
     smallest = min(min(g, l) for g, l in settings)
     low = max(SMALLEST_UNIT, smallest * SMALLEST_SHARE)
-    from .session import why_it_cannot_play
-
     largest = max(l for _, l in settings)  # a unit above every loss limit cannot play
     units = one_two_five(low, largest)
-    playing = [v for v in units
-               if any(why_it_cannot_play(v, balance, g, l, cur) is None for g, l in settings)]
+    playing = [v for v in units if any(plays(v, g, l) for g, l in settings)]
     if not playing:
         return []
     return [v for v in units if playing[0] <= v <= playing[-1]]

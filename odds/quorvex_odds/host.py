@@ -21,15 +21,11 @@ from . import _odds
 RUNS = _odds.ESTIMATE_RUNS  # runs of one estimate
 
 
-def first_stake(base_unit, initial_balance, goal, max_loss):
-    """The stake of a run's first spin, by the strategy's own run start."""
-    return _odds._run_start(base_unit, initial_balance, goal, max_loss)[0]
-
-
-def can_play(base_unit, initial_balance, goal, max_loss):
-    """Whether a run with these settings plays at least one spin: a stake
-    above 0 that fits the room the loss limit leaves, the goal still ahead."""
-    return _odds._run_start(base_unit, initial_balance, goal, max_loss)[1]
+def run_start(base_unit, initial_balance, goal, max_loss):
+    """A run's start by the strategy's own: (the stake of its first spin,
+    whether it plays that spin: a stake above 0 that fits the room the loss
+    limit leaves, the goal still ahead)."""
+    return _odds._run_start(base_unit, initial_balance, goal, max_loss)
 
 
 def host_estimate(base_unit, initial_balance, goal, max_loss):

@@ -59,7 +59,7 @@ def settings(opts):
     }
     if not opts.is_map:
         data["searches"] = opts.searches
-    if getattr(opts, "corner_limit", None) is not None:
+    if opts.corner_limit is not None:
         data["corner_limit"] = opts.corner_limit
     return data
 

@@ -11,6 +11,8 @@ import html
 import plotly.graph_objects as go
 from plotly.subplots import make_subplots
 
+from .compare import RUNS
+
 BLUE = "#1f77b4"
 ORANGE = "#e67814"
 GREEN = "#2ca02c"
@@ -163,7 +165,7 @@ def table_figure(data):
     if hosted:
         figure.add_trace(go.Scatter(
             x=[r["base_unit"] for r in hosted], y=[100 * r["host_estimate"] for r in hosted], mode="markers",
-            name="host's 1000-run estimate, 95 % band", marker={"color": ORANGE, "size": 8},
+            name=f"host's {RUNS}-run estimate, 95 % band", marker={"color": ORANGE, "size": 8},
             error_y={"type": "data", "symmetric": False,
                      "array": [100 * (r["host_band_high"] - r["host_estimate"]) for r in hosted],
                      "arrayminus": [100 * (r["host_estimate"] - r["host_band_low"]) for r in hosted]}),
@@ -231,7 +233,7 @@ def rows_html(data):
     if data["best_unit"] is not None:
         out.append(f"<p>Truly best base unit: <b>{e(unit(data['best_unit']))} {e(cur)}</b>.")
         if data["another_pick_chance"] is not None:
-            out.append(f" From the exact chances, the host's 1000-run search picks another base unit "
+            out.append(f" From the exact chances, the host's {RUNS}-run search picks another base unit "
                        f"{100 * data['another_pick_chance']:.1f} % of the time.")
         out.append("</p>")
     return "".join(out)

@@ -7,8 +7,8 @@ import sys
 import textwrap
 import time
 
-from .compare import RUNS, TIE_MARGIN, best_candidate, chance_of_another, near_ties, next_to_try, wilson_band
-from .session import search_seconds, searches_playable, simulated_searches
+from .compare import RUNS, TIE_MARGIN, best_candidate, beyond_edge, chance_of_another, near_ties, wilson_band
+from .session import MILLION_WORDS, plays_at, search_seconds, searches_playable, simulated_searches
 
 # Simulated searches run without being asked when they take at most this
 # share of the exact work, or at most this many seconds.
@@ -31,7 +31,7 @@ def print_heading(opts):
     import textwrap
 
     print(f"Quorvex exact odds: balance {opts.balance} {opts.currency}, {goal_words(opts)}")
-    if getattr(opts, "corner_limit", None) is not None:
+    if opts.corner_limit is not None:
         print(textwrap.fill(f"At a table whose corner takes at most {opts.corner_limit} {opts.currency}: the exact "
                             f"odds are this table's; the host's estimates know no limit.", 80))
     units = " ".join(f"{b:g}" for b in opts.base_units)
@@ -93,9 +93,9 @@ def print_table(rows, opts, best=None, ties=()):
         print(table_line(row, cur, "<" if i == best else "=" if i in ties else ""))
     if best is not None:
         print("Marks: < the best" + ("; = practically tied with it" if ties else ""))
-    print("host est.: Quorvex_Percentage's own 1000-run estimate, with its 95 % band")
+    print(f"host est.: Quorvex_Percentage's own {RUNS}-run estimate, with its 95 % band")
     if any(r.odds is None and r.million is not None for r in rows):
-        print(f"~ beyond the exact limits: the share of one million runs, {plus_minus()} its 95 % band")
+        print(f"~ beyond the exact limits: the share of {MILLION_WORDS}, {plus_minus()} its 95 % band")
     if not all(r.fits for r in rows):
         print("* outside the host's limit test (base unit above the goal, balance or loss\n"
               "  limit): the host's search gives it 0.0")
@@ -176,7 +176,7 @@ def print_best(rows, opts, best, ties):
         return
     b = rows[best]
     cur = opts.currency
-    how = "" if b.odds is not None else ", estimated from one million runs"
+    how = "" if b.odds is not None else f", estimated from {MILLION_WORDS}"
     print(f"Truly best base unit: {b.base_unit} {cur} "
           f"(chance {100 * chances[best]:.2f} % of reaching the goal{how})")
     if ties:
@@ -187,6 +187,21 @@ def print_best(rows, opts, best, ties):
     hint = next_to_try(rows, best, opts)
     if hint:
         print(hint)
+
+
+def next_to_try(rows, best, opts):
+    """When the best is the smallest or the largest candidate: the line that
+    says so, with the next values to try; else None."""
+    found = beyond_edge(rows, best, plays_at(opts, opts.goal, opts.max_loss))
+    if found is None:
+        return None
+    edge, more = found
+    unit = rows[best].base_unit
+    if not more:
+        return f"The best is the {edge} candidate; no {edge[:-3]}er base unit can play a spin here."
+    values = " ".join(f"{v:g}" for v in sorted(more + [unit]))
+    return (f"The best is the {edge} candidate: the optimum may lie beyond it; "
+            f"try --base-units {values}")
 
 
 def print_search(rows, opts, best):
@@ -203,7 +218,7 @@ def print_search(rows, opts, best):
         other = chance_of_another([c or 0.0 for c in seen], [r.fits and r.cannot_play is None for r in rows],
                                   best)
         found["another_pick_chance"] = other
-        print(f"From the exact chances, the host's 1000-run search picks another base unit "
+        print(f"From the exact chances, the host's {RUNS}-run search picks another base unit "
               f"{100 * other:.1f} % of the time.")
     if opts.searches <= 0:
         return found

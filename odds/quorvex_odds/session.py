@@ -10,7 +10,7 @@ import time
 from dataclasses import dataclass
 
 from . import Odds, OddsLimitError, exact_chance, exact_odds
-from .host import RUNS, can_play, first_stake, host_estimate
+from .host import RUNS, host_estimate, run_start
 from .progress import Bar
 
 
@@ -43,19 +43,25 @@ class Row:
         return 1.96 * math.sqrt(self.million * (1 - self.million) / self.simulated_runs)
 
 
-def passes_limit_test(base_unit, opts):
+def passes_limit_test(base_unit, balance, goal, max_loss):
     """The host's search estimates only candidates within every amount."""
-    return base_unit <= opts.goal and base_unit <= opts.balance and base_unit <= opts.max_loss
+    return base_unit <= goal and base_unit <= balance and base_unit <= max_loss
 
 
 def why_it_cannot_play(base_unit, balance, goal, max_loss, cur):
     """Why a run with this base unit plays no spin at all, or None."""
-    stake = first_stake(base_unit, balance, goal, max_loss)
+    stake, plays = run_start(base_unit, balance, goal, max_loss)
     if not stake > 0:
         return f"a stake of {stake} {cur} per spin: no spin to play"
-    if not can_play(base_unit, balance, goal, max_loss):
+    if not plays:
         return f"its first stake of {stake} {cur} is beyond the loss limit of {round(max_loss, 2)} {cur}"
     return None
+
+
+def plays_at(opts, goal, max_loss):
+    """Whether a base unit plays a spin at this goal and loss limit, from
+    the balance of `opts`: a test of one unit at a time."""
+    return lambda base_unit: why_it_cannot_play(base_unit, opts.balance, goal, max_loss, opts.currency) is None
 
 
 def limit_text(message):
@@ -79,10 +85,8 @@ def limits(opts):
     """The exact odds' limits and table the command's options set: the
     states (none unless --max-states names some), the predicted seconds
     (--max-seconds) and the table's corner limit (--corner-limit)."""
-    max_states = getattr(opts, "max_states", None)
-    return {"max_states": NO_STATE_LIMIT if max_states is None else max_states,
-            "max_seconds": getattr(opts, "max_seconds", None),
-            "corner_limit": getattr(opts, "corner_limit", None)}
+    return {"max_states": NO_STATE_LIMIT if opts.max_states is None else opts.max_states,
+            "max_seconds": opts.max_seconds, "corner_limit": opts.corner_limit}
 
 
 # ---------------------------------------------------------------------------
@@ -95,14 +99,17 @@ def exact_with_progress(base_unit, opts):
     return odds, time.perf_counter() - started
 
 
-MILLION_ESTIMATES = 1000  # host estimates of the million runs
-MILLION = MILLION_ESTIMATES * RUNS  # and their runs
+# Runs simulated for a base unit beyond the exact limits at a single table,
+# in whole host estimates.
+MILLION = 1_000_000
+MILLION_WORDS = "one million runs"
+MILLION_ESTIMATES = MILLION // RUNS
 
 
 def million_runs(base_unit, opts):
     """The goal share of one million runs (MILLION_ESTIMATES host estimates);
     None where the package cannot play the host's estimate of these settings."""
-    with Bar(f"one million runs, base unit {base_unit}", total=MILLION_ESTIMATES, unit="estimates") as bar:
+    with Bar(f"{MILLION_WORDS}, base unit {base_unit}", total=MILLION_ESTIMATES, unit="estimates") as bar:
         return simulated_share(base_unit, opts.balance, opts.goal, opts.max_loss, MILLION_ESTIMATES, bar.update)
 
 
@@ -128,7 +135,7 @@ def rows_of(opts):
     estimate of it draws nothing."""
     rows = []
     for base_unit in opts.base_units:
-        row = Row(base_unit, passes_limit_test(base_unit, opts))
+        row = Row(base_unit, passes_limit_test(base_unit, opts.balance, opts.goal, opts.max_loss))
         row.cannot_play = why_it_cannot_play(base_unit, opts.balance, opts.goal, opts.max_loss, opts.currency)
         if row.cannot_play is None:
             try:
@@ -152,7 +159,7 @@ def estimate_the_refused(rows, opts):
     for row in rows:
         if row.odds is None and row.cannot_play is None:
             print(f"base unit {row.base_unit}: {row.refused}")
-            print("  estimating from one million runs instead ...", flush=True)
+            print(f"  estimating from {MILLION_WORDS} instead ...", flush=True)
             row.million = million_runs(row.base_unit, opts)
             row.simulated_runs = MILLION if row.million is not None else 0
             if row.million is None:

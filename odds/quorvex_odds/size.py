@@ -87,25 +87,34 @@ def duration(seconds):
     return f"{seconds / 3600:,.1f} hours"
 
 
-def map_problem(opts):
-    """Why the map is refused before any of its work, or None."""
-    from .whatif import workers
-
-    cells = len(opts.goals) * len(opts.losses)
-    # Before the candidates are chosen (they follow the amounts of every
-    # cell), the cells alone: each has one candidate at least.
-    chosen = opts.base_units is not None
-    chances = cells * (len(opts.base_units) if chosen else 1)
-    asked = (f"the map asks for {chances:,} exact chances ({len(opts.goals):,} goals x "
-             f"{len(opts.losses):,} loss limits x {len(opts.base_units)} candidates)" if chosen else
-             f"the map asks for {chances:,} cells ({len(opts.goals):,} goals x {len(opts.losses):,} "
-             f"loss limits) or more exact chances")
+def too_many(chances, asked):
+    """Why `chances` exact chances are too many to keep, or None."""
     if chances > MOST_CHANCES:
         memory = chances * BYTES_PER_CHANCE
         return (f"{asked}, about {memory / 2**30:,.1f} GiB to keep them in; the limit is "
                 f"{MOST_CHANCES:,} exact chances: narrow --goal, --max-loss or --base-units")
-    if not chosen:
-        return None
+    return None
+
+
+def cells_problem(goals, losses):
+    """Why the map is refused before its candidates are chosen (they follow
+    the amounts of every cell), or None: the cells alone, each with one
+    candidate at least."""
+    cells = len(goals) * len(losses)
+    return too_many(cells, f"the map asks for {cells:,} cells ({len(goals):,} goals x {len(losses):,} "
+                           f"loss limits) or more exact chances")
+
+
+def map_problem(opts):
+    """Why the map of these settings is refused before any of its work, or None."""
+    from .whatif import workers
+
+    chances = len(opts.goals) * len(opts.losses) * len(opts.base_units)
+    asked = (f"the map asks for {chances:,} exact chances ({len(opts.goals):,} goals x "
+             f"{len(opts.losses):,} loss limits x {len(opts.base_units)} candidates)")
+    problem = too_many(chances, asked)
+    if problem:
+        return problem
     threads = workers()
     seconds = (predicted_states(opts, threads) * SECONDS_PER_STATE + chances * SECONDS_PER_CHANCE) / threads
     if seconds > MOST_SECONDS:

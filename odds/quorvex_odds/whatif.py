@@ -16,14 +16,15 @@ from dataclasses import dataclass, field
 
 from . import OddsLimitError, exact_chances, exact_odds
 from .compare import beyond_edge, best_candidate, near_ties, runner_up
-from .host import RUNS, first_stake
+from .host import RUNS, run_start
 from .progress import Bar
-from .session import Row, limit_text, limits, passes_limit_test, simulated_share, why_it_cannot_play
+from .session import Row, limit_text, limits, passes_limit_test, plays_at, simulated_share, why_it_cannot_play
 
-# A candidate beyond the exact limits is estimated from this many of the
-# host's 1000-run estimates (100,000 runs: a 95 % band of ±0.3 points at
-# most), a tenth of the single table's million so that a map stays quick.
-SIMULATED_ESTIMATES = 100
+# A candidate beyond the exact limits is estimated from this many runs, in
+# whole host estimates (a 95 % band of ±0.3 points at most), a tenth of the
+# single table's so that a map stays quick.
+SIMULATED_RUNS = 100_000
+SIMULATED_ESTIMATES = SIMULATED_RUNS // RUNS
 
 # Width the text is cut to.
 WIDTH = 80
@@ -121,16 +122,12 @@ class Cell:
                 + ("=" if self.ties else "") + ("!" if self.unexplained_gap() else ""))
 
 
-def settings_of(goal, loss, balance):
-    return type("Settings", (), {"goal": goal, "max_loss": loss, "balance": balance})
-
-
 def empty_cells(opts):
     """A cell per pair, loss limits down and goals across, its rows unworked."""
     cells = {}
     for l in opts.losses:
         for g in opts.goals:
-            rows = [Row(b, passes_limit_test(b, settings_of(g, l, opts.balance)),
+            rows = [Row(b, passes_limit_test(b, opts.balance, g, l),
                         cannot_play=why_it_cannot_play(b, opts.balance, g, l, opts.currency))
                     for b in opts.base_units]
             cells[g, l] = Cell(g, l, rows)
@@ -147,8 +144,7 @@ class ChanceAlone:
 def every_figure_wanted(opts):
     """Whether the map's outputs show more of each candidate than its chance:
     its files and report do, and so does its outcome split at a table."""
-    return any(getattr(opts, name, None) is not None for name in ("json", "csv", "html")) or \
-        getattr(opts, "corner_limit", None) is not None
+    return any(path is not None for path in (opts.json, opts.csv, opts.html)) or opts.corner_limit is not None
 
 
 def work_exact(cells, opts):
@@ -220,7 +216,7 @@ def work_simulated(cells, opts):
              unit="estimates") as bar:
         for row, g, l in todo:
             row.million = simulated_share(row.base_unit, opts.balance, g, l, SIMULATED_ESTIMATES, bar.update)
-            row.simulated_runs = SIMULATED_ESTIMATES * RUNS if row.million is not None else 0
+            row.simulated_runs = SIMULATED_RUNS if row.million is not None else 0
 
 
 def decide(cell, opts):
@@ -230,7 +226,7 @@ def decide(cell, opts):
     cell.ties = near_ties(cell.rows, chances, cell.best)
     cell.second = runner_up(cell.rows, chances, cell.best)
     # One candidate playing where others cannot is at an edge too.
-    found = beyond_edge(cell.rows, cell.best, opts.balance, cell.goal, cell.max_loss, opts.currency,
+    found = beyond_edge(cell.rows, cell.best, plays_at(opts, cell.goal, cell.max_loss),
                         fewest=1 if len(cell.rows) > 1 else 2)
     if found is not None:
         cell.edge, cell.beyond = found
@@ -256,7 +252,7 @@ def unit_text(unit):
 def cell_lines(cell, opts=None):
     """The lines of a cell: the best unit with its marks, its chance, and at
     a table the share of the best's runs that end at its limit."""
-    at_table = opts is not None and getattr(opts, "corner_limit", None) is not None
+    at_table = opts is not None and opts.corner_limit is not None
     if cell.best is None:
         return ("none", "!", "") if at_table else ("none", "!")
     chance = 100 * cell.chance
@@ -351,12 +347,12 @@ def print_legend(cells, opts):
     cur = opts.currency
     print()
     lines = [f"Each cell: the best base unit ({cur}), under it its exact chance (%) of reaching the goal."]
-    if getattr(opts, "corner_limit", None) is not None:
+    if opts.corner_limit is not None:
         lines.append(f"At this table (a corner takes at most {opts.corner_limit} {cur}): the best for the table, "
                      f"and TL the share (%) of its runs that end at \"Table Limit\".")
     all_cells = list(cells.values())
     if any(c.simulated for c in all_cells):
-        lines.append(f"~ the chance comes from {SIMULATED_ESTIMATES * RUNS:,} simulated runs "
+        lines.append(f"~ the chance comes from {SIMULATED_RUNS:,} simulated runs "
                      f"(the best is beyond the exact limits).")
     if any(c.ties for c in all_cells):
         lines.append("= another candidate is practically tied with the best (within 0.1 points).")
@@ -377,7 +373,7 @@ def group_left_out(cells, opts):
     for cell in cells.values():
         for row in cell.rows:
             if row.cannot_play is not None:
-                stake = first_stake(row.base_unit, opts.balance, cell.goal, cell.max_loss)
+                stake, _ = run_start(row.base_unit, opts.balance, cell.goal, cell.max_loss)
                 words = (f"a stake of {stake} {cur} per spin: no spin to play" if not stake > 0 else
                          f"cannot play a spin: its first stake of {stake} {cur} is beyond the loss limit")
             elif row.odds is None and row.million is not None:
