@@ -175,3 +175,31 @@ def test_without_ctypes(page, edit, monkeypatch, attributes, in_place):
     assert same_file(page.stat(), before) == in_place
     assert page.stat().st_file_attributes & HIDDEN == attributes
     assert os.listdir(page.parent) == ["page.html"]
+
+
+@pytest.mark.parametrize("error", [ValueError("refused"), KeyboardInterrupt()],
+                         ids=["ValueError", "KeyboardInterrupt"])
+@pytest.mark.parametrize("call", ["ReplaceFileW", "SetFileAttributesW"])
+def test_an_error_raised_through_ctypes_keeps_the_page(page, installer, capsys, monkeypatch, call,
+                                                       error):
+    def raising(*args):
+        raise error
+
+    set_attributes(page, HIDDEN)  # so that the new file is given it first
+    kernel32 = Kernel32(raising) if call == "ReplaceFileW" else Kernel32()
+    if call == "SetFileAttributesW":
+        kernel32.SetFileAttributesW = raising
+    use_kernel32(monkeypatch, kernel32)
+    capsys.readouterr()
+
+    if isinstance(error, KeyboardInterrupt):
+        with pytest.raises(KeyboardInterrupt):
+            installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
+        assert capsys.readouterr().out == ""
+    else:
+        installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
+        assert capsys.readouterr().out == f"An error occurred: {error}\n"
+
+    assert page.read_bytes() == PAGE_BEFORE.encode(ENCODING)
+    assert page.stat().st_file_attributes & HIDDEN
+    assert os.listdir(page.parent) == ["page.html"]
