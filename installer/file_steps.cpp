@@ -2,6 +2,7 @@
 
 #include "module_frame.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace installer {
@@ -162,6 +163,70 @@ bool FileNumber::rewind() const {
     Ref start = Ref::steal(PyLong_FromLong(0));
     if (!start) return false;
     return static_cast<bool>(fs_.call("lseek", {fd_.get(), start.get(), start.get()}));
+}
+
+int SystemReplace::find() {
+    ctypes_ = Ref::steal(PyImport_ImportModule("ctypes"));
+    if (!ctypes_) {
+        if (!raised(PyExc_ImportError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    // Elsewhere than on Windows, ctypes has no WinDLL.
+    Ref loader = attr(ctypes_.get(), "WinDLL");
+    if (!loader) {
+        if (!raised(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    // Its own copy of the system's last error, kept right at the call: the
+    // interpreter's work after the call cannot change it.
+    Ref name = Ref::steal(PyUnicode_FromString("kernel32"));
+    if (!name) return -1;
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItemString(kwargs.get(), "use_last_error", Py_True) < 0) return -1;
+    kernel32_ = call_with(loader.get(), {name.get()}, kwargs.get());
+    if (!kernel32_) return -1;
+    return 1;
+}
+
+int SystemReplace::call_system(const char* name, std::initializer_list<PyObject*> args,
+                               long& code) const {
+    Ref done = call_method(kernel32_.get(), name, args);
+    if (!done) return -1;
+    const int truth = PyObject_IsTrue(done.get());
+    if (truth != 0) return truth;
+    Ref error = call_method(ctypes_.get(), "get_last_error", {});
+    if (!error) return -1;
+    code = PyLong_AsLong(error.get());
+    return code == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+int SystemReplace::replace(PyObject* replaced, PyObject* replacement, PyObject* backup,
+                           long& code) const {
+    Ref flags = Ref::steal(PyLong_FromLong(0));
+    if (!flags) return -1;
+    return call_system("ReplaceFileW",
+                       {replaced, replacement, backup, flags.get(), Py_None, Py_None}, code);
+}
+
+int SystemReplace::set_attributes(PyObject* path, PyObject* attributes, long& code) const {
+    return call_system("SetFileAttributesW", {path, attributes}, code);
+}
+
+void SystemReplace::set_error(long code, PyObject* path, PyObject* other_path) const {
+    // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_UNABLE_TO_REMOVE_REPLACED
+    const bool held = code == 5 || code == 32 || code == 1175;
+    Ref number = Ref::steal(PyLong_FromLong(code));
+    if (!number) return;
+    Ref message = call_method(ctypes_.get(), "FormatError", {number.get()});
+    if (!message) return;
+    Ref errno_value = Ref::steal(PyLong_FromLong(held ? EACCES : EINVAL));
+    if (!errno_value) return;
+    Ref error = call(held ? PyExc_PermissionError : PyExc_OSError,
+                     {errno_value.get(), message.get(), path, number.get(), other_path});
+    if (!error) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
 }
 
 Ref encoded(PyObject* new_lines) {

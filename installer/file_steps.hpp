@@ -199,6 +199,40 @@ private:
     Ref close_args_;
 };
 
+// --- The system's own replacement of a file ----------------------------------
+
+// Windows's replacement of one file by another (ReplaceFileW), which gives
+// the new file the replaced file's ACL, alternate streams and attributes,
+// and the call that sets a file's attributes (SetFileAttributesW), both
+// reached through the interpreter's ctypes. A frozen program may come
+// without ctypes: then none is offered, and the caller keeps to the os
+// module.
+class SystemReplace {
+public:
+    // 1 found, 0 not offered by this interpreter or system (no error set),
+    // -1 when looking failed (the error set).
+    int find();
+
+    // ReplaceFileW(replaced, replacement, backup, 0, None, None), each path
+    // as the os module takes it: 1 done, 0 refused (`code` the system's
+    // error), -1 with the error set.
+    int replace(PyObject* replaced, PyObject* replacement, PyObject* backup, long& code) const;
+
+    // SetFileAttributesW(path, attributes): as replace() tells.
+    int set_attributes(PyObject* path, PyObject* attributes, long& code) const;
+
+    // Sets the OSError of the system's error `code` for these two paths:
+    // a PermissionError where a program holds the file (access denied,
+    // a sharing violation, the replaced file that could not be removed).
+    void set_error(long code, PyObject* path, PyObject* other_path) const;
+
+private:
+    int call_system(const char* name, std::initializer_list<PyObject*> args, long& code) const;
+
+    Ref ctypes_;
+    Ref kernel32_;
+};
+
 // The bytes that writing the items into a text file opened with the
 // interpreter's defaults would give (its preferred encoding, the platform's
 // line ends), made in memory: nothing is written when the items cannot be.

@@ -6,6 +6,9 @@
 
 #include "file_steps.hpp"
 
+#include <cerrno>
+#include <utility>
+
 namespace installer {
 
 namespace {
@@ -15,6 +18,29 @@ namespace {
 // written in place.
 constexpr int kReplaceTries = 5;
 constexpr double kReplacePause = 0.1;
+
+// Where the page's replacement goes through the system's own call, which
+// carries over what os.replace would lose: the page's ACL, its alternate
+// streams (a download's Zone.Identifier) and its attributes.
+#ifdef _WIN32
+constexpr bool kSystemReplaces = true;
+#else
+constexpr bool kSystemReplaces = false;
+#endif
+
+// The page's attributes that the new file is given before the replacement
+// (FILE_ATTRIBUTE_HIDDEN, _SYSTEM, _NOT_CONTENT_INDEXED): the system's
+// replacement merges them too, but not everywhere it is offered. A read-only
+// page is refused before (it cannot be opened for writing).
+constexpr long kKeptAttributes = 0x2 | 0x4 | 0x2000;
+
+// How the new file took the page's place, or why it did not.
+enum class Swapped {
+    done,     // the page is the new file
+    refused,  // the error set; the page and the new file are as they were
+    lost,     // the error set; the page's name holds neither file, whose
+              // names the error gives: nothing more is touched
+};
 
 // --- Acting only on the file that was checked --------------------------------
 //
@@ -81,6 +107,11 @@ private:
     bool create_temp(Ref& temp, FileNumber& fd) const;
     Written replace(PyObject* data, PyObject* page_status, PyObject* attributes,
                     FileNumber& page_fd) const;
+    Swapped swap(const SystemReplace* system, PyObject* temp, PyObject* backup,
+                 PyObject* page_file, PyObject* temp_file) const;
+    int mend(PyObject* temp, PyObject* backup, PyObject* page_file, PyObject* temp_file) const;
+    bool drop_backup(PyObject* backup, PyObject* page_file) const;
+    Ref identity(PyObject* name) const;
 
     const FileSystem& fs_;
     Page& page_;
@@ -316,11 +347,40 @@ bool give_attributes(const FileSystem& fs, const FileNumber& fd, PyObject* attri
     return true;
 }
 
+// Gives the new file `temp` the page's attributes among kKeptAttributes
+// through the system's call (Written::done), or tells that it cannot have
+// them (Written::refused, no error set): the page is then written in place,
+// which keeps them.
+Written keep_attributes(const FileSystem& fs, const SystemReplace* system, PyObject* page_status,
+                        PyObject* temp_status, PyObject* temp) {
+    Ref page_attributes = attr(page_status, "st_file_attributes");
+    if (!page_attributes) return Written::failed;
+    const long page_bits = PyLong_AsLong(page_attributes.get());
+    if (page_bits == -1 && PyErr_Occurred()) return Written::failed;
+    const long kept = page_bits & kKeptAttributes;
+    if (kept == 0) return Written::done;
+    if (!system) return Written::refused;
+    Ref temp_attributes = attr(temp_status, "st_file_attributes");
+    if (!temp_attributes) return Written::failed;
+    const long temp_bits = PyLong_AsLong(temp_attributes.get());
+    if (temp_bits == -1 && PyErr_Occurred()) return Written::failed;
+    Ref bits = Ref::steal(PyLong_FromLong(temp_bits | kept));
+    if (!bits) return Written::failed;
+    Ref name = fs.call("fsdecode", {temp});
+    if (!name) return Written::failed;
+    long code = 0;
+    const int set = system->set_attributes(name.get(), bits.get(), code);
+    return set < 0 ? Written::failed : set > 0 ? Written::done : Written::refused;
+}
+
 // Writes the new text to a new file beside the page, which takes the page's
 // place only once the whole text is on the disk with the page's permission
 // bits and extended attributes (its ACL among them): a failed write leaves
 // the page as it was and no new file behind. Attributes the new file cannot
-// be given get the page written in place, which keeps them.
+// be given get the page written in place, which keeps them. On Windows the
+// system's replacement carries the page's ACL, streams and attributes over
+// itself (swap()); without it, a page whose attributes os cannot give is
+// written in place.
 // The page is opened and checked through `page_fd` right before it is
 // replaced, and closed again first (Windows replaces no file held open).
 Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* attributes,
@@ -375,6 +435,21 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
     if (!fchmod && !fs_.call("chmod", {temp.get(), bits.get()})) {
         return give_up(Written::failed);
     }
+    SystemReplace found;
+    const SystemReplace* system = nullptr;
+    Ref backup;
+    if (kSystemReplaces) {
+        const int offered = found.find();
+        if (offered < 0) return give_up(Written::failed);
+        if (offered) system = &found;
+        const Written kept =
+            keep_attributes(fs_, system, page_status, temp_status.get(), temp.get());
+        if (kept != Written::done) return give_up(kept);
+        Ref old_suffix = Ref::steal(PyUnicode_FromString(".old"));
+        if (!old_suffix) return give_up(Written::failed);
+        backup = path_with_suffix(temp.get(), old_suffix.get());
+        if (!backup) return give_up(Written::failed);
+    }
 
     for (int tries = 1;; ++tries) {
         // The new file's name still leads to the file written above. Whoever
@@ -396,7 +471,12 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
         if (!Page::kReplacesOpenFiles && !page_fd.close_quietly()) {
             return give_up(Written::failed);
         }
-        if (page_.replace_with(temp.get())) break;
+        Ref page_file = status_facts(status.get(), kSameFile);
+        if (!page_file) return give_up(Written::failed);
+        const Swapped swapped =
+            swap(system, temp.get(), backup.get(), page_file.get(), temp_file.get());
+        if (swapped == Swapped::done) break;
+        if (swapped == Swapped::lost) return Written::failed;
         // Windows refuses while a program holds the page open; such holds
         // are often brief (a scan, a reader).
         if (tries >= kReplaceTries || !raised(PyExc_PermissionError)) {
@@ -422,6 +502,128 @@ Written PageWriting::replace(PyObject* data, PyObject* page_status, PyObject* at
     if (put != Written::failed || !raised(PyExc_Exception)) return put;
     PyErr_Clear();
     return Written::done;
+}
+
+// Which file `name` in the page's folder is (kSameFile), or None where
+// there is none of that name; null with the error set.
+Ref PageWriting::identity(PyObject* name) const {
+    Ref named = page_.status(name);
+    if (!named) {
+        if (!raised(PyExc_FileNotFoundError)) return {};
+        PyErr_Clear();
+        return Ref::borrow(Py_None);
+    }
+    return status_facts(named.get(), kSameFile);
+}
+
+// Puts the new file `temp` in the page's place: by the system's own
+// replacement where it is offered, which keeps what the page carries, else
+// by os.replace. The system's call moves the page to `backup` on its way:
+// should it stop there, the page's name is mended before anything else.
+Swapped PageWriting::swap(const SystemReplace* system, PyObject* temp, PyObject* backup,
+                          PyObject* page_file, PyObject* temp_file) const {
+    if (!system) return page_.replace_with(temp) ? Swapped::done : Swapped::refused;
+    // The backup's name is the way back: it must be free.
+    Ref in_backup = identity(backup);
+    if (!in_backup) return Swapped::refused;
+    if (in_backup.get() != Py_None) {
+        Ref number = Ref::steal(PyLong_FromLong(EEXIST));
+        if (!number) return Swapped::refused;
+        Ref message = Ref::steal(PyUnicode_FromString("the replacement's backup name is taken"));
+        if (!message) return Swapped::refused;
+        Ref taken = call(PyExc_FileExistsError, {number.get(), message.get(), backup});
+        if (taken) PyErr_SetObject(PyExc_FileExistsError, taken.get());
+        return Swapped::refused;
+    }
+    Ref replaced = fs_.call("fsdecode", {page_.leaf()});
+    if (!replaced) return Swapped::refused;
+    Ref replacement = fs_.call("fsdecode", {temp});
+    if (!replacement) return Swapped::refused;
+    Ref backup_name = fs_.call("fsdecode", {backup});
+    if (!backup_name) return Swapped::refused;
+    long code = 0;
+    const int done = system->replace(replaced.get(), replacement.get(), backup_name.get(), code);
+    if (done > 0) return drop_backup(backup, page_file) ? Swapped::done : Swapped::lost;
+    if (done == 0) system->set_error(code, replaced.get(), replacement.get());
+    // The call may have stopped half way (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+    // the page moved to the backup's name, the new file still under its
+    // own); whatever it did, the page's name is made to hold one of the two.
+    Ref error = Ref::steal(PyErr_GetRaisedException());
+    const int now = mend(temp, backup, page_file, temp_file);
+    if (now < 0) {
+        Ref mend_error = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetContext(mend_error.get(), error.release());
+        PyErr_SetRaisedException(mend_error.release());
+        return Swapped::lost;
+    }
+    if (now == 1) {
+        if (!drop_backup(backup, page_file)) return Swapped::lost;
+        return Swapped::done;
+    }
+    PyErr_SetRaisedException(error.release());
+    return now == 0 ? Swapped::refused : Swapped::lost;
+}
+
+// Makes the page's name hold one of the page's files again after the
+// system's replacement stopped: 1 the new file (`temp_file`, so far at
+// `temp`), 0 the page (`page_file`, perhaps put back from `backup`) or
+// whatever file someone else put there, 2 neither (both left under their
+// names), -1 with the error set.
+int PageWriting::mend(PyObject* temp, PyObject* backup, PyObject* page_file,
+                      PyObject* temp_file) const {
+    Ref at_page = identity(page_.leaf());
+    if (!at_page) return -1;
+    if (at_page.get() != Py_None) return equal(at_page.get(), temp_file);
+    // The page's name is free: first the page back, else the new file in
+    // its place, as os.replace would have put it.
+    struct Way {
+        PyObject* name;
+        PyObject* file;
+        int result;
+    };
+    for (const Way way : {Way{backup, page_file, 0}, Way{temp, temp_file, 1}}) {
+        Ref there = identity(way.name);
+        if (!there) return -1;
+        if (there.get() == Py_None) continue;
+        const int same = equal(there.get(), way.file);
+        if (same < 0) return -1;
+        if (!same) continue;
+        if (page_.replace_with(way.name)) return way.result;
+        if (!raised(PyExc_OSError)) return -1;
+        PyErr_Clear();
+    }
+    return 2;
+}
+
+// Removes the backup the system's replacement left, where it is the page's
+// old file, tried as often as a refused replacement (a scanner may hold the
+// file that was just moved for a moment). Errors are dropped, the file left
+// when every try failed; an interrupt waits until the tries are done and
+// goes on then (false, the interrupt set).
+bool PageWriting::drop_backup(PyObject* backup, PyObject* page_file) const {
+    Ref interrupt;
+    const auto dropped = [&] {
+        Ref there = identity(backup);
+        if (!there) return false;
+        if (there.get() == Py_None) return true;
+        const int same = equal(there.get(), page_file);
+        if (same < 0) return false;
+        return same == 0 || page_.remove(backup);
+    };
+    const auto keep_interrupt = [&] {
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        if (!interrupt && !PyErr_GivenExceptionMatches(error.get(), PyExc_Exception)) {
+            interrupt = std::move(error);
+        }
+    };
+    for (int tries = 1; !dropped(); ++tries) {
+        keep_interrupt();
+        if (tries >= kReplaceTries) break;
+        if (!interrupt && !pause(kReplacePause)) keep_interrupt();
+    }
+    if (!interrupt) return true;
+    PyErr_SetRaisedException(interrupt.release());
+    return false;
 }
 
 // Whether the replaced file, still open as `old_fd`, changed since it was

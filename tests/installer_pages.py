@@ -58,3 +58,51 @@ def unchanged_or_rewritten(page):
     if data == as_written(PAGE_AFTER):
         return "new"
     return data
+
+
+class Kernel32:
+    """kernel32 as the installer reaches it on Windows (through ctypes, with
+    its own copy of the last error), with ReplaceFileW answered by
+    `replace(real, replaced, replacement, backup)`, which returns what the
+    call returns; the calls are recorded. Every other function is the real
+    one."""
+
+    def __init__(self, replace=None):
+        import ctypes
+
+        self.real = ctypes.WinDLL("kernel32", use_last_error=True)
+        self.replace = replace or (lambda real, *names: real.ReplaceFileW(*names, 0, None, None))
+        self.calls = []
+
+    def ReplaceFileW(self, replaced, replacement, backup, flags, exclude, reserved):  # noqa: N802
+        self.calls.append((replaced, replacement, backup, flags, exclude, reserved))
+        return self.replace(self.real, replaced, replacement, backup)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def use_kernel32(monkeypatch, kernel32):
+    """Makes ctypes give the installer `kernel32`."""
+    import ctypes
+
+    def loader(name, **kwargs):
+        assert (name, kwargs) == ("kernel32", {"use_last_error": True})
+        return kernel32
+
+    monkeypatch.setattr(ctypes, "WinDLL", loader)
+    return kernel32
+
+
+def failing_with(code, first=None):
+    """A ReplaceFileW that does `first(replaced, replacement, backup)`, where
+    given, and then fails with the system's error `code`."""
+    import ctypes
+
+    def replace(real, replaced, replacement, backup):
+        if first:
+            first(replaced, replacement, backup)
+        ctypes.set_last_error(code)
+        return 0
+
+    return replace

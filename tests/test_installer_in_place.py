@@ -2,6 +2,7 @@
 owner, held open, or in a folder that takes no new files is written in
 place, with its old bytes put back when that write fails."""
 
+import ctypes
 import os
 import shutil
 import sys
@@ -11,8 +12,8 @@ from pathlib import Path
 
 import pytest
 from conftest import INSTALLER, built_installer_file
-from installer_pages import (ENCODING, PAGE_AFTER, PAGE_BEFORE, SAMPLE_PAGE, OsStandIn, as_written,
-                             registered, sample_text)
+from installer_pages import (ENCODING, PAGE_AFTER, PAGE_BEFORE, SAMPLE_PAGE, Kernel32, OsStandIn,
+                             as_written, registered, sample_text, use_kernel32)
 
 
 def same_file(a, b):
@@ -96,7 +97,8 @@ def test_a_page_of_another_owner_keeps_its_owner(tmp_path, edit):
 
 class Refusals:
     """os.replace refusing the first `times` calls as Windows does while a
-    program holds the target open."""
+    program holds the target open (on Windows, the count of the system's
+    replacement refused so)."""
 
     def __init__(self, times):
         self.times, self.calls = times, 0
@@ -116,12 +118,25 @@ def test_a_refused_replacement_is_tried_again_then_written_in_place(tmp_path, ed
     page = tmp_path / "page.html"
     page.write_bytes(PAGE_BEFORE.encode(ENCODING))
     before = page.stat()
-    replace = Refusals(refusals)
-    monkeypatch.setattr(installer, "os", OsStandIn(replace=replace))
+    if os.name == "nt":
+        # There the system's own replacement refuses, with a sharing violation.
+        refused = Refusals(refusals)
+
+        def replace(real, *names):
+            refused.calls += 1
+            if refused.calls <= refused.times:
+                ctypes.set_last_error(32)
+                return 0
+            return real.ReplaceFileW(*names, 0, None, None)
+
+        use_kernel32(monkeypatch, Kernel32(replace))
+    else:
+        refused = Refusals(refusals)
+        monkeypatch.setattr(installer, "os", OsStandIn(replace=refused))
 
     assert edit(str(page), "\nNEW\n", "ANCHOR") == ""
 
-    assert replace.calls == (5 if in_place else 3)
+    assert refused.calls == (5 if in_place else 3)
     assert same_file(page.stat(), before) == in_place
     assert page.read_bytes() == as_written(PAGE_AFTER)
     assert os.listdir(tmp_path) == ["page.html"]

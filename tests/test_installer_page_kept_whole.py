@@ -106,7 +106,9 @@ def test_every_os_call_failing_in_turn_keeps_the_page_whole(tmp_path, installer,
     installer.add_code_after_line(str(page), "\nNEW\n", "ANCHOR")
     assert unchanged_or_rewritten(page) == "new"
     mode_call = "fchmod" if hasattr(os, "fchmod") else "chmod"
-    assert {"stat", "fstat", "replace", "fsync", mode_call} <= set(clean.calls), clean.calls
+    # Windows replaces the page by the system's own call, not os.replace.
+    replace_call = {"fsdecode"} if os.name == "nt" else {"replace"}
+    assert {"stat", "fstat", "fsync", mode_call} | replace_call <= set(clean.calls), clean.calls
 
     descriptors = open_descriptors()
     for position, name in enumerate(clean.calls):
