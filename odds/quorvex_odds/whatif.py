@@ -1,9 +1,9 @@
 """The "what if" map: for each pair of goal and loss limit, every candidate
-base unit's exact odds, computed side by side on every core (the exact odds
-let go of the interpreter lock while they work), under one progress bar;
-beyond the exact limits, the share of simulated runs. Each cell names its
-best candidate, what it would give way to, and everything it leaves out
-and why: no cell is blank without a reason.
+base unit's exact odds, computed side by side on every processor the process
+may run on (the exact odds let go of the interpreter lock while they work),
+under one progress bar; beyond the exact limits, the share of simulated
+runs. Each cell names its best candidate, what it would give way to, and
+everything it leaves out and why: no cell is blank without a reason.
 
 The text is a grid, goals across and loss limits down, each cell the best
 base unit over its chance, cut into slices of goals that fit the width."""
