@@ -44,6 +44,33 @@ static_assert([] {
 
 enum class Spin { miss, single_hit, double_hit };
 
+// `yes` ? `a` : `b` for integers, without a branch. MSVC makes a
+// conditional move of the conditional expression; GCC turns it into a
+// branch where it judges one cheaper, which these selects are not, so
+// elsewhere a mask makes it.
+constexpr long long pick(bool yes, long long a, long long b) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return yes ? a : b;
+#else
+    return b ^ ((a ^ b) & -static_cast<long long>(yes));
+#endif
+}
+
+// The level after a spin that does not bring the run back to last_balance:
+// a hit moves it on by one, a miss leaves it.
+constexpr long long onward_level(long long level, bool hit) { return level + static_cast<long long>(hit); }
+
+// How a spin moves the level and last_balance, once its credit is in the
+// balance: a hit that leaves the balance at last_balance or above
+// (`reached`) brings the run back (comes_back), last_balance raised to the
+// balance and the level set back to 1; any other spin leaves last_balance,
+// and the level at onward_level (level_after). Every way of playing a run
+// moves them by these two.
+constexpr bool comes_back(bool hit, bool reached) { return hit & reached; }
+constexpr long long level_after(long long level, bool hit, bool back) {
+    return pick(back, 1, onward_level(level, hit));
+}
+
 // How a winning number scores: one that lies in two corners scores twice.
 constexpr Spin spin_of(int number) { return static_cast<Spin>(corners_covering(number)); }
 
@@ -253,15 +280,15 @@ struct Run {
             if (!K::ok(last)) return false;
             const int reached = K::ge(balance, last);
             if (reached < 0) return false;
-            if (reached) {
+            const bool back = comes_back(true, reached != 0);
+            if (back) {
                 Num raised = K::round2(balance);
                 if (!K::ok(raised)) return false;
                 last_balance = static_cast<Num&&>(raised);
-                level = 1;
-            } else {
-                if (level == LLONG_MAX / 6) return K::level_overflow();
-                level += 1;
+            } else if (level == LLONG_MAX / 6) {
+                return K::level_overflow();
             }
+            level = level_after(level, true, back);
         }
         return set_bet_amount();
     }

@@ -6,6 +6,8 @@
 // all take a spin from here.
 #pragma once
 
+#include "bet_model.hpp"
+
 namespace quorvex {
 
 // One level of a run in hundredths.
@@ -23,36 +25,19 @@ struct CentsRun {
 // How a run stands after a spin, or at its start: the goal is tested first.
 enum class CentsEnd { goes_on, goal, floor };
 
-// `yes` ? `a` : `b` for integers, without a branch. MSVC makes a
-// conditional move of the conditional expression; GCC turns it into a
-// branch where it judges one cheaper, which these selects are not, so
-// elsewhere a mask makes it.
-constexpr long long pick(bool yes, long long a, long long b) {
-#if defined(_MSC_VER) && !defined(__clang__)
-    return yes ? a : b;
-#else
-    return b ^ ((a ^ b) & -static_cast<long long>(yes));
-#endif
-}
-
-// The level after a spin that does not bring the run back to last_balance:
-// a hit moves it on by one, a miss leaves it.
-constexpr long long cents_onward(long long level, int score) { return level + (score != 0); }
-
 // One spin of score `score` (0 a miss, 1 a single hit, 2 a double hit) at
 // the level whose gain for that score is `gain`: the stake leaves and a
-// hit's credit comes back; a hit that brings the balance to last_balance or
-// above sets last_balance there and the level back to 1, any other spin
-// leaves the level at cents_onward. True when the hit came back to
-// last_balance.
+// hit's credit comes back, and the level and last_balance move as the bet
+// model moves them (comes_back, level_after). True when the hit came back
+// to last_balance.
 //
 // Selects, not branches: near its last_balance a run comes back to it on
 // about every other spin, which no branch predictor can follow.
 constexpr bool cents_spin(CentsRun& run, int score, long long gain) {
     run.balance += gain;
-    const bool back = (score != 0) & (run.balance >= run.last_balance);
+    const bool back = comes_back(score != 0, run.balance >= run.last_balance);
     run.last_balance = pick(back, run.balance, run.last_balance);
-    run.level = pick(back, 1, cents_onward(run.level, score));
+    run.level = level_after(run.level, score != 0, back);
     return back;
 }
 
@@ -70,8 +55,8 @@ constexpr CentsEnd cents_end(long long balance, long long target, long long need
     return cents_stake_fits(balance, need) ? CentsEnd::goes_on : CentsEnd::floor;
 }
 
-// The exact odds build on the moves of cents_spin (their plan checks them
-// against it, exact_odds.cpp) and on one property of the levels' table: where
+// The exact odds build on the moves of cents_spin (their plan holds the
+// walks' moves against it, exact_odds.cpp) and on one property of the levels' table: where
 // the stake of a level no longer fits, that of no higher level fits either,
 // so that the levels a run plays below one last_balance are 1 to some top.
 // The first level, of levels 1 to `last`, whose `need` falls below that of

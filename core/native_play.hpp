@@ -157,7 +157,7 @@ End play_cents(Spins& spins, CentsLevels& table, Handover& at) {
         int score = static_cast<int>(ahead[0] & 0xffu);
         long long gain = levels[spin.level].gain[score];
         for (;;) {
-            const long long onward = cents_onward(spin.level, score);
+            const long long onward = onward_level(spin.level, score != 0);
             const bool back = cents_spin(spin, score, gain);
             ++taken;
             if (cents_at_goal(spin.balance, target) || !cents_stake_fits(spin.balance, levels[spin.level].need) ||

@@ -9,6 +9,7 @@
 #include "void_stake.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -343,12 +345,68 @@ bool run_start_of(const OddsState& st, PyObject* const* args, Run<DoubleKind>& s
     return true;
 }
 
-// threads: None for the machine's own count, else a count from 1 up (a walk
-// shares out at most one figure per thread). False with an error set when it
-// is neither.
+// The processors this process may run on, as the interpreter tells them:
+// os.sched_getaffinity(0) where `os` has it and the system answers it, else
+// os.cpu_count() (1 where that is not known). False with an error set when
+// asking fails otherwise.
+bool process_processors(unsigned long long& out) {
+    Ref os = Ref::steal(PyImport_ImportModule("os"));
+    if (!os) return false;
+    Ref count;
+    Ref affinity = Ref::steal(PyObject_GetAttrString(os.get(), "sched_getaffinity"));
+    if (affinity) {
+        Ref pid = Ref::steal(PyLong_FromLong(0));
+        if (!pid) return false;
+        Ref cpus = Ref::steal(PyObject_CallOneArg(affinity.get(), pid.get()));
+        if (cpus) {
+            const Py_ssize_t size = PyObject_Size(cpus.get());
+            if (size < 0) return false;
+            count = Ref::steal(PyLong_FromSsize_t(size));
+            if (!count) return false;
+        } else if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+            return false;
+        }
+    } else if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return false;
+    }
+    if (!count) {
+        PyErr_Clear();
+        count = Ref::steal(PyObject_CallMethod(os.get(), "cpu_count", nullptr));
+        if (!count) return false;
+    }
+    if (count.get() == Py_None) {
+        out = 1;
+        return true;
+    }
+    const long long n = PyLong_AsLongLong(count.get());
+    if (n == -1 && PyErr_Occurred()) return false;
+    out = n < 1 ? 1ull : static_cast<unsigned long long>(n);
+    return true;
+}
+
+// The threads a walk takes unless told otherwise (ExactOdds::default_threads
+// of the process's processors), worked out at their first use and kept for
+// the process. Not a guarded static: asking the interpreter may let another
+// thread in, which would then wait on the guard holding the interpreter
+// lock. False with an error set when the interpreter could not tell.
+bool default_threads(unsigned& out) {
+    static std::atomic<unsigned> kept{0};
+    unsigned threads = kept.load(std::memory_order_relaxed);
+    if (threads == 0) {
+        unsigned long long processors = 0;
+        if (!process_processors(processors)) return false;
+        threads = odds::ExactOdds::default_threads(static_cast<unsigned>(std::min(processors, 1024ull)));
+        kept.store(threads, std::memory_order_relaxed);
+    }
+    out = threads;
+    return true;
+}
+
+// threads: None for the default (default_threads), else a count from 0 up
+// that the exact odds take or refuse (a walk shares out at most one figure
+// per thread). False with an error set when it is neither.
 bool read_threads(PyObject* arg, unsigned& out) {
-    out = odds::ExactOdds::machine_threads();
-    if (!arg || arg == Py_None) return true;
+    if (!arg || arg == Py_None) return default_threads(out);
     if (!PyLong_Check(arg)) {
         PyErr_SetString(PyExc_TypeError, "threads must be an int or None");
         return false;
@@ -356,12 +414,25 @@ bool read_threads(PyObject* arg, unsigned& out) {
     int overflow = 0;
     const long long wanted = PyLong_AsLongLongAndOverflow(arg, &overflow);
     if (wanted == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && wanted < 1)) {
+    if (overflow < 0 || (overflow == 0 && wanted < 0)) {
         PyErr_Format(PyExc_ValueError, "threads must be 1 or more, not %R", arg);
         return false;
     }
     out = overflow == 0 && wanted < 1024 ? static_cast<unsigned>(wanted) : 1024u;
+    try {
+        odds::require_threads(out);
+    } catch (const std::invalid_argument& refused) {
+        PyErr_SetString(PyExc_ValueError, refused.what());
+        return false;
+    }
     return true;
+}
+
+// default_threads(): the threads a walk takes when `threads` is None.
+PyObject* default_threads_of(PyObject*, PyObject*) {
+    unsigned threads = 0;
+    if (!default_threads(threads)) return nullptr;
+    return PyLong_FromUnsignedLong(threads);
 }
 
 // The work of one call: its arguments read and checked, its plan made, its
@@ -589,8 +660,8 @@ PyMethodDef kMethods[] = {
      "progress(done, total), when given, is called with counts of states after each quarter\n"
      "second of work (counted from when the previous call returned) and, when it was called,\n"
      "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1,\n"
-     "None for MAX_STATES. threads: how many threads a long walk may share, None for the\n"
-     "machine's (QUORVEX_ODDS_THREADS narrows it); the figures are the same on any number.\n"
+     "None for MAX_STATES. threads: how many threads a long walk may share, None for\n"
+     "default_threads(); the figures are the same on any number.\n"
      "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
      "the work would take (0 when not known)."},
     {"exact_chance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chance)),
@@ -611,6 +682,12 @@ PyMethodDef kMethods[] = {
      "OddsLimitError that call would raise (returned, not raised). Cells whose goal and loss\n"
      "limit add up alike are read off one walk: a map of settings in a fraction of the time.\n"
      "progress counts the states of all of them; the keywords are exact_odds's."},
+    {"default_threads", &default_threads_of, METH_NOARGS,
+     "default_threads()\n--\n\n"
+     "The threads a long walk shares its work between when threads is None: the processors\n"
+     "this process may run on (os.sched_getaffinity where the system has it, else\n"
+     "os.cpu_count()), read at the first use, narrowed by QUORVEX_ODDS_THREADS where it\n"
+     "names fewer."},
     {"_run_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&run_start)), METH_FASTCALL,
      "_run_start(base_unit, initial_balance, goal, max_loss)\n--\n\n"
      "(stake, plays): a run's first stake and whether it plays a spin at all, by the\n"

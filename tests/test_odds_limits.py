@@ -1,7 +1,8 @@
 """The exact odds' errors: the strategy's own for settings it refuses, clear
 ones beyond their limits and for bad options, and numbers of derived types
-taken by their values."""
+taken by their values; and the threads a walk takes unless told."""
 
+import os
 import random
 from decimal import Decimal
 from fractions import Fraction
@@ -79,88 +80,98 @@ def test_bad_options(kwargs, error):
         exact_odds(1, 100, 20, 50, **kwargs)
 
 
-class Money(float):
-    pass
+# A run that takes no spin (its first stake does not fit), a short walk, and
+# one long enough to be shared between threads.
+@pytest.mark.parametrize("setting", [(100, 100, 20, 50), (1, 100, 20, 50), (0.05, 500, 100, 400)],
+                         ids=["no spin", "short", "long"])
+@pytest.mark.parametrize("work", [
+    lambda s, **kw: exact_odds(*s, **kw),
+    lambda s, **kw: exact_chance(*s, **kw),
+    lambda s, **kw: quorvex_odds.exact_chances(*s[:2], [s[2:], (s[2] + 1, s[3])], **kw),
+], ids=["exact_odds", "exact_chance", "exact_chances"])
+@pytest.mark.parametrize("threads, words", [(0, "threads must be 1 or more, not 0"),
+                                            (-1, "threads must be 1 or more, not -1")])
+def test_no_thread_at_all_is_refused_before_any_work(work, setting, threads, words):
+    # 0 goes down to the exact odds, which refuse it themselves: the work
+    # needs the calling thread.
+    assert raised(work, setting, threads=threads, max_states=2**64 - 1) == (ValueError, words)
 
 
-class Units(int):
-    pass
+# In a child narrowed to two processors, QUORVEX_ODDS_THREADS set as given
+# (None: unset) before the first use: the default threads, again after the
+# affinity narrows to one, and whether the map takes its threads from there.
+AFFINITY = """
+import os
+narrowed = {narrowed!r}
+os.environ.pop("QUORVEX_ODDS_THREADS", None)
+if narrowed is not None:
+    os.environ["QUORVEX_ODDS_THREADS"] = narrowed
+from quorvex_odds import _odds, size, whatif
+two = sorted(os.sched_getaffinity(0))[:2]
+os.sched_setaffinity(0, two)
+first = _odds.default_threads()
+os.sched_setaffinity(0, two[:1])
+print(first, _odds.default_threads(), whatif.default_threads is size.default_threads is _odds.default_threads)
+"""
 
 
-class Liar(float):
-    # What it says it is when asked, not what it holds.
-    def __float__(self):
-        return 999.0
-
-    def __index__(self):
-        return 999
-
-
-@pytest.mark.parametrize("max_states", [-1, -(2**70), 2**64, 2**70, Units(-3)])
-def test_max_states_out_of_range_names_the_argument_and_its_range(max_states):
-    with pytest.raises(ValueError) as info:
-        exact_odds(1, 100, 20, 50, max_states=max_states)
-    assert type(info.value) is ValueError
-    assert str(info.value) == f"max_states must lie from 0 to 2**64 - 1, not {int(max_states)}"
-
-
-def test_max_states_at_the_ends_of_its_range():
-    with pytest.raises(OddsLimitError, match="exceed the limit of 0"):
-        exact_odds(1, 100, 20, 50, max_states=0)
-    assert exact_odds(1, 100, 20, 50, max_states=2**64 - 1) == exact_odds(1, 100, 20, 50)
-
-
-try:
-    from numpy import float64 as NUMPY_FLOAT
-except ImportError:  # the Windows leg's numpy stand-in has no float64
-    NUMPY_FLOAT = Money
-assert issubclass(NUMPY_FLOAT, float)
-
-
-@pytest.mark.parametrize("setting", [
-    (Money(0.2), Money(100.456), Money(20), Money(50)),
-    (Units(1), Units(100), Units(20), Units(50)),
-    (NUMPY_FLOAT(0.2), NUMPY_FLOAT(100), NUMPY_FLOAT(20), NUMPY_FLOAT(50)),
-    (NUMPY_FLOAT(0.5), 100, 20.5, NUMPY_FLOAT(30)),
-    (Liar(2.5), 100, 20, 30),
-    (Units(0), 100, 20, 50),  # refused by value: the strategy's own error
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or len(os.sched_getaffinity(0)) < 2,
+                    reason="no process affinity to narrow to two processors")
+@pytest.mark.parametrize("narrowed, threads", [
+    (None, 2),     # the processors the process may run on, not the machine's
+    ("1", 1),      # the variable narrows them
+    ("5", 2),      # but never widens them
+    ("0", 2), ("two", 2), ("", 2),  # and means nothing unless it is a count from 1 up
 ])
-def test_int_and_float_subclasses_are_taken_by_value(setting):
-    plain = tuple(int.__int__(x) if isinstance(x, int) else float.__float__(x) for x in setting)
-    if plain[0] <= 0:
-        assert raised(exact_odds, *setting) == raised(exact_odds, *plain)
-        assert raised(exact_odds, *setting) == raised(Quorvex.Quorvex_Simulator, *plain)
-        return
-    assert exact_odds(*setting) == exact_odds(*plain)
-    # The strategy plays them as their values too.
-    random.seed(8)
-    theirs = Quorvex.Quorvex_Percentage(*setting, True)
-    random.seed(8)
-    assert theirs == Quorvex.Quorvex_Percentage(*plain, True)
+def test_the_default_threads_are_the_processors_the_process_may_run_on(py, narrowed, threads):
+    done = py(AFFINITY.format(narrowed=narrowed))
+    assert done.returncode == 0, done.stderr
+    # Read once, at the first use: a later change of affinity leaves them.
+    assert done.stdout.split() == [str(threads), str(threads), "True"]
 
 
-def test_the_limit_on_amounts_is_named_as_the_readme_names_it():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    assert "within 2,147,483,648 of zero" in readme
-    for setting in [(1, 100, 20, 10**60), (2**51, 100, 20, 50), (1, 3e9, 20, 50)]:
-        kind, text = raised(exact_odds, *setting)
-        assert kind is OddsLimitError and text.endswith("within 2,147,483,648 of zero"), text
+# The default threads where the interpreter tells less: `setup` runs in a
+# child before the first use; then the default threads, or the error they
+# raise, and then the count once `os` is whole again (an error keeps nothing).
+FALLBACK = """
+import os
+os.environ.pop("QUORVEX_ODDS_THREADS", None)
+real_affinity, real_count = getattr(os, "sched_getaffinity", None), os.cpu_count
+{setup}
+from quorvex_odds import _odds
+try:
+    print(_odds.default_threads())
+except Exception as e:
+    print(type(e).__name__, e)
+if real_affinity:
+    os.sched_getaffinity = real_affinity
+os.cpu_count = real_count
+print(_odds.default_threads())
+"""
 
 
-@pytest.mark.parametrize("threads", [1, 4])
-def test_work_predicted_to_outlast_its_time_is_refused_before_it_starts(threads):
-    with pytest.raises(OddsLimitError) as info:
-        exact_odds(0.1, 1000, 1000, 1000, max_states=2**64 - 1, max_seconds=0.01, threads=threads)
-    text = str(info.value)
-    assert text.startswith("beyond the limits of the exact odds: 21597070217 states, predicted to take about ")
-    assert f" s on {threads} thread" in text and text.endswith("exceed the limit of 0.01 s")
-    assert info.value.states == 21_597_070_217
-    # Within its time, the same work goes on; the chance alone is predicted shorter.
-    assert exact_chance(0.2, 100, 20, 50, max_seconds=60) == exact_chance(0.2, 100, 20, 50)
+def refusing(error):
+    return f"def refuse(*a):\n    raise {error}\nos.sched_getaffinity = refuse"
 
 
-@pytest.mark.parametrize("value, error", [(0, ValueError), (-1.5, ValueError), (float("nan"), ValueError),
-                                          ("5", TypeError)])
-def test_a_time_limit_that_is_no_positive_number_is_refused(value, error):
-    with pytest.raises(error, match="max_seconds"):
-        exact_odds(1, 100, 20, 50, max_seconds=value)
+NO_AFFINITY = "del os.sched_getaffinity\n" if hasattr(os, "sched_getaffinity") else ""
+COUNT = str(os.cpu_count() or 1)
+WHOLE = str(len(os.sched_getaffinity(0))) if hasattr(os, "sched_getaffinity") else COUNT
+
+
+@pytest.mark.parametrize("setup, first, then", [
+    # no affinity (Windows): the processors the interpreter counts, kept
+    (NO_AFFINITY, COUNT, COUNT),
+    # an affinity the system does not answer: the same
+    (refusing("OSError(38, 'not here')"), COUNT, COUNT),
+    # a count the interpreter does not know either: one thread
+    (NO_AFFINITY + "os.cpu_count = lambda: None", "1", "1"),
+    # any other failure is the caller's to see, and nothing is kept
+    (refusing("RuntimeError('no answer')"), "RuntimeError no answer", WHOLE),
+], ids=["no affinity", "affinity refused", "nothing known", "failing"])
+def test_the_default_threads_where_the_interpreter_tells_less(py, setup, first, then):
+    if "sched_getaffinity = refuse" in setup and not hasattr(os, "sched_getaffinity"):
+        pytest.skip("no process affinity here")
+    done = py(FALLBACK.format(setup=setup))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [first, then]

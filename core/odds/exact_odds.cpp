@@ -72,26 +72,22 @@ constexpr unsigned long long kBytesPerPoint = 248, kChanceBytesPerPoint = 136;
 // take to map.
 constexpr unsigned long long kSmallGrid = 1ull << 17;
 
-// What the walks build on, checked against the one spin (cents_spin) over
-// every small state, gain and score: a miss moves only the balance; a hit
-// sets the level back to 1 exactly when it brings the balance to
-// last_balance or above, and then sets last_balance there, and otherwise
-// moves the level on by one; last_balance never falls.
+// The walks' move of a state below its mark (excursion_move) held against
+// the one spin (cents_spin) over every small depth, level, gain and score:
+// the balance, last_balance (the mark, raised where the excursion ends) and
+// level they leave are the same.
 static_assert([] {
-    for (long long balance = -3; balance <= 3; ++balance) {
-        for (long long last = -3; last <= 3; ++last) {
-            for (long long level = 1; level <= 3; ++level) {
-                for (long long gain = -3; gain <= 3; ++gain) {
-                    for (int score = 0; score < 3; ++score) {
-                        CentsRun run{balance, last, level};
-                        cents_spin(run, score, gain);
-                        const bool back = score != 0 && balance + gain >= last;
-                        if (run.balance != balance + gain || run.last_balance < last) return false;
-                        if (score == 0 && (run.level != level || run.last_balance != last)) return false;
-                        if (back && (run.level != 1 || run.last_balance != run.balance)) return false;
-                        if (score != 0 && !back && (run.level != level + 1 || run.last_balance != last))
-                            return false;
-                    }
+    constexpr long long mark = 2;
+    for (long long depth = 0; depth <= 6; ++depth) {
+        for (long long level = 1; level <= 3; ++level) {
+            for (long long gain = -3; gain <= 3; ++gain) {
+                for (int score = 0; score < 3; ++score) {
+                    CentsRun run{mark - depth, mark, level};
+                    cents_spin(run, score, gain);
+                    const ExcursionMove move = excursion_move(depth, level, score != 0, gain);
+                    const long long new_mark = move.ends ? mark - move.depth : mark;
+                    if (run.balance != mark - move.depth || run.last_balance != new_mark || run.level != move.level)
+                        return false;
                 }
             }
         }
@@ -309,14 +305,16 @@ void ExactOdds::choose_walk(const Limits& limits) {
 }
 
 bool ExactOdds::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads) {
+    require_threads(threads);
     if (decided_) {
         out = known_;
         return true;
     }
-    return walk_->evaluate(poll, out, wanted, threads, nullptr);
+    return walk_excursions(ladder_, *walk_, poll, out, wanted, threads);
 }
 
 ExactOdds::Cost ExactOdds::cost(Wanted wanted, unsigned threads) const {
+    require_threads(threads);
     if (decided_ || plan_.refusal != Plan::Refusal::none) return {0.0, 0};
     // Nanoseconds a state takes on one thread (the grid's chance alone,
     // every figure; the reachable walk), measured on this decade's
@@ -350,6 +348,7 @@ bool ExactOdds::fits_in(double max_seconds, Wanted wanted, unsigned threads) {
 std::vector<std::unique_ptr<ExactOdds>> ExactOdds::plan_all(const std::vector<Run<DoubleKind>>& starts,
                                                              const Limits& limits, double corner_limit,
                                                              unsigned threads) {
+    require_threads(threads);
     std::vector<std::unique_ptr<ExactOdds>> plans(starts.size());
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
@@ -366,7 +365,7 @@ std::vector<std::unique_ptr<ExactOdds>> ExactOdds::plan_all(const std::vector<Ru
         }
     };
     std::vector<std::thread> helpers;
-    const std::size_t wanted = std::min<std::size_t>(std::max(threads, 1u), starts.size());
+    const std::size_t wanted = std::min<std::size_t>(threads, starts.size());
     for (std::size_t k = 1; k < wanted; ++k) {
         try {
             helpers.emplace_back(make);
@@ -447,6 +446,7 @@ SharedChances::SharedChances(const std::vector<ExactOdds*>& runs)
 }
 
 bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
+    require_threads(threads);
     unsigned long long before = 0;
     const Poll told = [&](unsigned long long done) { return poll(before + done); };
     for (const std::size_t i : alone_) {
@@ -475,7 +475,8 @@ bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
         more.chance.assign(more.marks.size(), 0.0);
         more.error.assign(more.marks.size(), 0.0);
         Figures out;
-        if (!walk_grid(g.ladder, g.states)->evaluate(told, out, Wanted::chance, threads, &more)) return false;
+        if (!walk_excursions(g.ladder, walk_grid(g.ladder, g.states), told, out, Wanted::chance, threads, &more))
+            return false;
         for (std::size_t j = 0; j < at_marks.size(); ++j) {
             chance_[at_marks[j]] = more.chance[j];
             error_[at_marks[j]] = more.error[j];
@@ -492,20 +493,15 @@ bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
     return true;
 }
 
-unsigned ExactOdds::machine_threads() {
-    static const unsigned threads = [] {
-        unsigned count = std::max(std::thread::hardware_concurrency(), 1u);
-        const char* narrowed = environment_value("QUORVEX_ODDS_THREADS");
-        if (narrowed) {
-            char* end = nullptr;
-            const unsigned long wanted = std::strtoul(narrowed, &end, 10);
-            if (end != narrowed && *end == '\0' && wanted >= 1 && wanted < count) {
-                count = static_cast<unsigned>(wanted);
-            }
-        }
-        return count;
-    }();
-    return threads;
+unsigned ExactOdds::default_threads(unsigned processors) {
+    unsigned count = std::max(processors, 1u);
+    const char* narrowed = environment_value("QUORVEX_ODDS_THREADS");
+    if (narrowed) {
+        char* end = nullptr;
+        const unsigned long wanted = std::strtoul(narrowed, &end, 10);
+        if (end != narrowed && *end == '\0' && wanted >= 1 && wanted < count) count = static_cast<unsigned>(wanted);
+    }
+    return count;
 }
 
 }  // namespace quorvex::odds

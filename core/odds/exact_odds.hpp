@@ -8,10 +8,11 @@
 #include "bet_model.hpp"
 #include "cents.hpp"
 #include "cents_levels.hpp"
-#include "walk.hpp"
+#include "excursions.hpp"
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct Plan {
 };
 
 // The exact odds of runs from `start`, a run start whose stake is above 0.
+// Every call that takes `threads` (here and in SharedChances) takes 1 or
+// more: it refuses 0 (require_threads), since the calling thread works too.
 class ExactOdds {
 public:
     using Wanted = odds::Wanted;
@@ -97,9 +100,10 @@ public:
     // this one plays there.
     bool contains(const ExactOdds& other) const;
 
-    // The threads the exact odds may use on this machine: its hardware
-    // threads, narrowed by the environment variable QUORVEX_ODDS_THREADS.
-    static unsigned machine_threads();
+    // The threads the exact odds take unless told otherwise: `processors`,
+    // those the process may run on (at least 1), narrowed by the environment
+    // variable QUORVEX_ODDS_THREADS where it names fewer.
+    static unsigned default_threads(unsigned processors);
 
 private:
     void make_plan(const Run<DoubleKind>& start, const Limits& limits);
@@ -120,7 +124,7 @@ private:
     Figures known_;  // the figures of a run decided at its start
     CentsLevels table_;
     Ladder ladder_;
-    std::unique_ptr<Walk> walk_;
+    std::optional<ExcursionPlan> walk_;  // the walk chosen, once the plan has one
 
     friend class SharedChances;
 };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -131,7 +132,7 @@ public:
     Helpers(const Ladder& d, const ExcursionPlan& plan, Wanted wanted, Shared& shared, std::size_t count)
         : d_(d), shared_(shared) {
         walkers_.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) walkers_.push_back(plan.make_walker(wanted));
+        for (std::size_t i = 0; i < count; ++i) walkers_.push_back(plan.make_walker(d, wanted));
         threads_.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
             try {
@@ -287,14 +288,19 @@ private:
 
 }  // namespace
 
+void require_threads(unsigned threads) {
+    if (threads < 1) throw std::invalid_argument("threads must be 1 or more, not 0");
+}
+
 bool walk_excursions(const Ladder& d, const ExcursionPlan& plan, const Poll& poll, Figures& out, Wanted wanted,
                      unsigned threads, MoreStarts* more) {
+    require_threads(threads);
     const long long marks = d.target - d.start;
-    const std::unique_ptr<ExcursionWalker> own = plan.make_walker(wanted);
+    const std::unique_ptr<ExcursionWalker> own = plan.make_walker(d, wanted);
     const std::vector<long long>& rises = plan.rises;
     const bool long_work = plan.states >= kSharedStates && marks > 1;
     const unsigned long long thread_bytes =
-        plan.walker_bytes + 2 * sizeof(double) * kBatchesPerThread * plan.batch * rises.size();
+        own->bytes() + 2 * sizeof(double) * kBatchesPerThread * plan.batch * rises.size();
     const std::size_t fit = static_cast<std::size_t>(std::max(kSharedBytes / std::max(thread_bytes, 1ull), 1ull));
     const std::size_t batches = static_cast<std::size_t>(marks - 1) / plan.batch + 1;
     const std::size_t helpers_wanted =

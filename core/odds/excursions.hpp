@@ -6,7 +6,9 @@
 // depend on any other mark, so excursions are shared out between threads,
 // mark by mark, and the calling thread closes the marks in turn from the
 // highest, each from its excursion's ends and the figures of the marks
-// above (excursions.cpp). A walk says how an excursion visits its states.
+// above (excursions.cpp). A walk is the plan of its excursions
+// (ExcursionPlan): how an excursion visits its states, and what sharing and
+// closing them needs to know.
 #pragma once
 
 #include "walk.hpp"
@@ -69,23 +71,36 @@ public:
     // (false); so may `stop`.
     virtual bool walk(long long m, std::size_t count, Excursion* out, const Tick& tick,
                       const std::atomic<bool>& stop) = 0;
+    // The memory it holds, in bytes.
+    virtual unsigned long long bytes() const = 0;
 };
 
-// What a walk gives the sharing and closing of its excursions.
+// A walk: what the sharing and closing of its excursions works from.
 struct ExcursionPlan {
     // The points above the mark an excursion can end at, rising from 0 (the
     // mark itself).
     std::vector<long long> rises;
     unsigned long long states = 0;  // the states of every mark: whether the work is long enough to share
-    unsigned long long walker_bytes = 0;  // the memory of one walker
     std::size_t batch = 1;  // the marks a walker walks together, one after the other from the highest
     bool outcomes = false;  // its excursions tell their stops apart (Excursion::stops)
-    std::function<std::unique_ptr<ExcursionWalker>(Wanted)> make_walker;
+    // One thread's walker over the ladder's excursions.
+    std::function<std::unique_ptr<ExcursionWalker>(const Ladder&, Wanted)> make_walker;
 };
 
-// Every mark's excursion walked, on up to `threads` threads, and closed, and
-// the run's figures from the start's mark. False when `poll` stopped it.
-// `more`, when given, gets the chance at each of its marks as well.
+// Every balance point of every level below every mark (grid_walk.cpp).
+ExcursionPlan walk_grid(const Ladder& ladder, unsigned long long states);
+// The states a run can reach, and the marks it can set (reachable_walk.cpp);
+// `states` are those walked, marks included.
+ExcursionPlan walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states);
+
+// Refuses (std::invalid_argument) a count of threads below 1: the calling
+// thread walks too.
+void require_threads(unsigned threads);
+
+// Every mark's excursion walked, on up to `threads` threads (1 or more),
+// and closed, and the run's figures from the start's mark. False when
+// `poll` stopped it. `more`, when given, gets the chance at each of its
+// marks as well.
 bool walk_excursions(const Ladder& ladder, const ExcursionPlan& plan, const Poll& poll, Figures& out,
                      Wanted wanted, unsigned threads, MoreStarts* more = nullptr);
 

@@ -215,6 +215,8 @@ public:
         return widest;
     }
 
+    unsigned long long bytes() const override { return sizeof(double) * storage_.size(); }
+
     // Zeros either side of a row, past the widest move: an excursion ends
     // anywhere from the mark to there.
     static long long pad(const Ladder& d) { return grid_rises(d) - 1; }
@@ -241,36 +243,20 @@ private:
     double* timed_ends_ = nullptr;
 };
 
-class Grid final : public Walk {
-public:
-    Grid(const Ladder& ladder, unsigned long long states) : ladder_(ladder), states_(states) {}
-    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) override;
-
-private:
-    const Ladder& ladder_;
-    unsigned long long states_;  // the grid's, marks included
-};
-
 }  // namespace
 
-bool Grid::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
-    const Ladder& d = ladder_;
-    const WalkKernels& kernels = walk_kernels();
+ExcursionPlan walk_grid(const Ladder& ladder, unsigned long long states) {
     ExcursionPlan plan;
-    const long long pad = GridExcursions::pad(d);
-    plan.rises.resize(at(pad) + 1);
+    plan.rises.resize(at(GridExcursions::pad(ladder)) + 1);
     std::iota(plan.rises.begin(), plan.rises.end(), 0ll);
-    plan.states = states_;
-    plan.walker_bytes = sizeof(double) * GridExcursions::storage_size(d, wanted);
+    plan.states = states;
     plan.outcomes = true;
-    plan.make_walker = [&d, &kernels](Wanted w) { return std::make_unique<GridExcursions>(d, kernels, w); };
-    return walk_excursions(d, plan, poll, out, wanted, threads, more);
+    plan.make_walker = [](const Ladder& d, Wanted wanted) {
+        return std::make_unique<GridExcursions>(d, walk_kernels(), wanted);
+    };
+    return plan;
 }
 
 long long grid_rises(const Ladder& d) { return std::max(d.widest, d.stake[at(d.levels)]) + 2; }
-
-std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states) {
-    return std::make_unique<Grid>(ladder, states);
-}
 
 }  // namespace quorvex::odds

@@ -26,7 +26,10 @@ template <class Deepest>
 bool few_enough(const Ladder& ladder, const Deepest& deepest, std::size_t most) {
     std::size_t count = 0;
     std::vector<char> here(at(deepest(1)) + 1, 0), next;
-    for (long long d = ladder.stake[1]; d <= deepest(1); d += ladder.stake[1]) {
+    const auto miss_from = [&](long long d, long long l) {
+        return excursion_move(d, l, false, -ladder.stake[at(l)]).depth;
+    };
+    for (long long d = miss_from(0, 1); d <= deepest(1); d = miss_from(d, 1)) {
         if (count++ >= most) return false;
         here[at(d)] = 1;
     }
@@ -37,14 +40,14 @@ bool few_enough(const Ladder& ladder, const Deepest& deepest, std::size_t most) 
         for (long long d = 1; d < static_cast<long long>(here.size()); ++d) {
             if (!here[at(d)]) continue;
             for (const long long gain : gains) {
-                if (d - gain >= 1 && d - gain <= next_deepest) next[at(d - gain)] = 1;
+                const ExcursionMove moved = excursion_move(d, l, true, gain);
+                if (!moved.ends && moved.depth <= next_deepest) next[at(moved.depth)] = 1;
             }
         }
-        const long long next_stake = ladder.stake[at(l + 1)];
         for (long long d = 1; d <= next_deepest; ++d) {
             if (!next[at(d)]) continue;
             if (count++ >= most) return false;
-            if (d + next_stake <= next_deepest) next[at(d + next_stake)] = 1;
+            if (const long long missed = miss_from(d, l + 1); missed <= next_deepest) next[at(missed)] = 1;
         }
         std::swap(here, next);
     }
@@ -73,18 +76,21 @@ bool ReachMap::map(const Ladder& ladder, unsigned long long budget, std::size_t 
     // its state, kSeen when reached but not yet numbered, kNone when not reached.
     constexpr std::int32_t kNone = -1, kSeen = -2;
     std::vector<std::int32_t> here(at(deepest(1)) + 1, kNone), next;
+    // Where a miss at level l from depth d leads: its stake deeper.
+    const auto miss_from = [&](long long d, long long l) {
+        return excursion_move(d, l, false, -ladder.stake[at(l)]).depth;
+    };
     // Level 1: the mark's own misses.
-    for (long long d = ladder.stake[1]; d <= deepest(1); d += ladder.stake[1]) {
+    for (long long d = miss_from(0, 1); d <= deepest(1); d = miss_from(d, 1)) {
         if (r.depth.size() >= most) return false;
         here[at(d)] = static_cast<std::int32_t>(r.depth.size());
         r.depth.push_back(static_cast<std::int32_t>(d));
     }
     for (long long l = 1; l <= levels; ++l) {
         const std::size_t first = r.begin[at(l)], last = r.depth.size();
-        const long long stake = ladder.stake[at(l)];
         r.miss.resize(last);
         for (std::size_t j = first; j < last; ++j) {
-            const long long d = r.depth[j] + stake;
+            const long long d = miss_from(r.depth[j], l);
             r.miss[j] = d <= deepest(l) ? here[at(d)] : kNone;
         }
         // The next level starts from the hits that leave the balance below
@@ -96,19 +102,18 @@ bool ReachMap::map(const Ladder& ladder, unsigned long long budget, std::size_t 
             r.hit_depth[h].resize(last);
             r.hit[h].resize(last);
             for (std::size_t j = first; j < last; ++j) {
-                const long long d = r.depth[j] - gains[h];
-                r.hit_depth[h][j] = static_cast<std::int32_t>(d);
-                if (d >= 1 && d <= next_deepest) next[at(d)] = kSeen;
+                const ExcursionMove moved = excursion_move(r.depth[j], l, true, gains[h]);
+                r.hit_depth[h][j] = static_cast<std::int32_t>(moved.depth);
+                if (!moved.ends && moved.depth <= next_deepest) next[at(moved.depth)] = kSeen;
             }
         }
         r.begin[at(l + 1)] = last;
-        const long long next_stake = ladder.stake[at(l + 1)];
         for (long long d = 1; d <= next_deepest; ++d) {
             if (next[at(d)] != kSeen) continue;
             if (r.depth.size() >= most) return false;
             next[at(d)] = static_cast<std::int32_t>(r.depth.size());
             r.depth.push_back(static_cast<std::int32_t>(d));
-            if (d + next_stake <= next_deepest) next[at(d + next_stake)] = kSeen;
+            if (const long long missed = miss_from(d, l + 1); missed <= next_deepest) next[at(missed)] = kSeen;
         }
         for (int h = 0; h < 2; ++h) {
             for (std::size_t j = first; j < last; ++j) {

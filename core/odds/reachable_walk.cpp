@@ -154,6 +154,8 @@ public:
         return tick(static_cast<long long>((states + 1) * count));
     }
 
+    unsigned long long bytes() const override { return sizeof(MarkLanes) * chance_.size(); }
+
 private:
     const Ladder& d_;
     const ForwardMap& f_;
@@ -162,35 +164,19 @@ private:
     std::vector<MarkLanes> chance_;
 };
 
-class Reachable final : public Walk {
-public:
-    Reachable(const Ladder& ladder, ReachMap map, unsigned long long states)
-        : ladder_(ladder), map_(forward_map(ladder, std::move(map))), states_(states) {}
-    bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) override;
-
-private:
-    const Ladder& ladder_;
-    ForwardMap map_;
-    unsigned long long states_;  // the states walked, marks included
-};
-
 }  // namespace
 
-bool Reachable::evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads, MoreStarts* more) {
-    const Ladder& d = ladder_;
-    const ForwardMap& f = map_;
-    const WalkKernels& kernels = walk_kernels();
+ExcursionPlan walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states) {
+    // Every walker reads the one map, held as long as the plan is.
+    auto f = std::make_shared<const ForwardMap>(forward_map(ladder, std::move(map)));
     ExcursionPlan plan;
-    plan.rises = f.rises;
-    plan.states = states_;
-    plan.walker_bytes = sizeof(MarkLanes) * f.places();
+    plan.rises = f->rises;
+    plan.states = states;
     plan.batch = kMarkLanes;
-    plan.make_walker = [&d, &f, &kernels](Wanted w) { return std::make_unique<ReachExcursions>(d, f, kernels, w); };
-    return walk_excursions(d, plan, poll, out, wanted, threads, more);
-}
-
-std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states) {
-    return std::make_unique<Reachable>(ladder, std::move(map), states);
+    plan.make_walker = [f](const Ladder& d, Wanted wanted) {
+        return std::make_unique<ReachExcursions>(d, *f, walk_kernels(), wanted);
+    };
+    return plan;
 }
 
 }  // namespace quorvex::odds

@@ -1,16 +1,16 @@
 // What every walk over a run's states works from and gives: the levels in
 // balance points (a Ladder), with the error bound that closing each mark
-// grows, the figures asked for, and the map of the states a run can reach.
-// A walk is one way of visiting the states (walk_grid, walk_reachable);
-// ExactOdds chooses one.
+// grows, how a spin moves a state below its mark, the figures asked for, and
+// the map of the states a run can reach. A walk is one way of visiting the
+// states (walk_grid, walk_reachable in excursions.hpp); ExactOdds chooses one.
 #pragma once
 
+#include "bet_model.hpp"
 #include "walk_kernels.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <vector>
 
 namespace quorvex::odds {
@@ -22,6 +22,23 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Work of fewer states is walked on one thread: starting others costs more.
 inline constexpr unsigned long long kSharedStates = 1ull << 22;
+
+// How a spin moves a state of a mark's excursion, as every walk steps: its
+// depth below the mark (the mark's last_balance) falls by the spin's gain in
+// balance points (a miss's is the stake, lost), and the level and mark move
+// as the bet model moves them (comes_back, level_after): a hit that leaves
+// the depth at 0 or above the mark ends the excursion, -depth points above
+// the mark, where the run goes on at level 1 from that mark.
+struct ExcursionMove {
+    long long depth;  // after the spin; 0 or below where it ends the excursion
+    long long level;
+    bool ends;
+};
+constexpr ExcursionMove excursion_move(long long depth, long long level, bool hit, long long gain) {
+    const long long after = depth - gain;
+    const bool back = comes_back(hit, after <= 0);
+    return {after, level_after(level, hit, back), back};
+}
 
 // The outcomes of a run as the live loop names them, and what a session
 // costs; `error` bounds the rounding error of each chance, `staked_error`
@@ -182,25 +199,8 @@ struct MoreStarts {
     std::vector<LowerGoal> lower;
 };
 
-// One way of visiting the states of every mark a run may set, highest first,
-// each mark's figures from the states below it.
-class Walk {
-public:
-    virtual ~Walk() = default;
-    // False when `poll` stopped the work. `threads` is how many threads it
-    // may share the work between; the figures are the same on any number.
-    // `more`, when given, is filled too (the grid's walk only).
-    virtual bool evaluate(const Poll& poll, Figures& out, Wanted wanted, unsigned threads,
-                          MoreStarts* more) = 0;
-};
-
-// Every balance point of every level below every mark (grid_walk.cpp).
-std::unique_ptr<Walk> walk_grid(const Ladder& ladder, unsigned long long states);
 // How many points from a mark up (the mark itself included) its excursions
 // on the grid can end at: up to the widest move past it.
 long long grid_rises(const Ladder& ladder);
-// The states a run can reach, and the marks it can set (reachable_walk.cpp);
-// `states` are those walked, marks included.
-std::unique_ptr<Walk> walk_reachable(const Ladder& ladder, ReachMap map, unsigned long long states);
 
 }  // namespace quorvex::odds

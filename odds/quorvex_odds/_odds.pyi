@@ -114,6 +114,12 @@ def exact_chances(
     corner_limit: float | None = None,
     max_seconds: float | None = None,
 ) -> list[float | OddsLimitError]: ...
+def default_threads() -> int:
+    """The threads a long walk shares its work between when `threads` is None: the
+    processors this process may run on (os.sched_getaffinity where the system has it,
+    else os.cpu_count()), read at the first use, narrowed by QUORVEX_ODDS_THREADS where
+    it names fewer."""
+    ...
 def _run_start(base_unit: float, initial_balance: float, goal: float, max_loss: float) -> tuple[float, bool]: ...
 def _host_estimate(
     base_unit: float, initial_balance: float, goal: float, max_loss: float, globals: dict[str, object]

@@ -4,7 +4,7 @@ the map keeps while they run. Beyond the limits below the map is refused,
 with the figures and the limit that was passed."""
 
 from . import OddsLimitError
-from ._odds import exact_chance, exact_chances
+from ._odds import default_threads, exact_chance, exact_chances
 
 # Exact chances one map works out at most. Each keeps about BYTES_PER_CHANCE
 # of bookkeeping (its row, its task) while the map runs.
@@ -107,15 +107,13 @@ def cells_problem(goals, losses):
 
 def map_problem(opts):
     """Why the map of these settings is refused before any of its work, or None."""
-    from .whatif import workers
-
     chances = len(opts.goals) * len(opts.losses) * len(opts.base_units)
     asked = (f"the map asks for {chances:,} exact chances ({len(opts.goals):,} goals x "
              f"{len(opts.losses):,} loss limits x {len(opts.base_units)} candidates)")
     problem = too_many(chances, asked)
     if problem:
         return problem
-    threads = workers()
+    threads = default_threads()
     seconds = (predicted_states(opts, threads) * SECONDS_PER_STATE + chances * SECONDS_PER_CHANCE) / threads
     if seconds > MOST_SECONDS:
         return (f"{asked}, about {duration(seconds)} of work on {threads} cores; the limit is "

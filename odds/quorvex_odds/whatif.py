@@ -1,20 +1,20 @@
 """The "what if" map: for each pair of goal and loss limit, every candidate
-base unit's exact odds, computed side by side on every core (the exact odds
-let go of the interpreter lock while they work), under one progress bar;
-beyond the exact limits, the share of simulated runs. Each cell names its
-best candidate, what it would give way to, and everything it leaves out
-and why: no cell is blank without a reason.
+base unit's exact odds, computed side by side on every processor the process
+may run on (the exact odds let go of the interpreter lock while they work),
+under one progress bar; beyond the exact limits, the share of simulated
+runs. Each cell names its best candidate, what it would give way to, and
+everything it leaves out and why: no cell is blank without a reason.
 
 The text is a grid, goals across and loss limits down, each cell the best
 base unit over its chance, cut into slices of goals that fit the width."""
 
-import os
 import random
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import OddsLimitError, exact_chances, exact_odds
+from ._odds import default_threads
 from .compare import beyond_edge, best_candidate, near_ties, runner_up
 from .host import RUNS, run_start
 from .progress import Bar
@@ -28,15 +28,6 @@ SIMULATED_ESTIMATES = SIMULATED_RUNS // RUNS
 
 # Width the text is cut to.
 WIDTH = 80
-
-
-def workers():
-    """The machine's cores; QUORVEX_ODDS_THREADS narrows them."""
-    count = os.cpu_count() or 1
-    narrowed = os.environ.get("QUORVEX_ODDS_THREADS", "").strip()
-    if narrowed.isdigit() and int(narrowed) > 0:
-        count = min(count, int(narrowed))
-    return count
 
 
 class Stopped(Exception):
@@ -172,7 +163,7 @@ def work_exact(cells, opts):
         # A long walk shares its marks between threads beside those of the
         # other groups: the longest would otherwise run on alone at the end.
         found = exact_chances(group[0][0].base_unit, opts.balance, [(g, l) for _, g, l in group],
-                              progress=check, threads=workers(), **limits(opts))
+                              progress=check, threads=default_threads(), **limits(opts))
         for (row, _, _), chance in zip(group, found):
             if isinstance(chance, OddsLimitError):
                 row.refused = limit_text(str(chance))
@@ -190,7 +181,7 @@ def work_exact(cells, opts):
         # The groups of most cells first, so that no long walk starts last.
         jobs_of.sort(key=lambda job: -job[2])
     with Bar("what-if map", total=len(todo), unit="settings") as bar, \
-            ThreadPoolExecutor(max_workers=workers()) as pool:
+            ThreadPoolExecutor(max_workers=default_threads()) as pool:
         try:
             jobs = []
             for fn, args, count in jobs_of:
