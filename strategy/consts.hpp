@@ -63,8 +63,9 @@ struct Consts {
 };
 
 // The strategy module's constants; valid once its import has made them.
-// Code deep in a call reaches them here; the module is one object per
-// process (frame/module_frame.hpp), so these are its state's.
+// Only the interpreter-number kind's rounding reaches them here (the bet
+// model calls its operations without a kind object); everything else is
+// handed them from its own module's state.
 const Consts& consts();
 // Makes the constants into `c` (the module's state).
 bool create_consts(Consts& c);

@@ -50,12 +50,15 @@ private:
     }
 };
 
-// Scores a spin's number with the interpreter's membership test and equality,
-// so a number of another type (None, "17") is a miss. False on error.
-bool score_spin(PyObject* number, Spin& out);
+struct Consts;
+
+// Scores a spin's number with the interpreter's membership test and equality
+// (against the covered numbers of `c`), so a number of another type (None,
+// "17") is a miss. False on error.
+bool score_spin(const Consts& c, PyObject* number, Spin& out);
 
 // A run whose stake is 0 or below would never move the balance: refuse its
 // base unit with a ValueError before any spin. 1 refused, 0 fine, -1 error.
-int refuse_void_stake(const Run<PyKind>& run);
+int refuse_void_stake(const Consts& c, const Run<PyKind>& run);
 
 }  // namespace quorvex
