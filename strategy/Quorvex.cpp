@@ -221,8 +221,6 @@ PyModuleDef g_def = {
 
 ModuleState& module_state(PyObject* module) { return *g_state.find(module); }
 
-const Consts& consts() { return g_state.find(nullptr)->consts; }
-
 namespace {
 
 // True when `fn` is the interpreter's own builtin round: a function of the

@@ -62,11 +62,6 @@ struct Consts {
     }
 };
 
-// The strategy module's constants; valid once its import has made them.
-// Only the interpreter-number kind's rounding reaches them here (the bet
-// model calls its operations without a kind object); everything else is
-// handed them from its own module's state.
-const Consts& consts();
 // Makes the constants into `c` (the module's state).
 bool create_consts(Consts& c);
 // Binds round, range and max from the builtins (NameError when one is missing).

@@ -69,7 +69,8 @@ public:
           to_addr_(argv[strategy_arg::to_addr]),
           version_(argv[strategy_arg::version]),
           live_stats_(argv[strategy_arg::liveStats]),
-          host_(module, state.consts, argv[strategy_arg::casino], argv[strategy_arg::table]) {}
+          host_(module, state.consts, argv[strategy_arg::casino], argv[strategy_arg::table]),
+          run_(PyKind(state.consts)) {}
 
     PyObject* play() {
         if (!set_up() || !table_wait() || !start_graph() || !betting_loop() || !end_stage())
@@ -201,7 +202,7 @@ private:
         if (!graph) return false;
         Ref update = Ref::steal(PyObject_GetAttr(graph, c_.a_update_graph.get()));
         if (!update) return false;
-        Ref stake = PyKind::round2(run_.bet_amount);
+        Ref stake = run_.kind.round2(run_.bet_amount);
         if (!stake) return false;
         if (!frame::call(update.get(), {c_.t_name.get(), spins_.get(), balances_.get(), stake.get()}))
             return false;
@@ -222,7 +223,7 @@ private:
     bool unit_placement() {
         Ref combine = host_.velmora_op(c_.a_find_best_combination.get());
         if (!combine) return false;
-        Ref unit = PyKind::round2(Ref::borrow(base_unit_));
+        Ref unit = run_.kind.round2(Ref::borrow(base_unit_));
         if (!unit) return false;
         Ref unit_counts = frame::call(combine.get(), {casino_, table_, currency_, unit.get(), version_});
         if (!unit_counts) return false;

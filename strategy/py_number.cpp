@@ -6,8 +6,8 @@
 
 namespace quorvex {
 
-PyKind::Num PyKind::round2(const Num& x) {
-    return frame::call(consts().round.get(), {x.get(), consts().i2.get()});
+PyKind::Num PyKind::round2(const Num& x) const {
+    return frame::call(c_->round.get(), {x.get(), c_->i2.get()});
 }
 
 bool score_spin(const Consts& c, PyObject* number, Spin& out) {

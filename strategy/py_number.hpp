@@ -8,14 +8,20 @@
 
 namespace quorvex {
 
+struct Consts;
+
 struct PyKind {
     using Num = frame::Ref;
+
+    // `c`: the strategy module's constants (its state's), whose `round`
+    // the kind rounds with.
+    explicit PyKind(const Consts& c) : c_(&c) {}
 
     static bool ok(const Num& x) { return static_cast<bool>(x); }
     static Num copy(const Num& x) { return x.dup(); }
 
     // round(x, 2) through the builtin bound at import.
-    static Num round2(const Num& x);
+    Num round2(const Num& x) const;
 
     static Num add(const Num& a, const Num& b) { return Num::steal(PyNumber_Add(a.get(), b.get())); }
     static Num sub(const Num& a, const Num& b) {
@@ -48,9 +54,9 @@ private:
         Num r = Num::steal(PyObject_RichCompare(a.get(), b.get(), op));
         return r ? PyObject_IsTrue(r.get()) : -1;
     }
-};
 
-struct Consts;
+    const Consts* c_;
+};
 
 // Scores a spin's number with the interpreter's membership test and equality
 // (against the covered numbers of `c`), so a number of another type (None,

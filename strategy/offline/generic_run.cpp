@@ -46,7 +46,7 @@ PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
 }
 
 PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
-    Run<PyKind> run;
+    Run<PyKind> run(PyKind(module_state(module).consts));
     if (!run.start(Ref::borrow(argv[0]), Ref::borrow(argv[1]), Ref::borrow(argv[2]),
                    Ref::borrow(argv[3])))
         return nullptr;
@@ -56,7 +56,7 @@ PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
 
 PyObject* finish_detour(PyObject* module, PyObject* const* argv, const Detour& detour) {
     const Run<DoubleKind>& from = detour.run;
-    Run<PyKind> run;
+    Run<PyKind> run(PyKind(module_state(module).consts));
     run.base_unit = Ref::borrow(argv[0]);
     run.initial_balance = as_object(from.initial_balance);
     run.goal = as_object(from.goal);
