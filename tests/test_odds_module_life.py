@@ -1,6 +1,7 @@
 """The exact-odds module over its life in a process: imported again as a new
-module object, reloaded, and created without being executed. Each module
-object has its own types and gives the same figures; none crashes."""
+module object, reloaded, created without being executed, and imported in
+another interpreter. Each module object has its own types and gives the
+same figures; none crashes."""
 
 import textwrap
 
