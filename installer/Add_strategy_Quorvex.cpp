@@ -81,9 +81,9 @@ bool report_failure(Ref& print) {
 // added) only for what the guard lets through.
 bool guarded_edit(InstallerState& state, PyObject* module, PyObject* file_path, PyObject* code_to_add,
                   PyObject* target_line, bool unless_listed) {
-    if (edit(state, module, file_path, code_to_add, target_line, unless_listed) || report_failure(state.print)) {
+    if (edit(state, module, file_path, code_to_add, target_line, unless_listed) ||
+        report_failure(state.print))
         return true;
-    }
     frame::add_traceback(kEditorSignature.qualname, kModuleName, kEditorSignature.line);
     return false;
 }

@@ -79,6 +79,11 @@ int disk_full() { return os_error_among({"ENOSPC", "EDQUOT", "EFBIG"}); }
 int not_supported() { return os_error_among({"ENOTSUP", "EOPNOTSUPP"}); }
 
 bool FileSystem::find(PyObject* module, PyObject* open) {
+    if (!open) {
+        // Only a module whose state was cleared (the interpreter ending) has none.
+        PyErr_SetString(PyExc_SystemError, "the installer's builtin open is gone");
+        return false;
+    }
     open_ = Ref::borrow(open);
     Ref name = Ref::steal(PyUnicode_InternFromString("os"));
     if (!name) return false;

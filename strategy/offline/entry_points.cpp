@@ -54,7 +54,8 @@ bool is_own_function(PyObject* module, PyObject* fn) {
 
 // True while the module-level Quorvex_Simulator is this module's own function.
 bool simulator_is_own(PyObject* module, const Consts& c) {
-    return is_own_function<kSimulatorSig, simulator_body>(module, peek_global(module, c.n_Quorvex_Simulator.get()));
+    return is_own_function<kSimulatorSig, simulator_body>(module,
+                                                          peek_global(module, c.n_Quorvex_Simulator.get()));
 }
 
 // Plays the estimate's runs natively from run `i` on, while the simulator is
@@ -171,7 +172,9 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
 PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     const int quiet = PyObject_IsTrue(argv[percentage_arg::already_checked]);
     if (quiet < 0) return nullptr;
-    if (!quiet && !frame::print_line(module_state(module).print, "Please wait while calculating the probability ...")) return nullptr;
+    if (!quiet &&
+        !frame::print_line(module_state(module).print, "Please wait while calculating the probability ..."))
+        return nullptr;
     NativeSpins spins = spins_of(module, 0);
     return spins.hand_back_after(estimate_runs(module, argv, spins));
 }
