@@ -92,12 +92,14 @@ inline constexpr auto kDoubleNumbers = [] {
 // A number kind: the numbers a run's amounts are held in, and the
 // operations the model does on them, each as the interpreter does it on its
 // own numbers. Every operation may fail (an interpreter error, an amount out
-// of range): `ok` tells, and the kind keeps the error to report.
+// of range): `ok` tells, and the kind keeps the error to report. The
+// rounding is asked of the run's kind object, which may carry what it
+// rounds with (the interpreter's `round`); the other operations need none.
 template <class K>
-concept NumberKind = requires(const typename K::Num& a, const typename K::Num& b, long long n) {
+concept NumberKind = requires(const K& k, const typename K::Num& a, const typename K::Num& b, long long n) {
     { K::ok(a) } -> std::convertible_to<bool>;
     { K::copy(a) } -> std::same_as<typename K::Num>;
-    { K::round2(a) } -> std::same_as<typename K::Num>;
+    { k.round2(a) } -> std::same_as<typename K::Num>;
     { K::add(a, b) } -> std::same_as<typename K::Num>;
     { K::sub(a, b) } -> std::same_as<typename K::Num>;
     { K::mul(a, b) } -> std::same_as<typename K::Num>;
@@ -115,22 +117,27 @@ template <NumberKind K>
 struct Run {
     using Num = typename K::Num;
 
+    Run() requires std::default_initializable<K> {}
+    explicit Run(const K& k) : kind(k) {}
+
     // Fixed values of the run (amounts to two decimals, base unit as given).
     Num base_unit, initial_balance, goal, max_loss;
     // Run state.
     Num balance, last_balance, bet_amount;
     long long level = 1;
+    // The kind the run's amounts are rounded by.
+    K kind;
 
     // Run start. False when an operation failed (its error is K's to report).
     bool start(const Num& base_unit_in, const Num& initial_balance_in, const Num& goal_in,
                const Num& max_loss_in) {
-        initial_balance = K::round2(initial_balance_in);
+        initial_balance = kind.round2(initial_balance_in);
         if (!K::ok(initial_balance)) return false;
         balance = K::copy(initial_balance);
         last_balance = K::copy(initial_balance);
-        max_loss = K::round2(max_loss_in);
+        max_loss = kind.round2(max_loss_in);
         if (!K::ok(max_loss)) return false;
-        goal = K::round2(goal_in);
+        goal = kind.round2(goal_in);
         if (!K::ok(goal)) return false;
         level = 1;
         base_unit = K::copy(base_unit_in);
@@ -154,7 +161,7 @@ struct Run {
         if (!K::ok(product)) return product;
         Num credit = K::truediv(product, K::count(6));
         if (!K::ok(credit)) return credit;
-        return K::round2(credit);
+        return kind.round2(credit);
     }
 
     // 1: the stake fits above the loss floor; 0: it does not; -1: error.
@@ -186,7 +193,7 @@ struct Run {
     Num corner_stake() const {
         Num sixth = K::truediv(bet_amount, K::count(6));
         if (!K::ok(sixth)) return sixth;
-        return K::round2(sixth);
+        return kind.round2(sixth);
     }
 
     // The table-limit test before a spin: 1 when the corner stake is at
@@ -217,7 +224,7 @@ struct Run {
     int stopped_by_loss() const {
         Num floor = K::sub(initial_balance, max_loss);
         if (!K::ok(floor)) return -1;
-        Num stake = K::round2(bet_amount);
+        Num stake = kind.round2(bet_amount);
         if (!K::ok(stake)) return -1;
         Num need = K::add(floor, stake);
         if (!K::ok(need)) return -1;
@@ -256,11 +263,11 @@ struct Run {
 
     // Stake step: the stake leaves the balance before the spin is known.
     bool stake_step() {
-        Num stake = K::round2(bet_amount);
+        Num stake = kind.round2(bet_amount);
         if (!K::ok(stake)) return false;
         Num after = K::sub(balance, stake);
         if (!K::ok(after)) return false;
-        after = K::round2(after);
+        after = kind.round2(after);
         if (!K::ok(after)) return false;
         balance = static_cast<Num&&>(after);
         return true;
@@ -273,16 +280,16 @@ struct Run {
             if (!K::ok(credit)) return false;
             Num after = K::add(balance, credit);
             if (!K::ok(after)) return false;
-            after = K::round2(after);
+            after = kind.round2(after);
             if (!K::ok(after)) return false;
             balance = static_cast<Num&&>(after);
-            Num last = K::round2(last_balance);
+            Num last = kind.round2(last_balance);
             if (!K::ok(last)) return false;
             const int reached = K::ge(balance, last);
             if (reached < 0) return false;
             const bool back = comes_back(true, reached != 0);
             if (back) {
-                Num raised = K::round2(balance);
+                Num raised = kind.round2(balance);
                 if (!K::ok(raised)) return false;
                 last_balance = static_cast<Num&&>(raised);
             } else if (level == LLONG_MAX / 6) {
@@ -298,7 +305,7 @@ struct Run {
     bool set_bet_amount() {
         Num total = K::mul(K::count(level * 6), base_unit);
         if (!K::ok(total)) return false;
-        total = K::round2(total);
+        total = kind.round2(total);
         if (!K::ok(total)) return false;
         bet_amount = static_cast<Num&&>(total);
         return true;

@@ -217,20 +217,20 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
     return true;
 }
 
-bool print_object(PyObject* text) {
-    static PyObject* print = nullptr;  // the builtins' print, found at the first print
+bool print_object(Ref& print, PyObject* text) {
     if (!print) {
-        Ref found = lookup_builtin("print");
-        if (!found) return false;
-        print = found.release();
+        print = lookup_builtin("print");
+        if (!print) return false;
     }
-    Ref result = Ref::steal(PyObject_CallOneArg(print, text));
+    // Held for the call: what it runs may clear the module's state.
+    Ref fn = print.dup();
+    Ref result = Ref::steal(PyObject_CallOneArg(fn.get(), text));
     return static_cast<bool>(result);
 }
 
-bool print_line(const char* text) {
+bool print_line(Ref& print, const char* text) {
     Ref value = Ref::steal(PyUnicode_FromString(text));
-    return value && print_object(value.get());
+    return value && print_object(print, value.get());
 }
 
 }  // namespace frame

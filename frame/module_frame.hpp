@@ -128,8 +128,10 @@ PyMethodDef method_def() {
                        METH_FASTCALL | METH_KEYWORDS, text_signature<Sig>()};
 }
 
-// print(text) through the builtins' print, looked up at the first print.
-bool print_line(const char* text);
-bool print_object(PyObject* text);
+// print(text) through the builtins' print, looked up at the module's first
+// print into `print`, its slot in the module's state (kept_state.hpp), and
+// called from there after that.
+bool print_line(Ref& print, const char* text);
+bool print_object(Ref& print, PyObject* text);
 
 }  // namespace frame

@@ -28,6 +28,8 @@
 // file_steps.cpp.
 #include "edit.hpp"
 #include "file_steps.hpp"
+#include "installer_state.hpp"
+#include "kept_state.hpp"
 #include "module_frame.hpp"
 
 namespace installer {
@@ -37,6 +39,19 @@ namespace {
 constexpr const char kModuleName[] = "Add_strategy_Quorvex";
 frame::ModuleRecord g_record{kModuleName};
 
+// The module's state (frame/kept_state.hpp: why it is there, and how it
+// follows the one module object from import to import).
+frame::KeptState<InstallerState> g_state;
+
+// The state of `module` (the editor's own module); null with an error set
+// when its exec step has not made it.
+InstallerState* state_of(PyObject* module) {
+    InstallerState* state = g_state.find(module);
+    if (!state && !PyErr_Occurred())
+        PyErr_Format(PyExc_SystemError, "%s is not initialised", kModuleName);
+    return state;
+}
+
 constexpr const char* kEditorParams[] = {"file_path", "code_to_add", "target_line"};
 constexpr frame::Signature kEditorSignature{"add_code_after_line",
                                             "Add_strategy_Quorvex.add_code_after_line",
@@ -44,7 +59,7 @@ constexpr frame::Signature kEditorSignature{"add_code_after_line",
 
 // The edit's guard: an error of the Exception family becomes one printed
 // line; anything else (an interrupt, an exit request) goes on to the caller.
-bool report_failure() {
+bool report_failure(Ref& print) {
     Ref exc = Ref::steal(PyErr_GetRaisedException());
     if (!exc) {
         PyErr_SetString(PyExc_SystemError, "the edit failed without an error");
@@ -58,17 +73,17 @@ bool report_failure() {
         Ref shown = Ref::steal(PyObject_Format(exc.get(), nullptr));
         if (!shown) return false;
         Ref message = Ref::steal(PyUnicode_FromFormat("An error occurred: %U", shown.get()));
-        return message && frame::print_object(message.get());
+        return message && frame::print_object(print, message.get());
     });
 }
 
 // An edit with its guard; false (the error set, the editor's traceback entry
 // added) only for what the guard lets through.
-bool guarded_edit(PyObject* module, PyObject* file_path, PyObject* code_to_add,
+bool guarded_edit(InstallerState& state, PyObject* module, PyObject* file_path, PyObject* code_to_add,
                   PyObject* target_line, bool unless_listed) {
-    if (edit(module, file_path, code_to_add, target_line, unless_listed) || report_failure()) {
+    if (edit(state, module, file_path, code_to_add, target_line, unless_listed) ||
+        report_failure(state.print))
         return true;
-    }
     frame::add_traceback(kEditorSignature.qualname, kModuleName, kEditorSignature.line);
     return false;
 }
@@ -80,7 +95,12 @@ PyObject* add_code_after_line(PyObject* module, PyObject* const* args, Py_ssize_
         frame::add_traceback(kEditorSignature.qualname, kModuleName, kEditorSignature.line);
         return nullptr;
     }
-    if (!guarded_edit(module, params[0], params[1], params[2], false)) return nullptr;
+    InstallerState* state = state_of(module);
+    if (!state) {
+        frame::add_traceback(kEditorSignature.qualname, kModuleName, kEditorSignature.line);
+        return nullptr;
+    }
+    if (!guarded_edit(*state, module, params[0], params[1], params[2], false)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -150,9 +170,15 @@ Ref page_path(PyObject* os, PyObject* base_path) {
 int exec_module(PyObject* module) {
     const int go_on = frame::exec_prologue(g_record, module);
     if (go_on < 0) return frame::exec_failed(g_record, module, 1);
-    if (go_on == 0) return 0;
+    if (go_on == 0) {
+        g_state.keep(module);
+        return 0;
+    }
 
-    if (!remember_builtin_open()) return frame::exec_failed(g_record, module, 3);
+    if (!g_state.make(module, kModuleName)) return frame::exec_failed(g_record, module, 3);
+    InstallerState& state = *frame::KeptState<InstallerState>::own(module);
+    state.open = frame::lookup_builtin("open");
+    if (!state.open) return frame::exec_failed(g_record, module, 3);
     Ref os = import_into(module, "os");
     if (!os) return frame::exec_failed(g_record, module, 4);
     Ref sys = import_into(module, "sys");
@@ -173,7 +199,7 @@ int exec_module(PyObject* module) {
     // of the host, or edited by another host starting at the same moment,
     // already lists it.
     Ref anchor = text(kAnchor);
-    if (!anchor || !guarded_edit(module, page.get(), code1.get(), anchor.get(), true))
+    if (!anchor || !guarded_edit(state, module, page.get(), code1.get(), anchor.get(), true))
         return frame::exec_failed(g_record, module, 9);
     return 0;
 }
@@ -184,6 +210,27 @@ PyObject* create_module(PyObject* found_as, PyModuleDef*) {
 
 PyMethodDef g_no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+    InstallerState* state = frame::KeptState<InstallerState>::own(module);
+    if (!state) return 0;
+    return state->each([&](Ref& r) { return r ? visit(r.get(), arg) : 0; });
+}
+
+// Drops the references while the interpreter is there to take them; the
+// plain memory goes in free_state.
+int clear_state(PyObject* module) {
+    InstallerState* state = frame::KeptState<InstallerState>::own(module);
+    if (!state) return 0;
+    return state->each([](Ref& r) {
+        r = Ref();
+        return 0;
+    });
+}
+
+void free_state(void* module) {
+    g_state.free(static_cast<PyObject*>(module), [](InstallerState&) {});
+}
+
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(&create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
@@ -191,8 +238,8 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, kModuleName, nullptr, 0, g_no_methods, g_slots, nullptr, nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, kModuleName, nullptr, frame::KeptState<InstallerState>::kSize, g_no_methods,
+    g_slots, traverse_state, clear_state, free_state,
 };
 
 }  // namespace

@@ -117,12 +117,12 @@ Ref with_insertion(PyObject* lines, PyObject* code_to_add, PyObject* target_line
     return new_lines;
 }
 
-bool print_not_found(PyObject* target_line) {
+bool print_not_found(Ref& print, PyObject* target_line) {
     Ref shown = Ref::steal(PyObject_Format(target_line, nullptr));
     if (!shown) return false;
     Ref message = Ref::steal(
         PyUnicode_FromFormat("Target line '%U' not found in file. Code not added.", shown.get()));
-    return message && frame::print_object(message.get());
+    return message && frame::print_object(print, message.get());
 }
 
 // Whether a line of the page, apart from its surrounding white space, is the
@@ -146,7 +146,7 @@ int lists_strategy(PyObject* lines) {
 // already lists the strategy is left alone. Only an edit that holds the
 // page's lock may put a new file in the page's place: two editors that each
 // checked the page and then each replaced it would lose one's line.
-bool edit_page(const FileSystem& fs, Page& page, PyObject* code_to_add, PyObject* target_line,
+bool edit_page(const FileSystem& fs, Ref& print, Page& page, PyObject* code_to_add, PyObject* target_line,
                bool unless_listed, bool locked) {
     for (int round = 0; round < kEditRounds; ++round) {
         Snapshot read;
@@ -159,7 +159,7 @@ bool edit_page(const FileSystem& fs, Page& page, PyObject* code_to_add, PyObject
         bool found = false;
         Ref new_lines = with_insertion(read.lines.get(), code_to_add, target_line, found);
         if (!new_lines) return false;
-        if (!found) return print_not_found(target_line);
+        if (!found) return print_not_found(print, target_line);
         const Written written = write_back(fs, page, new_lines.get(), read, locked);
         if (written != Written::changed) return written == Written::done;
     }
@@ -172,9 +172,9 @@ bool edit_page(const FileSystem& fs, Page& page, PyObject* code_to_add, PyObject
 // (its file is the caller's, and the number may name another file by the time
 // it would be opened again to write); anything else gets the interpreter's
 // own error for opening it.
-bool refuse_unnamed(PyObject* file_path) {
+bool refuse_unnamed(const FileSystem& fs, PyObject* file_path) {
     if (!PyIndex_Check(file_path)) {
-        Ref opened = open_file(file_path, "r");
+        Ref opened = fs.open_file(file_path, "r");
         if (!opened) return false;
         // open() took it as a file number after all: let go of that file.
         Ref closed = call_method(opened.get(), "close", {});
@@ -187,21 +187,21 @@ bool refuse_unnamed(PyObject* file_path) {
 }  // namespace
 
 // The edit: false with the exception set when any step fails.
-bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-          bool unless_listed) {
+bool edit(InstallerState& state, PyObject* module, PyObject* file_path, PyObject* code_to_add,
+          PyObject* target_line, bool unless_listed) {
     FileSystem fs;
-    if (!fs.find(module)) return false;
+    if (!fs.find(module, state.open.get())) return false;
     Ref path = fs.call("fspath", {file_path});
     if (!path) {
         if (!raised(PyExc_TypeError)) return false;
         PyErr_Clear();
-        return refuse_unnamed(file_path);
+        return refuse_unnamed(fs, file_path);
     }
     Page page(fs, path.get());
     PageLock lock(fs);
     const PageLock::Taken taken = lock.take(page);
     if (taken == PageLock::Taken::failed) return false;
-    return lock.release(edit_page(fs, page, code_to_add, target_line, unless_listed,
+    return lock.release(edit_page(fs, state.print, page, code_to_add, target_line, unless_listed,
                                   taken == PageLock::Taken::held));
 }
 

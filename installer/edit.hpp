@@ -2,6 +2,7 @@
 // anchor line, on one read of the page, under its lock.
 #pragma once
 
+#include "installer_state.hpp"
 #include "ref.hpp"
 
 #include <string_view>
@@ -21,10 +22,11 @@ static_assert(kOptionEntry.size() == 1 + 48 + 40 + 1 &&
               kOptionEntry.find_first_not_of(' ', 1) == 49);
 
 // Adds `code_to_add` after the first line of the file that holds
-// `target_line`, or prints that no line holds it. With `unless_listed`, a
-// page that already lists the strategy is left alone. False with the
-// exception set when any step fails.
-bool edit(PyObject* module, PyObject* file_path, PyObject* code_to_add, PyObject* target_line,
-          bool unless_listed);
+// `target_line`, or prints that no line holds it, with what the installer
+// module `module` keeps in `state`. With `unless_listed`, a page that
+// already lists the strategy is left alone. False with the exception set
+// when any step fails.
+bool edit(InstallerState& state, PyObject* module, PyObject* file_path, PyObject* code_to_add,
+          PyObject* target_line, bool unless_listed);
 
 }  // namespace installer

@@ -9,11 +9,6 @@ namespace installer {
 
 namespace {
 
-// The builtin open, found once when the module initialises and used by every
-// edit after that. Held for the life of the process: dropping it at process
-// exit would touch an interpreter that is already gone.
-PyObject* g_builtin_open = nullptr;
-
 // fn(*args, **kwargs); `kwargs` a dict or null.
 Ref call_with(PyObject* fn, std::initializer_list<PyObject*> args, PyObject* kwargs) {
     return Ref::steal(PyObject_VectorcallDict(fn, const_cast<PyObject* const*>(args.begin()),
@@ -51,19 +46,6 @@ int os_error_among(std::initializer_list<const char*> errno_names) {
 
 }  // namespace
 
-bool remember_builtin_open() {
-    Ref found = frame::lookup_builtin("open");
-    if (!found) return false;
-    Ref previous = Ref::steal(std::exchange(g_builtin_open, found.release()));
-    return true;
-}
-
-Ref open_file(PyObject* path, const char* mode) {
-    Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
-    if (!mode_text) return {};
-    return call(g_builtin_open, {path, mode_text.get()});
-}
-
 Ref time_call(const char* name, std::initializer_list<PyObject*> args) {
     Ref time = Ref::steal(PyImport_ImportModule("time"));
     if (!time) return {};
@@ -96,11 +78,23 @@ int disk_full() { return os_error_among({"ENOSPC", "EDQUOT", "EFBIG"}); }
 
 int not_supported() { return os_error_among({"ENOTSUP", "EOPNOTSUPP"}); }
 
-bool FileSystem::find(PyObject* module) {
+bool FileSystem::find(PyObject* module, PyObject* open) {
+    if (!open) {
+        // Only a module whose state was cleared (the interpreter ending) has none.
+        PyErr_SetString(PyExc_SystemError, "the installer's builtin open is gone");
+        return false;
+    }
+    open_ = Ref::borrow(open);
     Ref name = Ref::steal(PyUnicode_InternFromString("os"));
     if (!name) return false;
     os_ = frame::lookup_global(module, name.get());
     return static_cast<bool>(os_);
+}
+
+Ref FileSystem::open_file(PyObject* path, const char* mode) const {
+    Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
+    if (!mode_text) return {};
+    return open_with({path, mode_text.get()});
 }
 
 Ref FileSystem::offered(const char* name) const {
@@ -155,8 +149,7 @@ Ref FileNumber::file(const char* mode) const {
     if (!mode_text) return {};
     Ref buffering = Ref::steal(PyLong_FromLong(-1));
     if (!buffering) return {};
-    return call(g_builtin_open, {fd_.get(), mode_text.get(), buffering.get(), Py_None, Py_None,
-                                 Py_None, Py_False});
+    return fs_.open_with({fd_.get(), mode_text.get(), buffering.get(), Py_None, Py_None, Py_None, Py_False});
 }
 
 bool FileNumber::rewind() const {

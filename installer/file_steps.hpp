@@ -24,12 +24,6 @@ using frame::with_block;
 
 // --- The interpreter's own file and time functions -------------------------
 
-// Finds the builtin open that every later edit uses; false with the error set.
-bool remember_builtin_open();
-
-// open(path, mode) with the builtin open.
-Ref open_file(PyObject* path, const char* mode);
-
 // time.<name>(*args), the time module being the interpreter's own.
 Ref time_call(const char* name, std::initializer_list<PyObject*> args);
 
@@ -72,11 +66,19 @@ Ref flags_of(PyObject* module, const char* const (&names)[N]) {
 // The os module an edit works through: the module's global `os` as the edit
 // found it when it began (whoever runs the installer may put another there),
 // and the calls made through it. Each function is looked up at the moment
-// of its call, as `os.name(...)` in Python would.
+// of its call, as `os.name(...)` in Python would. Files are opened with the
+// builtin open the module looked up when it initialised.
 class FileSystem {
 public:
-    // Finds the module's global `os`; false with the error set.
-    bool find(PyObject* module);
+    // Finds the module's global `os`, and takes `open`, the module's builtin
+    // open; false with the error set.
+    bool find(PyObject* module, PyObject* open);
+
+    // open(path, mode) with the module's builtin open.
+    Ref open_file(PyObject* path, const char* mode) const;
+
+    // open(*args) with the module's builtin open.
+    Ref open_with(std::initializer_list<PyObject*> args) const { return frame::call(open_.get(), args); }
 
     // os.<name>
     Ref attr(const char* name) const { return frame::attr(os_.get(), name); }
@@ -117,6 +119,7 @@ public:
 
 private:
     Ref os_;
+    Ref open_;
 };
 
 // --- Which file, and which version of it -----------------------------------

@@ -778,8 +778,15 @@ void free_state(void* module) {
     block->state = nullptr;
 }
 
+// Any interpreter of the process may import it, each its own module object
+// with its own state, while they share one interpreter lock: the little the
+// generator's handover keeps for the whole process (the dict watcher's
+// count of changes, the proof of the generator type's memory) is plain data
+// that only a holder of that lock touches. An interpreter with a lock of
+// its own is refused by the import machinery.
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 

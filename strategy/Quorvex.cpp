@@ -6,6 +6,7 @@
 #include "consts.hpp"
 #include "cpython_internals.hpp"
 #include "functions.hpp"
+#include "kept_state.hpp"
 #include "module_frame.hpp"
 #include "module_state.hpp"
 #include "native_estimate.hpp"
@@ -151,90 +152,46 @@ bool define_functions(PyObject* module) {
     return true;
 }
 
-// The module's state memory (its definition's m_size bytes, zeroed by the
-// import machinery) holds the state's address; the state itself is made by
-// the exec step and goes with the module object (free_state).
-struct StateBlock {
-    ModuleState* state;
-};
-
-StateBlock* block_of(PyObject* module) { return static_cast<StateBlock*>(PyModule_GetState(module)); }
-
-// The block that holds the state of the module object the create step hands
-// out. An import after `del sys.modules["Quorvex"]` gets that same object
-// back, but the import machinery gives it a new zeroed block, forgetting the
-// old one: the exec step then moves the state's address into the new block
-// and frees the old. Until then (or when the new block could not be had) the
-// state is found here.
-StateBlock* g_block = nullptr;
-
-StateBlock* state_block(PyObject* module) {
-    StateBlock* block = module ? block_of(module) : nullptr;
-    return block && block->state ? block : g_block;
-}
-
-// Makes the state into the module's block; false with an error set.
-bool new_state(PyObject* module) {
-    StateBlock* block = block_of(module);
-    if (!block) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "the Quorvex module has no state");
-        return false;
-    }
-    block->state = new (std::nothrow) ModuleState;
-    if (!block->state) {
-        PyErr_NoMemory();
-        return false;
-    }
-    g_block = block;
-    return true;
-}
-
-// The module object handed out again: its state into the block it has now.
-void keep_state(PyObject* module) {
-    StateBlock* block = block_of(module);
-    if (!block || !g_block || block == g_block) return;
-    block->state = g_block->state;
-    frame::internals::free_forgotten_state_block(g_block);
-    g_block = block;
-}
+// The module's state (frame/kept_state.hpp: why it is there, and how it
+// follows the one module object from import to import).
+frame::KeptState<ModuleState> g_state;
 
 int traverse_state(PyObject* module, visitproc visit, void* arg) {
-    StateBlock* block = block_of(module);
-    if (!block || !block->state) return 0;
-    return block->state->consts.each([&](Ref& r) { return r ? visit(r.get(), arg) : 0; });
+    ModuleState* state = frame::KeptState<ModuleState>::own(module);
+    if (!state) return 0;
+    if (state->print)
+        if (int e = visit(state->print.get(), arg)) return e;
+    return state->consts.each([&](Ref& r) { return r ? visit(r.get(), arg) : 0; });
 }
 
 // Drops the references while the interpreter is there to take them; the
 // plain memory goes in free_state.
 int clear_state(PyObject* module) {
-    StateBlock* block = block_of(module);
-    if (!block || !block->state) return 0;
-    block->state->consts.each([](Ref& r) {
+    ModuleState* state = frame::KeptState<ModuleState>::own(module);
+    if (!state) return 0;
+    state->print = Ref();
+    state->consts.each([](Ref& r) {
         r = Ref();
         return 0;
     });
-    block->state->kept_proof.valid = false;
+    state->kept_proof.valid = false;
     return 0;
 }
 
 void free_state(void* module) {
-    StateBlock* block = block_of(static_cast<PyObject*>(module));
-    if (!block || !block->state) return;
-    release_watcher(block->state->kept_proof);
-    delete block->state;
-    block->state = nullptr;
-    if (g_block == block) g_block = nullptr;
+    g_state.free(static_cast<PyObject*>(module),
+                 [](ModuleState& state) { release_watcher(state.kept_proof); });
 }
 
 int exec_module(PyObject* module) {
     const int go_on = frame::exec_prologue(g_record, module);
     if (go_on < 0) return frame::exec_failed(g_record, module, 1);
     if (go_on == 0) {
-        keep_state(module);
+        g_state.keep(module);
         return 0;
     }
-    if (!new_state(module)) return frame::exec_failed(g_record, module, 3);
-    ModuleState* state = block_of(module)->state;
+    if (!g_state.make(module, "Quorvex")) return frame::exec_failed(g_record, module, 3);
+    ModuleState* state = frame::KeptState<ModuleState>::own(module);
     if (!create_consts(state->consts)) return frame::exec_failed(g_record, module, 3);
     if (frame::enter_in_sys_modules(g_record, module) < 0)
         return frame::exec_failed(g_record, module, 4);
@@ -256,15 +213,13 @@ PyModuleDef_Slot g_slots[] = {
 };
 
 PyModuleDef g_def = {
-    PyModuleDef_HEAD_INIT, "Quorvex", nullptr, sizeof(StateBlock), nullptr, g_slots,
+    PyModuleDef_HEAD_INIT, "Quorvex", nullptr, frame::KeptState<ModuleState>::kSize, nullptr, g_slots,
     traverse_state, clear_state, free_state,
 };
 
 }  // namespace
 
-ModuleState& module_state(PyObject* module) { return *state_block(module)->state; }
-
-const Consts& consts() { return g_block->state->consts; }
+ModuleState& module_state(PyObject* module) { return *g_state.find(module); }
 
 namespace {
 

@@ -62,10 +62,6 @@ struct Consts {
     }
 };
 
-// The strategy module's constants; valid once its import has made them.
-// Code deep in a call reaches them here; the module is one object per
-// process (frame/module_frame.hpp), so these are its state's.
-const Consts& consts();
 // Makes the constants into `c` (the module's state).
 bool create_consts(Consts& c);
 // Binds round, range and max from the builtins (NameError when one is missing).

@@ -3,6 +3,7 @@
 // called with positional arguments.
 #pragma once
 
+#include "consts.hpp"
 #include "ref.hpp"
 
 namespace quorvex {
@@ -12,9 +13,10 @@ using frame::Ref;
 class Host {
 public:
     // `module` is the strategy module, whose namespace holds `Velmora` and
-    // `Live_Graph`; `casino` and `table` lead every table operation.
-    Host(PyObject* module, PyObject* casino, PyObject* table)
-        : module_(module), casino_(casino), table_(table) {}
+    // `Live_Graph`, `c` its state's constants (the operations' names among
+    // them); `casino` and `table` lead every table operation.
+    Host(PyObject* module, const Consts& c, PyObject* casino, PyObject* table)
+        : module_(module), c_(c), casino_(casino), table_(table) {}
 
     Ref is_light() const;
     Ref mute() const;
@@ -36,8 +38,8 @@ public:
     // Live_Graph.LiveGraph(title, name, icon, initial_balance)
     Ref new_live_graph(PyObject* initial_balance) const;
     // graph.update_graph(name, xs, ys, stake) followed by graph.keep_alive()
-    static bool show_graph(PyObject* graph, PyObject* xs, PyObject* ys, PyObject* stake);
-    static Ref run_graph(PyObject* graph);
+    bool show_graph(PyObject* graph, PyObject* xs, PyObject* ys, PyObject* stake) const;
+    Ref run_graph(PyObject* graph) const;
 
     // `Velmora.<name>`, for a call whose arguments are worked out after the
     // lookup, as an interpreter call would.
@@ -51,6 +53,7 @@ private:
                      PyObject* kwnames = nullptr) const;
 
     PyObject* module_;
+    const Consts& c_;
     PyObject* casino_;
     PyObject* table_;
 };

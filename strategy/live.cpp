@@ -7,6 +7,7 @@
 #include "consts.hpp"
 #include "functions.hpp"
 #include "host.hpp"
+#include "module_state.hpp"
 #include "py_number.hpp"
 
 namespace quorvex {
@@ -15,16 +16,16 @@ namespace {
 
 // time.sleep(seconds) and time.time(), through the module's `time` at each use,
 // so a host (or a test) can bind a clock of its own.
-bool pause(PyObject* module, PyObject* seconds) {
-    Ref clock = frame::lookup_global(module, consts().n_time.get());
+bool pause(PyObject* module, const Consts& c, PyObject* seconds) {
+    Ref clock = frame::lookup_global(module, c.n_time.get());
     if (!clock) return false;
-    return static_cast<bool>(frame::call_attr(clock.get(), consts().a_sleep.get(), {seconds}));
+    return static_cast<bool>(frame::call_attr(clock.get(), c.a_sleep.get(), {seconds}));
 }
 
-Ref wall_clock(PyObject* module) {
-    Ref clock = frame::lookup_global(module, consts().n_time.get());
+Ref wall_clock(PyObject* module, const Consts& c) {
+    Ref clock = frame::lookup_global(module, c.n_time.get());
     if (!clock) return {};
-    return frame::call_attr(clock.get(), consts().a_time.get(), {});
+    return frame::call_attr(clock.get(), c.a_time.get(), {});
 }
 
 // An item of the chip mapping's items(), unpacked like `for a, b in ...`:
@@ -54,8 +55,10 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second) {
 // The locals of one live run and its three stages.
 class LiveRun {
 public:
-    LiveRun(PyObject* module, PyObject* const* argv)
+    LiveRun(PyObject* module, ModuleState& state, PyObject* const* argv)
         : module_(module),
+          state_(state),
+          c_(state.consts),
           casino_(argv[strategy_arg::casino]),
           table_(argv[strategy_arg::table]),
           currency_(argv[strategy_arg::currency]),
@@ -66,7 +69,8 @@ public:
           to_addr_(argv[strategy_arg::to_addr]),
           version_(argv[strategy_arg::version]),
           live_stats_(argv[strategy_arg::liveStats]),
-          host_(module, argv[strategy_arg::casino], argv[strategy_arg::table]) {}
+          host_(module, state.consts, argv[strategy_arg::casino], argv[strategy_arg::table]),
+          run_(PyKind(state.consts)) {}
 
     PyObject* play() {
         if (!set_up() || !table_wait() || !start_graph() || !betting_loop() || !end_stage())
@@ -78,14 +82,14 @@ private:
     // ---- set-up ----
 
     bool set_up() {
-        if (!frame::print_line("Loading ...")) return false;
-        start_ = wall_clock(module_);
+        if (!frame::print_line(state_.print, "Loading ...")) return false;
+        start_ = wall_clock(module_, c_);
         if (!start_) return false;
         if (!run_.start(Ref::borrow(base_unit_), Ref::borrow(initial_balance_), Ref::borrow(goal_),
                         Ref::borrow(max_loss_)))
             return false;
         // A stake of 0 or less would never move the balance: refused before any spin.
-        if (refuse_void_stake(run_) != 0) return false;
+        if (refuse_void_stake(c_, run_) != 0) return false;
         corners_ = Ref::steal(PyList_New(0));
         if (!corners_) return false;
         for (int corner : kCorners) {
@@ -117,7 +121,7 @@ private:
             if (!message_told) {
                 if (!host_.speak_message()) return false;
                 Ref seven = PyKind::count(7);
-                if (!seven || !pause(module_, seven.get())) return false;
+                if (!seven || !pause(module_, c_, seven.get())) return false;
                 if (!host_.speak_message()) return false;
                 message_told = true;
             }
@@ -131,10 +135,10 @@ private:
         if (on <= 0) return on == 0;
         live_graph_ = host_.new_live_graph(run_.initial_balance.get());
         if (!live_graph_) return false;
-        Ref xs = Ref::steal(Py_BuildValue("[O]", consts().i0.get()));
+        Ref xs = Ref::steal(Py_BuildValue("[O]", c_.i0.get()));
         if (!xs) return false;
         Ref ys = Ref::steal(Py_BuildValue("[O]", run_.initial_balance.get()));
-        return ys && Host::show_graph(live_graph_.get(), xs.get(), ys.get(), consts().i0.get());
+        return ys && host_.show_graph(live_graph_.get(), xs.get(), ys.get(), c_.i0.get());
     }
 
     // ---- betting loop ----
@@ -163,7 +167,7 @@ private:
 
         // The stake leaves the balance on every pass, placed or not.
         if (!run_.stake_step()) return false;
-        if (!pause(module_, consts().i1.get())) return false;
+        if (!pause(module_, c_, c_.i1.get())) return false;
 
         Ref closed = host_.bet_time_closed();
         if (!closed) return false;
@@ -178,7 +182,7 @@ private:
         Ref result = host_.result_check();
         if (!result) return false;
         Spin scored;
-        if (!score_spin(result.get(), scored)) return false;
+        if (!score_spin(c_, result.get(), scored)) return false;
         // After a miss the next placement only repeats the bets on the table.
         can_I_repeat_ = scored == Spin::miss;
         return run_.result_step(scored);
@@ -196,13 +200,13 @@ private:
         if (on <= 0) return on == 0;
         PyObject* graph = live_graph();
         if (!graph) return false;
-        Ref update = Ref::steal(PyObject_GetAttr(graph, consts().a_update_graph.get()));
+        Ref update = Ref::steal(PyObject_GetAttr(graph, c_.a_update_graph.get()));
         if (!update) return false;
-        Ref stake = PyKind::round2(run_.bet_amount);
+        Ref stake = run_.kind.round2(run_.bet_amount);
         if (!stake) return false;
-        if (!frame::call(update.get(), {consts().t_name.get(), spins_.get(), balances_.get(), stake.get()}))
+        if (!frame::call(update.get(), {c_.t_name.get(), spins_.get(), balances_.get(), stake.get()}))
             return false;
-        return static_cast<bool>(frame::call_attr(graph, consts().a_keep_alive.get(), {}));
+        return static_cast<bool>(frame::call_attr(graph, c_.a_keep_alive.get(), {}));
     }
 
     // Repeat after a miss, fresh at level 1, raise above it.
@@ -211,19 +215,19 @@ private:
             return static_cast<bool>(host_.click_at_double(run_.initial_balance.get(), version_));
         if (run_.level == 1) return unit_placement();
         if (!host_.click_at_double(run_.initial_balance.get(), version_)) return false;
-        if (!pause(module_, consts().f_sleep_double.get())) return false;
+        if (!pause(module_, c_, c_.f_sleep_double.get())) return false;
         return unit_placement();
     }
 
     // One base unit on each corner, made of the chips the host proposes.
     bool unit_placement() {
-        Ref combine = host_.velmora_op(consts().a_find_best_combination.get());
+        Ref combine = host_.velmora_op(c_.a_find_best_combination.get());
         if (!combine) return false;
-        Ref unit = PyKind::round2(Ref::borrow(base_unit_));
+        Ref unit = run_.kind.round2(Ref::borrow(base_unit_));
         if (!unit) return false;
         Ref unit_counts = frame::call(combine.get(), {casino_, table_, currency_, unit.get(), version_});
         if (!unit_counts) return false;
-        Ref items = frame::call_attr(unit_counts.get(), consts().a_items.get(), {});
+        Ref items = frame::call_attr(unit_counts.get(), c_.a_items.get(), {});
         if (!items) return false;
         Ref pairs = Ref::steal(PyObject_GetIter(items.get()));
         if (!pairs) return false;
@@ -241,7 +245,7 @@ private:
     // `count` sweeps over the six corners, one chip per square click; the
     // count goes through range, so only an integer count is accepted.
     bool sweep(PyObject* count) {
-        Ref clicks = frame::call(consts().range.get(), {count});
+        Ref clicks = frame::call(c_.range.get(), {count});
         if (!clicks) return false;
         Ref each = Ref::steal(PyObject_GetIter(clicks.get()));
         if (!each) return false;
@@ -249,7 +253,7 @@ private:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(corners_.get()); ++i) {
                 Ref corner = Ref::borrow(PyList_GET_ITEM(corners_.get(), i));
                 if (!host_.click_on_square(corner.get())) return false;
-                if (!pause(module_, consts().f_sleep_click.get())) return false;
+                if (!pause(module_, c_, c_.f_sleep_click.get())) return false;
             }
             if (PyErr_CheckSignals() < 0) return false;
         }
@@ -264,15 +268,15 @@ private:
         if (on < 0) return false;
         if (on) {
             PyObject* graph = live_graph();
-            if (!graph || !Host::show_graph(graph, spins_.get(), balances_.get(), consts().i0.get()))
+            if (!graph || !host_.show_graph(graph, spins_.get(), balances_.get(), c_.i0.get()))
                 return false;
         }
         Ref outcome = classify();
         if (!outcome) return false;
 
-        Ref end = wall_clock(module_);
+        Ref end = wall_clock(module_, c_);
         if (!end) return false;
-        Ref format_time = host_.velmora_op(consts().a_format_time.get());
+        Ref format_time = host_.velmora_op(c_.a_format_time.get());
         if (!format_time) return false;
         Ref elapsed = Ref::steal(PyNumber_Subtract(end.get(), start_.get()));
         if (!elapsed) return false;
@@ -286,7 +290,7 @@ private:
 
         if (!host_.save_balance(spins_.get()) || !host_.save_balance(balances_.get())) return false;
         Ref record = Ref::steal(Py_BuildValue(
-            "[OOOOOOOOO]", formatted_date.get(), casino_, consts().t_name.get(), base_unit_,
+            "[OOOOOOOOO]", formatted_date.get(), casino_, c_.t_name.get(), base_unit_,
             run_.initial_balance.get(), run_.goal.get(), run_.balance.get(), outcome.get(),
             total_time.get()));
         if (!record || !host_.save_data(record.get())) return false;
@@ -295,13 +299,13 @@ private:
                                       currency_,        base_unit_,
                                       run_.initial_balance.get(), run_.balance.get(),
                                       run_.goal.get(),  total_time.get(),
-                                      consts().t_name.get()};
-        if (!host_.send_email(report, consts().t_from_addr.get())) return false;
+                                      c_.t_name.get()};
+        if (!host_.send_email(report, c_.t_from_addr.get())) return false;
 
         const int still_on = graph_on();
         if (still_on <= 0) return still_on == 0;
         PyObject* graph = live_graph();
-        return graph && Host::run_graph(graph);
+        return graph && host_.run_graph(graph);
     }
 
     // The model's outcome in the report's words: "Won", "Lost", "Table
@@ -312,26 +316,26 @@ private:
         if (!run_.outcome([this] { return host_.corner_limit(); }, outcome)) return {};
         switch (outcome) {
             case Outcome::won:
-                return consts().t_won.dup();
+                return c_.t_won.dup();
             case Outcome::lost:
-                return consts().t_lost.dup();
+                return c_.t_lost.dup();
             case Outcome::table_limit:
-                return consts().t_table_limit.dup();
+                return c_.t_table_limit.dup();
             case Outcome::tied:
                 break;
         }
-        return consts().t_tied.dup();
+        return c_.t_tied.dup();
     }
 
     // Today's local date as dd/mm/yyyy, through the module's `datetime`.
     Ref today() const {
-        Ref datetime = frame::lookup_global(module_, consts().n_datetime.get());
+        Ref datetime = frame::lookup_global(module_, c_.n_datetime.get());
         if (!datetime) return {};
-        Ref now = frame::call_attr(datetime.get(), consts().a_now.get(), {});
+        Ref now = frame::call_attr(datetime.get(), c_.a_now.get(), {});
         if (!now) return {};
-        Ref date = frame::call_attr(now.get(), consts().a_date.get(), {});
+        Ref date = frame::call_attr(now.get(), c_.a_date.get(), {});
         if (!date) return {};
-        return frame::call_attr(date.get(), consts().a_strftime.get(), {consts().t_date_format.get()});
+        return frame::call_attr(date.get(), c_.a_strftime.get(), {c_.t_date_format.get()});
     }
 
     // ---- the live graph switch ----
@@ -350,6 +354,8 @@ private:
     }
 
     PyObject* module_;
+    ModuleState& state_;
+    const Consts& c_;
     PyObject* casino_;
     PyObject* table_;
     PyObject* currency_;
@@ -374,7 +380,7 @@ private:
 }  // namespace
 
 PyObject* strategy_body(PyObject* module, PyObject* const* argv) {
-    return LiveRun(module, argv).play();
+    return LiveRun(module, module_state(module), argv).play();
 }
 
 }  // namespace quorvex

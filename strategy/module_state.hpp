@@ -12,6 +12,7 @@ namespace quorvex {
 
 struct ModuleState {
     Consts consts;                         // made at import
+    Ref print;                             // the builtins' print, found at the first print
     KeptProof kept_proof;                  // the generator last proven the interpreter's own
     offline::LevelsFor::Kept kept_levels;  // the per-level table last played
 };

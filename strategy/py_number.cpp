@@ -6,12 +6,12 @@
 
 namespace quorvex {
 
-PyKind::Num PyKind::round2(const Num& x) {
-    return frame::call(consts().round.get(), {x.get(), consts().i2.get()});
+PyKind::Num PyKind::round2(const Num& x) const {
+    return frame::call(c_->round.get(), {x.get(), c_->i2.get()});
 }
 
-bool score_spin(PyObject* number, Spin& out) {
-    const int covered = PySequence_Contains(consts().winning_numbers.get(), number);
+bool score_spin(const Consts& c, PyObject* number, Spin& out) {
+    const int covered = PySequence_Contains(c.winning_numbers.get(), number);
     if (covered < 0) return false;
     out = Spin::miss;
     if (!covered) return true;
@@ -30,8 +30,8 @@ bool score_spin(PyObject* number, Spin& out) {
     return true;
 }
 
-int refuse_void_stake(const Run<PyKind>& run) {
-    const int void_stake = PyKind::le(run.bet_amount, consts().i0);
+int refuse_void_stake(const Consts& c, const Run<PyKind>& run) {
+    const int void_stake = PyKind::le(run.bet_amount, c.i0);
     if (void_stake <= 0) return void_stake;
     quorvex::bindings::raise_void_stake(run.base_unit.get(), run.bet_amount.get());
     return 1;

@@ -8,14 +8,20 @@
 
 namespace quorvex {
 
+struct Consts;
+
 struct PyKind {
     using Num = frame::Ref;
+
+    // `c`: the strategy module's constants (its state's), whose `round`
+    // the kind rounds with.
+    explicit PyKind(const Consts& c) : c_(&c) {}
 
     static bool ok(const Num& x) { return static_cast<bool>(x); }
     static Num copy(const Num& x) { return x.dup(); }
 
     // round(x, 2) through the builtin bound at import.
-    static Num round2(const Num& x);
+    Num round2(const Num& x) const;
 
     static Num add(const Num& a, const Num& b) { return Num::steal(PyNumber_Add(a.get(), b.get())); }
     static Num sub(const Num& a, const Num& b) {
@@ -48,14 +54,17 @@ private:
         Num r = Num::steal(PyObject_RichCompare(a.get(), b.get(), op));
         return r ? PyObject_IsTrue(r.get()) : -1;
     }
+
+    const Consts* c_;
 };
 
-// Scores a spin's number with the interpreter's membership test and equality,
-// so a number of another type (None, "17") is a miss. False on error.
-bool score_spin(PyObject* number, Spin& out);
+// Scores a spin's number with the interpreter's membership test and equality
+// (against the covered numbers of `c`), so a number of another type (None,
+// "17") is a miss. False on error.
+bool score_spin(const Consts& c, PyObject* number, Spin& out);
 
 // A run whose stake is 0 or below would never move the balance: refuse its
 // base unit with a ValueError before any spin. 1 refused, 0 fine, -1 error.
-int refuse_void_stake(const Run<PyKind>& run);
+int refuse_void_stake(const Consts& c, const Run<PyKind>& run);
 
 }  // namespace quorvex

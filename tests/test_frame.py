@@ -173,6 +173,37 @@ def test_a_failing_print_lookup_is_reported_as_it_is(py):
     assert out.stdout.splitlines() == ["ZeroDivisionError: look-up failed"] * 2, out.stderr
 
 
+def test_print_is_found_at_the_first_print_and_kept_for_the_process(py):
+    # Not at import: a print put in the builtins after the import is the one
+    # found; after the first print the module keeps it, through later imports
+    # of the one module object too, and its state holds it for the collector.
+    out = py(textwrap.dedent("""
+        import builtins, gc, sys
+        import Quorvex
+        real_print = builtins.print
+        seen = []
+
+        def first(*args):
+            seen.append(("first",) + args)
+
+        def later(*args):
+            seen.append(("later",) + args)
+
+        builtins.print = first
+        Quorvex.Quorvex_Percentage(1, 100, 20, 50, False)
+        builtins.print = later
+        del sys.modules["Quorvex"]
+        import Quorvex as again
+        assert again is Quorvex
+        again.Quorvex_Percentage(1, 100, 20, 50, False)
+        builtins.print = real_print
+        print(seen)
+        print(first in gc.get_referents(Quorvex), later in gc.get_referents(Quorvex))
+    """))
+    line = "Please wait while calculating the probability ..."
+    assert out.stdout.splitlines() == [str([("first", line)] * 2), "True False"], out.stderr
+
+
 S = "Quorvex_Simulator() takes exactly 4 positional arguments ({} given)"
 
 

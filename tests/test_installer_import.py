@@ -116,6 +116,54 @@ def test_second_import_in_one_process_inserts_once(run_import, app):
     assert (app / "index.html").read_bytes() == as_written(registered(sample_text()))
 
 
+def test_open_is_looked_up_once_at_import_and_print_found_at_the_first_print(run_import, app):
+    # The open in the builtins when the module initialises opens every file
+    # of every later edit; print is the one there at the module's first
+    # print. Both stay the module's through a later import of the same
+    # object, held in its state where the collector sees them.
+    (app / "index.html").write_bytes(SAMPLE_PAGE.read_bytes())
+    (app / "other.html").write_text("no line to add after\n")
+    out = run_import(before="""
+        import builtins, gc
+        real_open, real_print = builtins.open, builtins.print
+        opened, seen = [], []
+
+        def first_open(*args, **kwargs):
+            opened.append("first")
+            return real_open(*args, **kwargs)
+
+        builtins.open = first_open
+    """, after=f"""
+        builtins.open = real_open
+        assert opened, "the import's edit opened nothing"
+        opened.clear()
+
+        def refused_open(*args, **kwargs):
+            raise AssertionError("an open put in the builtins after the import")
+
+        def first_print(*args):
+            seen.append(("first",) + args)
+
+        def later_print(*args):
+            seen.append(("later",) + args)
+
+        builtins.open, builtins.print = refused_open, first_print
+        m.add_code_after_line({str(app / "other.html")!r}, "x", "missing")
+        builtins.print = later_print
+        del sys.modules["{INSTALLER}"]
+        import {INSTALLER} as again
+        assert again is m
+        again.add_code_after_line({str(app / "other.html")!r}, "x", "missing")
+        builtins.open, builtins.print = real_open, real_print
+        print(seen == [("first", "Target line 'missing' not found in file. Code not added.")] * 2)
+        print(len(opened) >= 2)
+        held = gc.get_referents(m)
+        print(first_open in held, first_print in held, later_print in held, refused_open in held)
+    """)
+    assert out.stdout.splitlines() == ["True", "True", "True True False False"], out.stderr
+    assert (app / "index.html").read_bytes() == as_written(registered(sample_text()))
+
+
 def test_page_on_a_persisting_disk_is_registered_once_over_many_runs(run_import, app):
     page = app / "index.html"
     page.write_bytes(SAMPLE_PAGE.read_bytes())

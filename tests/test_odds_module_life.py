@@ -1,6 +1,7 @@
 """The exact-odds module over its life in a process: imported again as a new
-module object, reloaded, and created without being executed. Each module
-object has its own types and gives the same figures; none crashes."""
+module object, reloaded, created without being executed, and imported in
+another interpreter. Each module object has its own types and gives the
+same figures; none crashes."""
 
 import textwrap
 
@@ -61,3 +62,46 @@ def test_a_module_created_and_not_executed_refuses_calls(py):
         print(0 <= module._host_estimate(1, 100, 20, 50, globals()) <= 100)
     """))
     assert out.stdout.splitlines() == ["quorvex_odds._odds is not initialised"] * 4 + ["True"] * 2, out.stderr
+
+
+def test_a_second_interpreter_imports_a_module_of_its_own_with_the_same_figures(py):
+    # A subinterpreter sharing the main one's lock, as embedding hosts make
+    # them, gets a module of its own and the same figures and host estimates
+    # from the same seeds, also after another one has come and gone; one
+    # with a lock of its own is refused by the import machinery.
+    figures = textwrap.dedent("""
+        import random, sys
+        import quorvex_odds._odds as odds
+
+        def figures():
+            try:
+                odds.exact_odds(1, 100, 20, 10**60)
+            except odds.OddsLimitError as exc:
+                refused = (type(exc).__name__, str(exc))
+            random.seed(5)
+            estimates = [odds._host_estimate(b, 100, 20, 50, globals()) for b in (1, 0.5, 0.2)]
+            return (tuple(odds.exact_odds(0.2, 100, 20, 50)), odds.exact_chance(1, 100, 20, 50),
+                    odds._run_start(1, 100, 20, 50), refused, estimates, random.getrandbits(64))
+
+        def show(who):
+            print(who, repr(figures()), flush=True)
+    """)
+    out = py(figures + textwrap.dedent(f"""
+        import _xxsubinterpreters as interpreters
+        show("main")
+        for isolated in (False, False, True):
+            sub = interpreters.create(isolated=isolated)
+            try:
+                interpreters.run_string(sub, {figures!r} + 'show("sub")')
+            except interpreters.RunFailedError as exc:
+                print("refused:", exc, flush=True)
+            interpreters.destroy(sub)
+        show("main")
+    """))
+    lines = out.stdout.splitlines()
+    assert len(lines) == 5, out
+    here = lines[0].removeprefix("main ")
+    assert lines[1:3] == ["sub " + here] * 2 and lines[4] == "main " + here, out.stdout
+    assert lines[3] == ("refused: <class 'ImportError'>: module quorvex_odds._odds does not support "
+                        "loading in subinterpreters"), out.stdout
+    assert "None" not in here, here

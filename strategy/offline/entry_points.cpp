@@ -53,9 +53,9 @@ bool is_own_function(PyObject* module, PyObject* fn) {
 }
 
 // True while the module-level Quorvex_Simulator is this module's own function.
-bool simulator_is_own(PyObject* module) {
+bool simulator_is_own(PyObject* module, const Consts& c) {
     return is_own_function<kSimulatorSig, simulator_body>(module,
-                                                          peek_global(module, consts().n_Quorvex_Simulator.get()));
+                                                          peek_global(module, c.n_Quorvex_Simulator.get()));
 }
 
 // Plays the estimate's runs natively from run `i` on, while the simulator is
@@ -65,13 +65,15 @@ bool simulator_is_own(PyObject* module) {
 // natively after it.
 bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spins, long& i,
                        long& reached) {
+    ModuleState& state = module_state(module);
+    const Consts& c = state.consts;
     Run<DoubleKind> start;
     Settings settings;
-    if (!native_start(argv, start, settings) || !simulator_is_own(module)) return true;
-    LevelsFor table(module_state(module).kept_levels, settings, start);
+    if (!native_start(c, argv, start, settings) || !simulator_is_own(module, c)) return true;
+    LevelsFor table(state.kept_levels, settings, start);
     // A handler may have rebound the simulator; the generator is checked at
     // each poll and at each run's first spin.
-    const auto simulator_still_own = [module] { return simulator_is_own(module); };
+    const auto simulator_still_own = [module, &c] { return simulator_is_own(module, c); };
     for (;;) {
         Detour detour;
         const End end = play_estimate(spins, start, table.played(), i, reached, detour, simulator_still_own);
@@ -82,7 +84,7 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
         Ref answer = finish_as_function(module, argv, &detour);
         if (!answer) return false;
         spins.note_outside_code();
-        reached += answer.get() == consts().t_yes.get();
+        reached += answer.get() == c.t_yes.get();
         ++i;
     }
 }
@@ -92,17 +94,18 @@ bool percentage_native(PyObject* module, PyObject* const* argv, NativeSpins& spi
 // may stay in `spins` when the estimate ends natively (for a caller that
 // goes on with more estimates and hands it back itself).
 PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
+    const Consts& c = module_state(module).consts;
     long i = 0;
     long reached = 0;
     if (!percentage_native(module, argv, spins, i, reached)) return nullptr;
     if (i < kEstimateRuns && !spins.release()) return nullptr;
     // Whatever the module-level name holds at each call.
     for (; i < kEstimateRuns; ++i) {
-        Ref simulator = frame::lookup_global(module, consts().n_Quorvex_Simulator.get());
+        Ref simulator = frame::lookup_global(module, c.n_Quorvex_Simulator.get());
         if (!simulator) return nullptr;
         Ref answer = frame::call(simulator.get(), {argv[0], argv[1], argv[2], argv[3]});
         if (!answer) return nullptr;
-        Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), consts().t_yes.get(), Py_EQ));
+        Ref equal = Ref::steal(PyObject_RichCompare(answer.get(), c.t_yes.get(), Py_EQ));
         const int yes = equal ? PyObject_IsTrue(equal.get()) : -1;
         if (yes < 0) return nullptr;
         reached += yes;
@@ -110,14 +113,14 @@ PyObject* estimate_runs(PyObject* module, PyObject* const* argv, NativeSpins& sp
     }
     // (reached * 100) / 1000 to two decimals: a float of whole tenths,
     // computed as the interpreter does (int true division, then round).
-    if (consts().round_is_interpreters) return PyFloat_FromDouble(estimate_share(reached));
+    if (c.round_is_interpreters) return PyFloat_FromDouble(estimate_share(reached));
     // Another round is interpreter code: it never sees the state held here.
     if (!spins.release()) return nullptr;
     Ref hundredfold = Ref::steal(PyLong_FromLong(reached * 100));
     if (!hundredfold) return nullptr;
-    Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), consts().i_runs.get()));
+    Ref share = Ref::steal(PyNumber_TrueDivide(hundredfold.get(), c.i_runs.get()));
     if (!share) return nullptr;
-    return frame::call(consts().round.get(), {share.get(), consts().i2.get()}).release();
+    return frame::call(c.round.get(), {share.get(), c.i2.get()}).release();
 }
 
 // An exact int, bool or float: comparing it with another runs no
@@ -133,10 +136,12 @@ namespace {
 // One simulated run, natively where it can be; the generator's state may
 // stay in `spins`.
 PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) {
+    ModuleState& state = module_state(module);
+    const Consts& c = state.consts;
     Run<DoubleKind> run;
     Settings settings;
-    if (!native_start(argv, run, settings)) return simulate_generic(module, argv);
-    LevelsFor table(module_state(module).kept_levels, settings, run);
+    if (!native_start(c, argv, run, settings)) return simulate_generic(module, argv);
+    LevelsFor table(state.kept_levels, settings, run);
     Detour detour;
     const End end = play_native(spins, run, table.get(), detour);
     switch (end) {
@@ -154,7 +159,7 @@ PyObject* simulate(PyObject* module, PyObject* const* argv, NativeSpins& spins) 
             PyErr_SetString(PyExc_SystemError, "simulated run stopped short");
             return nullptr;
     }
-    return (end == kYes ? consts().t_yes : consts().t_no).new_ref();
+    return (end == kYes ? c.t_yes : c.t_no).new_ref();
 }
 
 }  // namespace
@@ -167,7 +172,9 @@ PyObject* simulator_body(PyObject* module, PyObject* const* argv) {
 PyObject* percentage_body(PyObject* module, PyObject* const* argv) {
     const int quiet = PyObject_IsTrue(argv[percentage_arg::already_checked]);
     if (quiet < 0) return nullptr;
-    if (!quiet && !frame::print_line("Please wait while calculating the probability ...")) return nullptr;
+    if (!quiet &&
+        !frame::print_line(module_state(module).print, "Please wait while calculating the probability ..."))
+        return nullptr;
     NativeSpins spins = spins_of(module, 0);
     return spins.hand_back_after(estimate_runs(module, argv, spins));
 }
@@ -183,11 +190,13 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
     PyObject* initial_balance = argv[optimal_arg::initial_balance];
     PyObject* goal = argv[optimal_arg::goal];
     PyObject* max_loss = argv[optimal_arg::max_loss];
+    ModuleState& state = module_state(module);
+    const Consts& c = state.consts;
 
-    if (!frame::print_line("Please wait while calculating the optimal base unit ...")) return nullptr;
+    if (!frame::print_line(state.print, "Please wait while calculating the optimal base unit ...")) return nullptr;
     Ref percentages = Ref::steal(PyList_New(0));
     if (!percentages) return nullptr;
-    Ref base_units = Host(module, casino, table).get_base_units(currency);
+    Ref base_units = Host(module, c, casino, table).get_base_units(currency);
     if (!base_units) return nullptr;
     Ref candidates = Ref::steal(PyObject_GetIter(base_units.get()));
     if (!candidates) return nullptr;
@@ -215,7 +224,7 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
         }
         Ref estimate;
         if (fits) {
-            Ref percentage = frame::lookup_global(module, consts().n_Quorvex_Percentage.get());
+            Ref percentage = frame::lookup_global(module, c.n_Quorvex_Percentage.get());
             if (!percentage) return nullptr;
             if (is_own_function<kPercentageSig, percentage_body>(module, percentage.get())) {
                 // The module's own estimate, quiet, as a call of it would play it.
@@ -240,9 +249,9 @@ PyObject* search_base_unit(PyObject* module, PyObject* const* argv, NativeSpins&
     if (PyErr_Occurred()) return nullptr;
     if (!spins.release()) return nullptr;
 
-    Ref best = frame::call(consts().max.get(), {percentages.get()});
+    Ref best = frame::call(c.max.get(), {percentages.get()});
     if (!best) return nullptr;
-    Ref index = frame::call_attr(percentages.get(), consts().a_index.get(), {best.get()});
+    Ref index = frame::call_attr(percentages.get(), c.a_index.get(), {best.get()});
     if (!index) return nullptr;
     Ref chosen = Ref::steal(PyObject_GetItem(base_units.get(), index.get()));
     if (!chosen) return nullptr;

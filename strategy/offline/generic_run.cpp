@@ -3,6 +3,7 @@
 #include "call.hpp"
 #include "consts.hpp"
 #include "functions.hpp"
+#include "module_state.hpp"
 
 namespace quorvex::offline {
 
@@ -18,6 +19,7 @@ Ref as_object(const Amount& x) {
 }  // namespace
 
 PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
+    const Consts& c = module_state(module).consts;
     for (unsigned long spins = 0;; ++spins) {
         const int go_on = run.may_continue();
         if (go_on < 0) return nullptr;
@@ -30,31 +32,31 @@ PyObject* finish_generic(PyObject* module, Run<PyKind>& run, int pending) {
             spin = static_cast<Spin>(pending);
             pending = -1;
         } else {
-            Ref random = frame::lookup_global(module, consts().random.n_random.get());
+            Ref random = frame::lookup_global(module, c.random.n_random.get());
             if (!random) return nullptr;
-            Ref number = frame::call_attr(random.get(), consts().random.a_randint.get(),
-                                          {consts().i0.get(), consts().i36.get()});
-            if (!number || !score_spin(number.get(), spin)) return nullptr;
+            Ref number = frame::call_attr(random.get(), c.random.a_randint.get(),
+                                          {c.i0.get(), c.i36.get()});
+            if (!number || !score_spin(c, number.get(), spin)) return nullptr;
         }
         if (!run.result_step(spin)) return nullptr;
     }
     const int reached = run.goal_reached();
     if (reached < 0) return nullptr;
-    return (reached ? consts().t_yes : consts().t_no).new_ref();
+    return (reached ? c.t_yes : c.t_no).new_ref();
 }
 
 PyObject* simulate_generic(PyObject* module, PyObject* const* argv) {
-    Run<PyKind> run;
+    Run<PyKind> run(PyKind(module_state(module).consts));
     if (!run.start(Ref::borrow(argv[0]), Ref::borrow(argv[1]), Ref::borrow(argv[2]),
                    Ref::borrow(argv[3])))
         return nullptr;
-    if (refuse_void_stake(run) != 0) return nullptr;
+    if (refuse_void_stake(module_state(module).consts, run) != 0) return nullptr;
     return finish_generic(module, run, -1);
 }
 
 PyObject* finish_detour(PyObject* module, PyObject* const* argv, const Detour& detour) {
     const Run<DoubleKind>& from = detour.run;
-    Run<PyKind> run;
+    Run<PyKind> run(PyKind(module_state(module).consts));
     run.base_unit = Ref::borrow(argv[0]);
     run.initial_balance = as_object(from.initial_balance);
     run.goal = as_object(from.goal);

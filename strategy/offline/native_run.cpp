@@ -17,10 +17,10 @@ bool Settings::same(const Settings& o) const {
     return true;
 }
 
-bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings) {
+bool native_start(const Consts& c, PyObject* const* argv, Run<DoubleKind>& run, Settings& settings) {
     // The native rounding is the interpreter's own round; another one bound
     // at import plays every run generically.
-    if (!consts().round_is_interpreters) return false;
+    if (!c.round_is_interpreters) return false;
     Amount* a = settings.amounts;
     for (int i = 0; i < 4; ++i) {
         if (!native_amount(argv[i], a[i])) return false;

@@ -13,6 +13,10 @@
 
 #include <optional>
 
+namespace quorvex {
+struct Consts;
+}
+
 namespace quorvex::offline {
 
 // A call's four amounts as the native path takes them.
@@ -24,8 +28,8 @@ struct Settings {
 
 // The start of a native run, when all four settings are native amounts, the
 // stake is one the generic path accepts (it refuses a stake of 0 or below
-// with its own error) and `round` is the interpreter's.
-bool native_start(PyObject* const* argv, Run<DoubleKind>& run, Settings& settings);
+// with its own error) and the `round` of the constants `c` is the interpreter's.
+bool native_start(const Consts& c, PyObject* const* argv, Run<DoubleKind>& run, Settings& settings);
 
 // The per-level table of the settings last played, and the machine of their
 // runs once an estimate has asked for it, kept from one call to the next in
