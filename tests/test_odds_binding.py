@@ -13,7 +13,7 @@ import pytest
 from quorvex_odds import _odds
 
 STUB = Path(_odds.__file__).with_name("_odds.pyi")
-FUNCTIONS = ["exact_odds", "exact_chance", "exact_chances", "_run_start", "_host_estimate"]
+FUNCTIONS = sorted(n for n, v in vars(_odds).items() if callable(v) and not isinstance(v, type))
 
 
 def stub_signatures():
@@ -36,8 +36,8 @@ def stub_signatures():
 
 def test_the_stub_holds_each_functions_signature():
     stub = stub_signatures()
-    functions = [n for n, v in vars(_odds).items() if callable(v) and not isinstance(v, type)]
-    assert sorted(functions) == sorted(stub) == sorted(FUNCTIONS)
+    assert FUNCTIONS == sorted(stub)
+    assert {"exact_odds", "exact_chance", "exact_chances", "_run_start", "_host_estimate"} <= set(FUNCTIONS)
     for name in FUNCTIONS:
         assert inspect.signature(getattr(_odds, name)) == stub[name], name
 
@@ -81,30 +81,34 @@ def wrong_calls(signature):
     positional = [p.name for p in params if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD]
     keywords = [p.name for p in params if p.kind is inspect.Parameter.KEYWORD_ONLY]
     n = len(positional)
-    first, last = positional[0], positional[-1]
     values = list(range(1, len(params) + 3))
     every = dict(zip(positional, values))
     some_keyword = {keywords[0]: None} if keywords else {}
-    return [
-        ((), {}),
-        (values[:1], {}),
-        (values[:n - 1], {}),
-        (values[:n - 2], {last: 1}),                              # one in the middle missing
+    calls = [
         (values[:n + 1], {}),
         (values[:n + 2], {}),
         (values[:n + 1], some_keyword),
         (values[:n], {"bogus": 1}),
         (values[:n], {**some_keyword, "bogus": 1}),
-        (values[:n], {first: 1}),                                 # by position and by name
-        (values[:n], {last: 1, "bogus": 1}),                      # both faults: which is told
-        (values[:n], {"bogus": 1, first: 1}),
-        (values[:n - 1], {"bogus": 1}),                           # a missing one and a stray one
         ((), {**every, "bogus": 1}),
-        ((), {"bogus": 1}),
         (values[:n], {k: None for k in keywords} | {"bogus": 1}),  # more than all the parameters
         ((), {f"k{i}": i for i in range(len(params) + 1)}),
         (values[:len(params) + 1], {}),
     ]
+    if n:
+        first, last = positional[0], positional[-1]
+        calls += [
+            ((), {}),
+            ((), {"bogus": 1}),
+            (values[:n - 1], {}),
+            (values[:n - 1], {"bogus": 1}),                       # a missing one and a stray one
+            (values[:n], {first: 1}),                             # by position and by name
+            (values[:n], {last: 1, "bogus": 1}),                  # both faults: which is told
+            (values[:n], {"bogus": 1, first: 1}),
+        ]
+    if n > 1:
+        calls += [(values[:1], {}), (values[:n - 2], {last: 1})]  # one in the middle missing
+    return calls
 
 
 CASES = [(name, args, kwargs) for name in FUNCTIONS
