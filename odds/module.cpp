@@ -224,11 +224,11 @@ void refuse_other_numbers(const OddsState& st, PyObject* const* argv, int which)
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "builtin round not found");
         return;
     }
-    for (int i : {1, 3, 2}) {  // initial_balance, max_loss, goal: the run start's order
+    for (std::size_t i : {run_arg::initial_balance, run_arg::max_loss, run_arg::goal}) {  // the run start's order
         Ref rounded = Ref::steal(PyObject_CallFunctionObjArgs(round, argv[i], two.get(), nullptr));
         if (!rounded) return;
     }
-    Ref total = Ref::steal(PyNumber_Multiply(six.get(), argv[0]));
+    Ref total = Ref::steal(PyNumber_Multiply(six.get(), argv[run_arg::base_unit]));
     if (!total) return;
     Ref stake = Ref::steal(PyObject_CallFunctionObjArgs(round, total.get(), two.get(), nullptr));
     if (!stake) return;
@@ -511,11 +511,11 @@ PyObject* exact_chances(PyObject* module, PyObject* const* argv) {
                 PyErr_SetString(PyExc_TypeError, "each cell must be a (goal, max_loss) pair");
                 return nullptr;
             }
-            PyObject* argv[4] = {base_unit_arg, balance_arg, PySequence_Fast_GET_ITEM(pair.get(), 0),
-                                 PySequence_Fast_GET_ITEM(pair.get(), 1)};
+            PyObject* settings[run_arg::kCount] = {base_unit_arg, balance_arg, PySequence_Fast_GET_ITEM(pair.get(), 0),
+                                                   PySequence_Fast_GET_ITEM(pair.get(), 1)};
             Run<DoubleKind>& start = starts[static_cast<std::size_t>(i)];
             Ref base_unit;
-            if (!run_start_of(*st, argv, start, base_unit)) return nullptr;
+            if (!run_start_of(*st, settings, start, base_unit)) return nullptr;
             if (start.bet_amount.v <= 0.0) {
                 quorvex::bindings::raise_void_stake(base_unit.get(), start.bet_amount);
                 return nullptr;
