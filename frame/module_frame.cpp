@@ -2,6 +2,7 @@
 
 #include "cpython_internals.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -169,9 +170,29 @@ Ref lookup_builtin(const char* name) {
     return {};
 }
 
-bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
-               PyObject* kwnames, PyObject** out) {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+namespace {
+
+// The position in `kwnames` of the keyword naming parameter `i`, or -1.
+Py_ssize_t keyword_of(const Signature& sig, std::size_t i, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) return k;
+    }
+    return -1;
+}
+
+// The parameter that keyword `key` names, or -1.
+Py_ssize_t param_of(const Signature& sig, PyObject* key) {
+    for (std::size_t i = 0; i < sig.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+// The plug-in modules' binding: every parameter required.
+bool bind_plugin(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out) {
     const auto count = static_cast<Py_ssize_t>(sig.count);
     if (nargs > count) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
@@ -187,13 +208,7 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
             return false;
         }
-        Py_ssize_t index = -1;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
-                index = i;
-                break;
-            }
-        }
+        const Py_ssize_t index = param_of(sig, key);
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          sig.name, key);
@@ -215,6 +230,81 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
         }
     }
     return true;
+}
+
+// The binding of the interpreter's parser for built-in functions, its steps
+// in its order: the count of all arguments, then the parameters one by one
+// (too many positional ones at the first keyword-only one, a missing required
+// one), then what keywords are left over.
+bool bind_builtin(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  PyObject** out) {
+    const auto count = static_cast<Py_ssize_t>(sig.count);
+    const auto required = static_cast<Py_ssize_t>(sig.required);
+    const auto positional = static_cast<Py_ssize_t>(sig.positional);
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nargs + nkw > count) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd %sargument%s (%zd given)", sig.name,
+                     count, nargs == 0 ? "keyword " : "", count == 1 ? "" : "s", nargs + nkw);
+        return false;
+    }
+    Py_ssize_t left = nkw;  // keywords not yet bound
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i == positional && nargs > positional) {
+            if (positional == 0) {
+                PyErr_Format(PyExc_TypeError, "%.200s() takes no positional arguments", sig.name);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd positional argument%s (%zd given)",
+                             sig.name, positional, positional == 1 ? "" : "s", nargs);
+            }
+            return false;
+        }
+        out[i] = nullptr;
+        if (i < nargs && i < positional) {
+            out[i] = args[i];
+        } else if (left) {
+            const Py_ssize_t k = keyword_of(sig, static_cast<std::size_t>(i), kwnames);
+            if (k >= 0) {
+                out[i] = args[nargs + k];
+                --left;
+            }
+        }
+        if (out[i]) continue;
+        if (i < required) {
+            PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %zd)", sig.name,
+                         sig.params[i], i + 1);
+            return false;
+        }
+        out[i] = Py_None;
+    }
+    if (!left) return true;
+    for (Py_ssize_t i = 0; i < std::min(nargs, positional); ++i) {
+        if (keyword_of(sig, static_cast<std::size_t>(i), kwnames) >= 0) {
+            PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%zd)",
+                         sig.name, sig.params[i], i + 1);
+            return false;
+        }
+    }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return false;
+        }
+        if (param_of(sig, key) < 0) {
+            PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %.200s()", key, sig.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+               PyObject* kwnames, PyObject** out) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (sig.texts == Texts::builtin) return bind_builtin(sig, args, nargs, kwnames, out);
+    return bind_plugin(sig, args, nargs, kwnames, out);
 }
 
 bool print_object(Ref& print, PyObject* text) {

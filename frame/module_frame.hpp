@@ -49,19 +49,55 @@ Ref lookup_global(PyObject* module, PyObject* name);
 // NameError when absent, and an error of the look-up itself passed on.
 Ref lookup_builtin(const char* name);
 
-// A function's parameter list, used to bind a vectorcall to its parameters
-// with the interpreter's own refusal texts.
+// Which texts a wrong call is refused with. `plugin`: the plug-in modules'
+// ("takes exactly 4 positional arguments (3 given)"), for signatures whose
+// parameters are all required. `builtin`: those of the interpreter's own
+// argument parser for built-in functions ("missing required argument 'goal'
+// (pos 3)", "'x' is an invalid keyword argument for f()"), each refusal in
+// the order that parser finds it.
+enum class Texts { plugin, builtin };
+
+// A function's parameter list, declared once: the call is bound to it and
+// its text signature is made from it. The first `required` parameters must
+// be given, by position or keyword; each later one defaults to None; those
+// from `positional` on are keyword-only.
 struct Signature {
     const char* name;                  // as shown in argument errors
-    const char* qualname;              // traceback entry ("Module.function")
+    const char* qualname;              // traceback entry ("Module.function"); none when null
     const char* const* params;
     std::size_t count;
     int line;                          // line shown in the traceback entry
     const char* file = nullptr;        // source file shown in the traceback entry
+    std::size_t required = count;
+    std::size_t positional = count;
+    Texts texts = Texts::plugin;
+    const char* doc = "";              // the docstring after the signature; "" for None
 };
 
-// Binds args/kwnames to exactly `sig.count` required parameters. `out`
-// receives borrowed references. False with TypeError set on a wrong call.
+// A parameter list made of parts written once each.
+template <std::size_t A, std::size_t B>
+constexpr std::array<const char*, A + B> join(const std::array<const char*, A>& a,
+                                              const std::array<const char*, B>& b) {
+    std::array<const char*, A + B> out{};
+    for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+    for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+    return out;
+}
+
+// A function that stands for no Python source (no traceback entry of its
+// own), refused as the interpreter's built-ins are: its first `positional`
+// parameters required, the rest keyword-only with None for default.
+template <std::size_t N>
+constexpr Signature builtin_signature(const char* name, const std::array<const char*, N>& params,
+                                      std::size_t positional, const char* doc) {
+    return Signature{.name = name, .qualname = nullptr, .params = params.data(), .count = N,
+                     .line = 0, .required = positional, .positional = positional,
+                     .texts = Texts::builtin, .doc = doc};
+}
+
+// Binds args/kwnames to the parameters of `sig`. `out` receives `sig.count`
+// borrowed references, Py_None for a default. False with TypeError set on a
+// wrong call.
 bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                PyObject* kwnames, PyObject** out);
 
@@ -72,26 +108,35 @@ template <const Signature& Sig, PyObject* (*Body)(PyObject* module, PyObject* co
 PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* argv[16];
     static_assert(Sig.count <= sizeof argv / sizeof argv[0]);
+    static_assert(Sig.required <= Sig.positional && Sig.positional <= Sig.count);
+    static_assert(Sig.texts == Texts::builtin || Sig.required == Sig.count,
+                  "the plug-in texts speak of required parameters only");
     if (!bind_args(Sig, args, nargsf, kwnames, argv)) return nullptr;
     PyObject* result = Body(module, argv);
-    if (!result) add_traceback(Sig.qualname, Sig.file, Sig.line);
+    if (!result && Sig.qualname) add_traceback(Sig.qualname, Sig.file, Sig.line);
     return result;
 }
 
-// The doc text of a function that has a signature and no docstring:
-// "name($module, a, b)\n--\n\n". The interpreter shows the parameter names
-// from it (inspect.signature, help) and, the text after the marker being
-// empty, still gives None as the function's __doc__. Made when compiling.
+// The doc text of a function: "name($module, a, b, *, c=None)\n--\n\n" and
+// its docstring. The interpreter shows the parameters from it
+// (inspect.signature, help) and, when the text after the marker is empty,
+// still gives None as the function's __doc__. Made when compiling.
 template <const Signature& Sig>
 struct TextSignature {
     static constexpr std::string_view kOpen = "($module";
     static constexpr std::string_view kSeparator = ", ";
+    static constexpr std::string_view kKeywordOnly = ", *";
+    static constexpr std::string_view kDefault = "=None";
     static constexpr std::string_view kClose = ")\n--\n\n";
 
     static constexpr std::size_t length() {
-        std::size_t n = std::string_view(Sig.name).size() + kOpen.size() + kClose.size();
-        for (std::size_t i = 0; i < Sig.count; ++i)
+        std::size_t n = std::string_view(Sig.name).size() + kOpen.size() + kClose.size() +
+                        std::string_view(Sig.doc).size();
+        if (Sig.positional < Sig.count) n += kKeywordOnly.size();
+        for (std::size_t i = 0; i < Sig.count; ++i) {
             n += kSeparator.size() + std::string_view(Sig.params[i]).size();
+            if (i >= Sig.required) n += kDefault.size();
+        }
         return n;
     }
 
@@ -104,10 +149,13 @@ struct TextSignature {
         put(Sig.name);
         put(kOpen);
         for (std::size_t i = 0; i < Sig.count; ++i) {
+            if (i == Sig.positional) put(kKeywordOnly);
             put(kSeparator);
             put(Sig.params[i]);
+            if (i >= Sig.required) put(kDefault);
         }
         put(kClose);
+        put(Sig.doc);
         return out;  // the last char stays the terminating zero
     }
 
@@ -119,7 +167,7 @@ constexpr const char* text_signature() {
     return TextSignature<Sig>::text.data();
 }
 
-// A method definition for an `entry` function: a text signature, no docstring.
+// A method definition for an `entry` function, its doc text made from `Sig`.
 template <const Signature& Sig, PyObject* (*Body)(PyObject*, PyObject* const*)>
 PyMethodDef method_def() {
     return PyMethodDef{Sig.name,

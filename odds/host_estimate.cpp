@@ -22,13 +22,7 @@
 
 namespace quorvex::odds_host {
 
-PyObject* host_estimate(GeneratorWatch& watch, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError,
-                        "_host_estimate(base_unit, initial_balance, goal, max_loss, globals) takes 5 arguments");
-        return nullptr;
-    }
-    PyObject* globals = args[4];
+PyObject* host_estimate(GeneratorWatch& watch, PyObject* const* args, PyObject* globals) {
     if (!PyDict_Check(globals)) {
         PyErr_Format(PyExc_TypeError, "globals must be a dict (the namespace of `random`), not %.200s",
                      Py_TYPE(globals)->tp_name);

@@ -15,10 +15,9 @@ struct GeneratorWatch {
     KeptProof kept;
 };
 
-// _odds._host_estimate(base_unit, initial_balance, goal, max_loss, globals):
-// the percentage drawn from the generator of `random` in the dict `globals`,
-// or None where the native play does not take the settings or that
-// generator.
-PyObject* host_estimate(GeneratorWatch& watch, PyObject* const* args, Py_ssize_t nargs);
+// _odds._host_estimate: for a run's four settings in `args`, the percentage
+// drawn from the generator of `random` in the dict `globals`, or None where
+// the native play does not take the settings or that generator.
+PyObject* host_estimate(GeneratorWatch& watch, PyObject* const* args, PyObject* globals);
 
 }  // namespace quorvex::odds_host

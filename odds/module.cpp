@@ -5,10 +5,12 @@
 #include "host_estimate.hpp"
 #include "native_estimate.hpp"
 #include "native_amount.hpp"
+#include "module_frame.hpp"
 #include "ref.hpp"
 #include "void_stake.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -95,7 +97,29 @@ PyStructSequence_Desc kOddsDesc = {
     12,  // grid_states, after them, by name only: the tuple stays as it was
 };
 
-constexpr const char* kArgNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
+// The parts the functions' parameter lists are made of, each written once:
+// its names (for binding, the text signature and the refusal texts) and, in
+// the namespace named after it, each one's place among the part's arguments.
+// A run's settings; the settings of a map of runs; the options of a walk
+// (keyword-only, None by default); the namespace of `random`.
+#define ODDS_RUN_SETTINGS(P) P(base_unit) P(initial_balance) P(goal) P(max_loss)
+#define ODDS_MAP_SETTINGS(P) P(base_unit) P(initial_balance) P(cells)
+#define ODDS_WALK_OPTIONS(P) P(progress) P(max_states) P(threads) P(corner_limit) P(max_seconds)
+#define ODDS_NAMESPACE(P) P(globals)
+#define ODDS_PARAM_NAME(name) #name,
+#define ODDS_PARAM_PLACE(name) name,
+#define ODDS_PARAMS(space, list)                                                  \
+    namespace space {                                                             \
+    enum Place : std::size_t { list(ODDS_PARAM_PLACE) kCount };                   \
+    constexpr std::array<const char*, kCount> kNames = {list(ODDS_PARAM_NAME)};   \
+    }
+ODDS_PARAMS(run_arg, ODDS_RUN_SETTINGS)
+ODDS_PARAMS(map_arg, ODDS_MAP_SETTINGS)
+ODDS_PARAMS(walk_arg, ODDS_WALK_OPTIONS)
+ODDS_PARAMS(namespace_arg, ODDS_NAMESPACE)
+#undef ODDS_PARAMS
+#undef ODDS_PARAM_PLACE
+#undef ODDS_PARAM_NAME
 
 // The one limit on amounts that players are told; the stake table holds the
 // balance, goal and loss floor within it.
@@ -202,21 +226,21 @@ void refuse_other_numbers(const OddsState& st, PyObject* const* argv, int which)
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "builtin round not found");
         return;
     }
-    for (int i : {1, 3, 2}) {  // initial_balance, max_loss, goal: the run start's order
+    for (std::size_t i : {run_arg::initial_balance, run_arg::max_loss, run_arg::goal}) {  // the run start's order
         Ref rounded = Ref::steal(PyObject_CallFunctionObjArgs(round, argv[i], two.get(), nullptr));
         if (!rounded) return;
     }
-    Ref total = Ref::steal(PyNumber_Multiply(six.get(), argv[0]));
+    Ref total = Ref::steal(PyNumber_Multiply(six.get(), argv[run_arg::base_unit]));
     if (!total) return;
     Ref stake = Ref::steal(PyObject_CallFunctionObjArgs(round, total.get(), two.get(), nullptr));
     if (!stake) return;
     PyObject* x = argv[which];
+    const char* setting = run_arg::kNames[static_cast<std::size_t>(which)];
     if (PyLong_Check(x) && (PyLong_CheckExact(x) || PyBool_Check(x))) {
-        PyErr_Format(st.limit_error.get(), "%s %R is too large for the exact odds: %s", kArgNames[which],
-                     x, kAmountLimit);
+        PyErr_Format(st.limit_error.get(), "%s %R is too large for the exact odds: %s", setting, x, kAmountLimit);
     } else {
         PyErr_Format(PyExc_TypeError, "the exact odds take int or float amounts, not %.200s (%s)",
-                     Py_TYPE(x)->tp_name, kArgNames[which]);
+                     Py_TYPE(x)->tp_name, setting);
     }
 }
 
@@ -263,6 +287,27 @@ private:
     std::chrono::steady_clock::time_point shown_ = std::chrono::steady_clock::now();
     bool reported_ = false;
 };
+
+// Runs `walk` without the interpreter lock. Its poll, called with the count of
+// states done, takes the lock back to handle pending signals and report
+// progress, and tells the walk to stop when either fails. False when the walk
+// did not finish, with the error of a failed poll.
+template <class Walk>
+bool walk_unlocked(Progress& shown, Walk&& walk) {
+    bool failed = false;
+    bool finished;
+    {
+        LockReleased unlocked;
+        const auto poll = [&](unsigned long long done) {
+            unlocked.take();
+            failed = PyErr_CheckSignals() < 0 || !shown.report(done, false);
+            unlocked.give();
+            return !failed;
+        };
+        finished = walk(poll);
+    }
+    return finished && !failed;
+}
 
 PyObject* make_odds(const OddsState& st, const odds::Figures& f, const odds::Plan& plan, double balance,
                     PyObject* corner_limit) {
@@ -429,38 +474,40 @@ bool read_threads(PyObject* arg, unsigned& out) {
 }
 
 // default_threads(): the threads a walk takes when `threads` is None.
-PyObject* default_threads_of(PyObject*, PyObject*) {
+PyObject* default_threads_of(PyObject*, PyObject* const*) {
     unsigned threads = 0;
     if (!default_threads(threads)) return nullptr;
     return PyLong_FromUnsignedLong(threads);
 }
 
+// A walk's options as bound, borrowed, from `at` on.
+struct WalkArgs {
+    PyObject* progress;
+    PyObject* max_states;
+    PyObject* threads;
+    PyObject* corner_limit;
+    PyObject* max_seconds;
+};
+
+WalkArgs walk_args_at(PyObject* const* at) {
+    return {at[walk_arg::progress], at[walk_arg::max_states], at[walk_arg::threads], at[walk_arg::corner_limit],
+            at[walk_arg::max_seconds]};
+}
+
 // The work of one call: its arguments read and checked, its plan made, its
 // states walked without the interpreter lock. Null with an error set.
-PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const char* format,
-                   odds::ExactOdds::Wanted wanted) {
+PyObject* work_out(PyObject* module, PyObject* const* argv, odds::ExactOdds::Wanted wanted) {
     const OddsState* st = state_of(module);
     if (!st) return nullptr;
-    static const char* keywords[] = {"base_unit", "initial_balance", "goal", "max_loss", "progress",
-                                     "max_states", "threads", "corner_limit", "max_seconds", nullptr};
-    PyObject* argv[4];
-    PyObject* progress = Py_None;
-    PyObject* max_states_arg = nullptr;
-    PyObject* threads_arg = nullptr;
-    PyObject* corner_limit_arg = Py_None;
-    PyObject* max_seconds_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &argv[0],
-                                     &argv[1], &argv[2], &argv[3], &progress, &max_states_arg,
-                                     &threads_arg, &corner_limit_arg, &max_seconds_arg))
-        return nullptr;
+    const WalkArgs given = walk_args_at(argv + run_arg::kCount);
     double corner_limit = 0.0, max_seconds = 0.0;
-    if (!read_corner_limit(corner_limit_arg, corner_limit) || !read_max_seconds(max_seconds_arg, max_seconds))
+    if (!read_corner_limit(given.corner_limit, corner_limit) || !read_max_seconds(given.max_seconds, max_seconds))
         return nullptr;
     unsigned long long max_states = odds::Limits{}.max_states;
-    if (!read_max_states(max_states_arg, max_states)) return nullptr;
+    if (!read_max_states(given.max_states, max_states)) return nullptr;
     unsigned threads = 1;
-    if (!read_threads(threads_arg, threads)) return nullptr;
-    if (progress != Py_None && !PyCallable_Check(progress)) {
+    if (!read_threads(given.threads, threads)) return nullptr;
+    if (given.progress != Py_None && !PyCallable_Check(given.progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return nullptr;
     }
@@ -480,25 +527,15 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
         if (work.plan().refusal != odds::Plan::Refusal::none || !work.fits_in(max_seconds, wanted, threads))
             return refuse_limit(*st, work.plan());
 
-        Progress shown(progress, work.plan().states);
+        Progress shown(given.progress, work.plan().states);
         odds::Figures figures;
-        bool failed = false;
-        bool finished;
-        {
-            LockReleased unlocked;
-            finished = work.evaluate(
-                [&](unsigned long long done) {
-                    unlocked.take();
-                    failed = PyErr_CheckSignals() < 0 || !shown.report(done, false);
-                    unlocked.give();
-                    return !failed;
-                },
-                figures, wanted, threads);
-        }
-        if (!finished || failed) return nullptr;
+        const bool walked = walk_unlocked(shown, [&](const auto& poll) {
+            return work.evaluate(poll, figures, wanted, threads);
+        });
+        if (!walked) return nullptr;
         if (!shown.report(work.plan().states, true)) return nullptr;
         if (wanted == odds::ExactOdds::Wanted::chance) return PyFloat_FromDouble(figures.goal_probability);
-        return make_odds(*st, figures, work.plan(), start.balance.v, corner_limit_arg);
+        return make_odds(*st, figures, work.plan(), start.balance.v, given.corner_limit);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -510,28 +547,20 @@ PyObject* work_out(PyObject* module, PyObject* args, PyObject* kwargs, const cha
 // goal and loss limit add up alike walk the same ladder above the same floor,
 // and a lower goal walks a stretch of it: they are read off one walk
 // (SharedChances).
-PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
+PyObject* exact_chances(PyObject* module, PyObject* const* argv) {
     const OddsState* st = state_of(module);
     if (!st) return nullptr;
-    static const char* keywords[] = {"base_unit", "initial_balance", "cells", "progress", "max_states",
-                                     "threads", "corner_limit", "max_seconds", nullptr};
-    PyObject *base_unit_arg, *balance_arg, *cells_arg;
-    PyObject* progress = Py_None;
-    PyObject* max_states_arg = nullptr;
-    PyObject* threads_arg = nullptr;
-    PyObject* corner_limit_arg = Py_None;
-    PyObject* max_seconds_arg = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|$OOOOO:exact_chances", const_cast<char**>(keywords),
-                                     &base_unit_arg, &balance_arg, &cells_arg, &progress, &max_states_arg,
-                                     &threads_arg, &corner_limit_arg, &max_seconds_arg))
-        return nullptr;
+    PyObject* base_unit_arg = argv[map_arg::base_unit];
+    PyObject* balance_arg = argv[map_arg::initial_balance];
+    PyObject* cells_arg = argv[map_arg::cells];
+    const WalkArgs given = walk_args_at(argv + map_arg::kCount);
     unsigned long long max_states = odds::Limits{}.max_states;
     unsigned threads = 1;
     double corner_limit = 0.0, max_seconds = 0.0;
-    if (!read_max_states(max_states_arg, max_states) || !read_threads(threads_arg, threads) ||
-        !read_corner_limit(corner_limit_arg, corner_limit) || !read_max_seconds(max_seconds_arg, max_seconds))
+    if (!read_max_states(given.max_states, max_states) || !read_threads(given.threads, threads) ||
+        !read_corner_limit(given.corner_limit, corner_limit) || !read_max_seconds(given.max_seconds, max_seconds))
         return nullptr;
-    if (progress != Py_None && !PyCallable_Check(progress)) {
+    if (given.progress != Py_None && !PyCallable_Check(given.progress)) {
         PyErr_SetString(PyExc_TypeError, "progress must be callable or None");
         return nullptr;
     }
@@ -553,11 +582,11 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
                 PyErr_SetString(PyExc_TypeError, "each cell must be a (goal, max_loss) pair");
                 return nullptr;
             }
-            PyObject* argv[4] = {base_unit_arg, balance_arg, PySequence_Fast_GET_ITEM(pair.get(), 0),
-                                 PySequence_Fast_GET_ITEM(pair.get(), 1)};
+            PyObject* settings[run_arg::kCount] = {base_unit_arg, balance_arg, PySequence_Fast_GET_ITEM(pair.get(), 0),
+                                                   PySequence_Fast_GET_ITEM(pair.get(), 1)};
             Run<DoubleKind>& start = starts[static_cast<std::size_t>(i)];
             Ref base_unit;
-            if (!run_start_of(*st, argv, start, base_unit)) return nullptr;
+            if (!run_start_of(*st, settings, start, base_unit)) return nullptr;
             if (start.bet_amount.v <= 0.0) {
                 quorvex::bindings::raise_void_stake(base_unit.get(), start.bet_amount);
                 return nullptr;
@@ -584,21 +613,9 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
         for (const auto& work : works) runs.push_back(work.get());
         odds::SharedChances walks(runs);
         const unsigned long long total = walks.states();
-        Progress shown(progress, total);
-        bool failed = false;
-        bool finished;
-        {
-            LockReleased unlocked;
-            finished = walks.evaluate(
-                [&](unsigned long long done) {
-                    unlocked.take();
-                    failed = PyErr_CheckSignals() < 0 || !shown.report(done, false);
-                    unlocked.give();
-                    return !failed;
-                },
-                threads);
-        }
-        if (!finished || failed) return nullptr;
+        Progress shown(given.progress, total);
+        const bool walked = walk_unlocked(shown, [&](const auto& poll) { return walks.evaluate(poll, threads); });
+        if (!walked) return nullptr;
         if (!shown.report(total, true)) return nullptr;
         for (std::size_t i = 0; i < works.size(); ++i) {
             if (!works[i]) continue;
@@ -616,11 +633,7 @@ PyObject* exact_chances(PyObject* module, PyObject* args, PyObject* kwargs) {
 // a run's first stake and whether it plays a spin at all (a stake above 0
 // that fits above the loss floor, with the goal ahead), by the strategy's own
 // run start.
-PyObject* run_start(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 4) {
-        PyErr_SetString(PyExc_TypeError, "_run_start(base_unit, initial_balance, goal, max_loss) takes 4 arguments");
-        return nullptr;
-    }
+PyObject* run_start(PyObject* module, PyObject* const* args) {
     Run<DoubleKind> start;
     Ref base_unit;
     const OddsState* st = state_of(module);
@@ -632,73 +645,77 @@ PyObject* run_start(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     return PyTuple_Pack(2, stake.get(), plays ? Py_True : Py_False);
 }
 
-PyObject* exact_odds(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return work_out(module, args, kwargs, "OOOO|$OOOOO:exact_odds", odds::ExactOdds::Wanted::all);
+PyObject* exact_odds(PyObject* module, PyObject* const* argv) {
+    return work_out(module, argv, odds::ExactOdds::Wanted::all);
 }
 
-PyObject* exact_chance(PyObject* module, PyObject* args, PyObject* kwargs) {
-    return work_out(module, args, kwargs, "OOOO|$OOOOO:exact_chance", odds::ExactOdds::Wanted::chance);
+PyObject* exact_chance(PyObject* module, PyObject* const* argv) {
+    return work_out(module, argv, odds::ExactOdds::Wanted::chance);
 }
 
 // The host's estimate, on the generator this module's state keeps watch of.
-PyObject* host_estimate(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+PyObject* host_estimate(PyObject* module, PyObject* const* argv) {
     OddsState* st = state_of(module);
     if (!st) return nullptr;
-    return quorvex::odds_host::host_estimate(st->generator, args, nargs);
+    PyObject* const* after = argv + run_arg::kCount;
+    return quorvex::odds_host::host_estimate(st->generator, argv, after[namespace_arg::globals]);
 }
 
+constexpr auto kOddsParams = frame::join(run_arg::kNames, walk_arg::kNames);
+constexpr auto kChancesParams = frame::join(map_arg::kNames, walk_arg::kNames);
+constexpr auto kEstimateParams = frame::join(run_arg::kNames, namespace_arg::kNames);
+
+constexpr frame::Signature kExactOdds = frame::builtin_signature(
+    "exact_odds", kOddsParams, run_arg::kCount,
+    "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
+    "corner_limit: the table's largest stake on one corner (item 3 of the host's max_bets),\n"
+    "None for no table limit; a run whose corner stake is above it stops there.\n"
+    "max_seconds: refuse work predicted (from its states and threads) to take longer.\n"
+    "progress(done, total), when given, is called with counts of states after each quarter\n"
+    "second of work (counted from when the previous call returned) and, when it was called,\n"
+    "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1,\n"
+    "None for MAX_STATES. threads: how many threads a long walk may share, None for\n"
+    "default_threads(); the figures are the same on any number.\n"
+    "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
+    "the work would take (0 when not known).");
+constexpr frame::Signature kExactChance = frame::builtin_signature(
+    "exact_chance", kOddsParams, run_arg::kCount,
+    "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
+    "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
+    "other figures, in a fraction of the time. The keywords are exact_odds's.");
+constexpr frame::Signature kExactChances = frame::builtin_signature(
+    "exact_chances", kChancesParams, map_arg::kCount,
+    "The exact chance of the goal for each (goal, max_loss) pair of `cells`: a list of floats,\n"
+    "each exact_chance(base_unit, initial_balance, goal, max_loss, ...) to the last bit, or the\n"
+    "OddsLimitError that call would raise (returned, not raised). A cell whose ladder is a\n"
+    "stretch of another's (the same floor, a goal no higher) is read off that cell's walk:\n"
+    "a map of settings in a fraction of the time.\n"
+    "progress counts the states of all of them; the keywords are exact_odds's.");
+constexpr std::array<const char*, 0> kNoParams{};
+constexpr frame::Signature kDefaultThreads = frame::builtin_signature(
+    "default_threads", kNoParams, 0,
+    "The threads a long walk shares its work between when threads is None: the processors\n"
+    "this process may run on (os.sched_getaffinity where the system has it, else\n"
+    "os.cpu_count()), read at the first use, narrowed by QUORVEX_ODDS_THREADS where it\n"
+    "names fewer.");
+constexpr frame::Signature kRunStart = frame::builtin_signature(
+    "_run_start", run_arg::kNames, run_arg::kCount,
+    "(stake, plays): a run's first stake and whether it plays a spin at all, by the\n"
+    "strategy's own run start.");
+constexpr frame::Signature kHostEstimate = frame::builtin_signature(
+    "_host_estimate", kEstimateParams, kEstimateParams.size(),
+    "The host's estimate (ESTIMATE_RUNS runs), drawn natively from the shared generator of\n"
+    "`random` in the namespace dict `globals` as Quorvex_Percentage draws from it: the\n"
+    "percentage, or None where the native play does not take these settings or that\n"
+    "generator. quorvex_odds.host_estimate wraps it.");
+
 PyMethodDef kMethods[] = {
-    {"exact_odds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_odds)),
-     METH_VARARGS | METH_KEYWORDS,
-     "exact_odds(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
-     "           threads=None, corner_limit=None, max_seconds=None)\n"
-     "--\n\n"
-     "The exact odds of one run of the strategy with these settings, as an Odds record.\n"
-     "corner_limit: the table's largest stake on one corner (item 3 of the host's max_bets),\n"
-     "None for no table limit; a run whose corner stake is above it stops there.\n"
-     "max_seconds: refuse work predicted (from its states and threads) to take longer.\n"
-     "progress(done, total), when given, is called with counts of states after each quarter\n"
-     "second of work (counted from when the previous call returned) and, when it was called,\n"
-     "once more with (total, total) at the end. max_states: a count from 0 to 2**64 - 1,\n"
-     "None for MAX_STATES. threads: how many threads a long walk may share, None for\n"
-     "default_threads(); the figures are the same on any number.\n"
-     "Settings beyond the limits raise OddsLimitError; its `states` is the count of states\n"
-     "the work would take (0 when not known)."},
-    {"exact_chance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chance)),
-     METH_VARARGS | METH_KEYWORDS,
-     "exact_chance(base_unit, initial_balance, goal, max_loss, *, progress=None, max_states=None,\n"
-     "             threads=None, corner_limit=None, max_seconds=None)\n"
-     "--\n\n"
-     "The exact chance that one run of the strategy with these settings reaches its goal, as\n"
-     "a fraction: exact_odds(...).goal_probability to the last bit, worked out without the\n"
-     "other figures, in a fraction of the time. The keywords are exact_odds's."},
-    {"exact_chances", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&exact_chances)),
-     METH_VARARGS | METH_KEYWORDS,
-     "exact_chances(base_unit, initial_balance, cells, *, progress=None, max_states=None,\n"
-     "              threads=None, corner_limit=None, max_seconds=None)\n"
-     "--\n\n"
-     "The exact chance of the goal for each (goal, max_loss) pair of `cells`: a list of floats,\n"
-     "each exact_chance(base_unit, initial_balance, goal, max_loss, ...) to the last bit, or the\n"
-     "OddsLimitError that call would raise (returned, not raised). Cells whose goal and loss\n"
-     "limit add up alike are read off one walk: a map of settings in a fraction of the time.\n"
-     "progress counts the states of all of them; the keywords are exact_odds's."},
-    {"default_threads", &default_threads_of, METH_NOARGS,
-     "default_threads()\n--\n\n"
-     "The threads a long walk shares its work between when threads is None: the processors\n"
-     "this process may run on (os.sched_getaffinity where the system has it, else\n"
-     "os.cpu_count()), read at the first use, narrowed by QUORVEX_ODDS_THREADS where it\n"
-     "names fewer."},
-    {"_run_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&run_start)), METH_FASTCALL,
-     "_run_start(base_unit, initial_balance, goal, max_loss)\n--\n\n"
-     "(stake, plays): a run's first stake and whether it plays a spin at all, by the\n"
-     "strategy's own run start."},
-    {"_host_estimate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&host_estimate)),
-     METH_FASTCALL,
-     "_host_estimate(base_unit, initial_balance, goal, max_loss, globals)\n--\n\n"
-     "The host's estimate (ESTIMATE_RUNS runs), drawn natively from the shared generator of\n"
-     "`random` in the namespace dict `globals` as Quorvex_Percentage draws from it: the\n"
-     "percentage, or None where the native play does not take these settings or that\n"
-     "generator. quorvex_odds.host_estimate wraps it."},
+    frame::method_def<kExactOdds, exact_odds>(),
+    frame::method_def<kExactChance, exact_chance>(),
+    frame::method_def<kExactChances, exact_chances>(),
+    frame::method_def<kDefaultThreads, default_threads_of>(),
+    frame::method_def<kRunStart, run_start>(),
+    frame::method_def<kHostEstimate, host_estimate>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
