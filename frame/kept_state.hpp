@@ -16,6 +16,7 @@
 #pragma once
 
 #include "cpython_internals.hpp"
+#include "module_frame.hpp"
 
 #include <new>
 
@@ -45,6 +46,18 @@ public:
     static State* own(PyObject* module) {
         Block* block = own_block(module);
         return block ? block->state : nullptr;
+    }
+
+    // The exec step's start, the same for every such module: exec steps 1
+    // and 2 (exec_prologue; a failure there is step 1's), and for the module
+    // object handed out again its state moved into its new block. 1: the
+    // module's own steps make the state now; 0: the module is ready; -1:
+    // failed.
+    int begin_exec(ModuleRecord& record, PyObject* module) {
+        const int go_on = exec_prologue(record, module);
+        if (go_on < 0) return exec_failed(record, module, 1);
+        if (go_on == 0) keep(module);
+        return go_on;
     }
 
     // Makes the state into the module's block; false with an error set.

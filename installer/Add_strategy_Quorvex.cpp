@@ -168,12 +168,8 @@ Ref page_path(PyObject* os, PyObject* base_path) {
 
 // The import-time run. Each failing step reports its own number as the line.
 int exec_module(PyObject* module) {
-    const int go_on = frame::exec_prologue(g_record, module);
-    if (go_on < 0) return frame::exec_failed(g_record, module, 1);
-    if (go_on == 0) {
-        g_state.keep(module);
-        return 0;
-    }
+    const int go_on = g_state.begin_exec(g_record, module);
+    if (go_on <= 0) return go_on;
 
     if (!g_state.make(module, kModuleName)) return frame::exec_failed(g_record, module, 3);
     InstallerState& state = *frame::KeptState<InstallerState>::own(module);

@@ -184,12 +184,8 @@ void free_state(void* module) {
 }
 
 int exec_module(PyObject* module) {
-    const int go_on = frame::exec_prologue(g_record, module);
-    if (go_on < 0) return frame::exec_failed(g_record, module, 1);
-    if (go_on == 0) {
-        g_state.keep(module);
-        return 0;
-    }
+    const int go_on = g_state.begin_exec(g_record, module);
+    if (go_on <= 0) return go_on;
     if (!g_state.make(module, "Quorvex")) return frame::exec_failed(g_record, module, 3);
     ModuleState* state = frame::KeptState<ModuleState>::own(module);
     if (!create_consts(state->consts)) return frame::exec_failed(g_record, module, 3);
