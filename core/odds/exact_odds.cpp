@@ -460,7 +460,7 @@ bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
         // Runs with the lead's goal start at marks of the walk; the others
         // close its excursions with their own goals.
         MoreStarts more;
-        std::vector<std::size_t> at_marks{g.lead};
+        std::vector<std::size_t> at_marks{g.lead}, lower;
         more.marks.push_back(runs_[g.lead]->ladder_.start);
         for (const std::size_t k : g.members) {
             const Ladder& own = runs_[k]->ladder_;
@@ -469,6 +469,7 @@ bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
                 at_marks.push_back(k);
                 more.marks.push_back(own.start + shift);
             } else {
+                lower.push_back(k);
                 more.lower.push_back({&own, shift, static_cast<std::size_t>(grid_rises(own))});
             }
         }
@@ -481,12 +482,9 @@ bool SharedChances::evaluate(const Poll& poll, unsigned threads) {
             chance_[at_marks[j]] = more.chance[j];
             error_[at_marks[j]] = more.error[j];
         }
-        std::size_t next = 0;
-        for (const std::size_t k : g.members) {
-            if (std::find(at_marks.begin(), at_marks.end(), k) != at_marks.end()) continue;
-            chance_[k] = more.lower[next].chance;
-            error_[k] = more.lower[next].error;
-            ++next;
+        for (std::size_t j = 0; j < lower.size(); ++j) {
+            chance_[lower[j]] = more.lower[j].chance;
+            error_[lower[j]] = more.lower[j].error;
         }
         before += g.states;
     }
